@@ -1,0 +1,77 @@
+// Catalog: the aliases of a data directory. Creating an alias creates its SQLite file.
+#include <algorithm>
+
+#include "dbserver/engine/catalog_state.h"
+#include "dbserver/engine/engine.h"
+#include "dbserver/engine/messages.h"
+#include "dbserver/engine/sqlite_db.h"
+#include "dbserver/engine/text.h"
+
+namespace qxdb {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool validAlias(const std::string& alias) {
+  if (alias.empty() || alias.size() > 64) return false;
+  return std::all_of(alias.begin(), alias.end(), [](unsigned char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
+  });
+}
+
+// Alias names present in DIR/db, as their files are named.
+std::vector<std::string> listAliases(const fs::path& dataDir) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(dataDir / "db", ec)) {
+    const fs::path& p = entry.path();
+    if (p.extension() != ".sqlite") continue;
+    std::string stem = p.stem().string();
+    if (validAlias(stem)) names.push_back(stem);
+  }
+  return names;
+}
+
+}  // namespace
+
+EngineError::EngineError(int code, std::string message) : code_(code), message_(std::move(message)) {}
+int EngineError::code() const { return code_; }
+const std::string& EngineError::message() const { return message_; }
+const char* EngineError::what() const noexcept { return message_.c_str(); }
+
+void Catalog::createAlias(const fs::path& dataDir, const std::string& alias) {
+  if (!validAlias(alias))
+    throw EngineError(qxproto::err::kUnknownAlias,
+                      "Invalid alias name '" + alias + "': use 1 to 64 of A-Z, a-z, 0-9 and _.");
+  detail::CatalogState state(dataDir);
+  if (auto existing = state.findAlias(alias))
+    throw EngineError(qxproto::err::kUnknownAlias, "Alias '" + *existing + "' exists already.");
+  fs::create_directories(dataDir / "db");
+  store::Connection conn(state.aliasFile(alias), /*create=*/true);
+}
+
+Catalog::Catalog(fs::path dataDir) : state_(std::make_unique<detail::CatalogState>(std::move(dataDir))) {}
+Catalog::~Catalog() = default;
+
+std::vector<std::string> Catalog::aliasNames() const {
+  auto names = listAliases(state_->dataDir);
+  std::sort(names.begin(), names.end(), [](const std::string& a, const std::string& b) {
+    std::string la = text::lower(a), lb = text::lower(b);
+    return la != lb ? la < lb : a < b;
+  });
+  return names;
+}
+
+std::optional<std::string> detail::CatalogState::findAlias(const std::string& alias) const {
+  if (!validAlias(alias)) return std::nullopt;
+  std::string want = text::lower(alias);
+  std::optional<std::string> found;
+  for (const auto& name : listAliases(dataDir)) {
+    if (name == alias) return name;  // an exact match wins over a case-insensitive one
+    if (!found && text::lower(name) == want) found = name;
+  }
+  return found;
+}
+
+}  // namespace qxdb

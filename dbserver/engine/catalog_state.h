@@ -1,0 +1,40 @@
+// What the Catalog shares between sessions: the data directory, the lock manager and the
+// registry of open table components. Owned by the Catalog; thread-safe as noted per member.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "dbserver/engine/lock_manager.h"
+
+namespace qxdb::detail {
+
+struct CatalogState {
+  explicit CatalogState(std::filesystem::path dir) : dataDir(std::move(dir)) {}
+
+  // The alias as its file is named, matched case-insensitively; nullopt when there is none.
+  // Reads the directory: aliases created by `qxdb init` while serving are seen too.
+  std::optional<std::string> findAlias(const std::string& alias) const;
+  std::filesystem::path aliasFile(const std::string& canonicalAlias) const {
+    return dataDir / "db" / (canonicalAlias + ".sqlite");
+  }
+
+  const std::filesystem::path dataDir;
+  LockManager locks;                       // thread-safe itself
+  std::atomic<std::uint64_t> nextSession{1};
+
+  // Open table components, keyed by "alias/table" in lower case.
+  struct TableOpens {
+    int shared = 0;
+    bool exclusive = false;
+  };
+  std::mutex tablesMu;
+  std::map<std::string, TableOpens> tableOpens;  // guarded by tablesMu
+};
+
+}  // namespace qxdb::detail

@@ -1,0 +1,82 @@
+// SQLite connection and statement wrappers: the storage settings of every alias file live here.
+#include "dbserver/engine/sqlite_db.h"
+
+#include "dbserver/engine/engine.h"
+#include "protocol/error_codes.h"
+
+namespace qxdb::store {
+
+namespace err = qxproto::err;
+
+Connection::Connection(const std::filesystem::path& file, bool create) {
+  int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | (create ? SQLITE_OPEN_CREATE : 0);
+  int rc = sqlite3_open_v2(file.c_str(), &db_, flags, nullptr);
+  if (rc != SQLITE_OK) {
+    std::string msg = db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
+    sqlite3_close_v2(db_);
+    db_ = nullptr;
+    throw EngineError(err::kInternal, "Cannot open database file: " + msg);
+  }
+  sqlite3_extended_result_codes(db_, 1);
+  // Writers are serialised by the engine's own lock manager, so SQLite should never be busy.
+  // The busy timeout only covers what lies outside it (WAL recovery while opening).
+  sqlite3_busy_timeout(db_, 10000);
+  try {
+    // WAL with synchronous=NORMAL: commits survive a crash of the server process (the WAL is in
+    // the OS page cache), not a power loss; fsync happens at checkpoints only.
+    exec("PRAGMA journal_mode=WAL");
+    exec("PRAGMA synchronous=NORMAL");
+    exec("PRAGMA temp_store=MEMORY");
+    exec("PRAGMA cache_size=-16000");
+  } catch (...) {
+    sqlite3_close_v2(db_);
+    db_ = nullptr;
+    throw;
+  }
+}
+
+Connection::~Connection() { sqlite3_close_v2(db_); }
+
+void Connection::exec(const char* sql) {
+  char* msg = nullptr;
+  if (sqlite3_exec(db_, sql, nullptr, nullptr, &msg) != SQLITE_OK) {
+    std::string text = msg ? msg : sqlite3_errmsg(db_);
+    sqlite3_free(msg);
+    throw EngineError(err::kInternal, text);
+  }
+}
+
+Statement::Statement(sqlite3* db, const std::string& sql) {
+  if (sqlite3_prepare_v3(db, sql.c_str(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT,
+                         &st_, nullptr) != SQLITE_OK) {
+    std::string msg = sqlite3_errmsg(db);
+    sqlite3_finalize(st_);
+    st_ = nullptr;
+    throw EngineError(err::kInternal, msg);
+  }
+}
+
+Statement::~Statement() { sqlite3_finalize(st_); }
+
+Statement& Statement::operator=(Statement&& o) noexcept {
+  if (this != &o) {
+    sqlite3_finalize(st_);
+    st_ = o.st_;
+    o.st_ = nullptr;
+  }
+  return *this;
+}
+
+std::string quoteIdent(const std::string& name) {
+  std::string out;
+  out.reserve(name.size() + 2);
+  out += '"';
+  for (char c : name) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  out += '"';
+  return out;
+}
+
+}  // namespace qxdb::store
