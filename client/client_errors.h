@@ -1,0 +1,11 @@
+// Error codes that only the client library raises (misuse of a component in its current state,
+// a missing field), beside the wire codes of protocol/error_codes.h. Constants only.
+#pragma once
+
+namespace qxclient::err {
+
+inline constexpr int kInvalidState = 11110;  // a setting or call refused in the current state
+inline constexpr int kNoSuchField = 11111;   // fieldByName: no column of that name
+inline constexpr int kBadValue = 11112;      // a value that cannot be converted as asked
+
+}  // namespace qxclient::err

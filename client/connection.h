@@ -1,0 +1,54 @@
+// Connection: one TCP connection to qxdb carrying one logged-in session; the blocking request
+// calls of Session, Database, Query and Table. Internal to the client library. One thread
+// issues requests at a time; close() and the transport may act on it from any thread.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "protocol/value.h"
+
+namespace qxclient {
+
+class LoginCache;
+
+struct ConnectionSettings {
+  std::string host;
+  std::uint16_t port = 0;
+  std::uint32_t timeoutMs = 0;            // connect and handshake
+  std::uint32_t heartbeatMs = 0;          // keep-alive ping period
+  std::uint32_t lostConnectionMs = 0;     // silence while awaiting a reply
+  bool overlapped = false;                // net-idle hook used by waits
+};
+
+class Connection {
+ public:
+  virtual ~Connection() = default;
+
+  // Connects and performs the handshake. Throws DatabaseError.
+  static std::shared_ptr<Connection> open(const ConnectionSettings& settings);
+
+  // Requests: each blocks until its reply and raises the server's error as DatabaseError; a
+  // lost connection fails with err::kLostConnection.
+  virtual void login(const std::string& user, const std::string& password, LoginCache* cache) = 0;
+  virtual std::vector<std::string> aliasNames() = 0;
+  virtual std::uint32_t openDatabase(const std::string& alias) = 0;
+  virtual void closeDatabase(std::uint32_t db) = 0;
+  virtual void dropTable(std::uint32_t db, const std::string& table) = 0;
+  virtual void startTransaction(std::uint32_t db) = 0;
+  virtual void commit(std::uint32_t db) = 0;
+  virtual void rollback(std::uint32_t db) = 0;
+  virtual qxproto::ResultSet execute(std::uint32_t db, const std::string& sql,
+                                     std::uint32_t timeoutMs) = 0;
+  virtual std::uint32_t openTable(std::uint32_t db, const std::string& table, bool exclusive) = 0;
+  virtual void closeTable(std::uint32_t table) = 0;
+  virtual void closeInactive() = 0;
+
+  // Closes the socket; pending and later requests fail with a lost connection. Thread-safe.
+  virtual void close() = 0;
+  virtual bool isOpen() const = 0;
+};
+
+}  // namespace qxclient

@@ -1,0 +1,206 @@
+// The worker thread runs detached: nothing ever joins it, so a worker that is never released
+// (an aborted run) cannot hold up the process at exit. Its creator and its waiters meet it only
+// through the shared ThreadState.
+#include "client/thread_with_database.h"
+
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "client/client_errors.h"
+#include "client/database.h"
+#include "client/database_error.h"
+#include "client/session.h"
+
+namespace qxclient {
+namespace {
+
+// Nice values for the priorities; raising above normal needs privileges and may be refused.
+void applyPriority(ThreadPriority p) {
+  int nice = 0;
+  switch (p) {
+    case ThreadPriority::kIdle: nice = 19; break;
+    case ThreadPriority::kLowest: nice = 10; break;
+    case ThreadPriority::kLower: nice = 5; break;
+    case ThreadPriority::kNormal: return;
+    case ThreadPriority::kHigher: nice = -5; break;
+    case ThreadPriority::kHighest: nice = -10; break;
+  }
+  const auto tid = static_cast<id_t>(::syscall(SYS_gettid));
+  (void)::setpriority(PRIO_PROCESS, tid, nice);  // best effort: the OS may refuse
+}
+
+}  // namespace
+
+bool ThreadHandle::ended() const {
+  if (!state_) return false;
+  std::lock_guard l(state_->mu);
+  return state_->ended;
+}
+
+void ThreadHandle::wait() const {
+  if (!state_) return;
+  std::unique_lock l(state_->mu);
+  state_->cv.wait(l, [&] { return state_->ended; });
+}
+
+bool ThreadHandle::waitForAll(const std::vector<ThreadHandle>& handles) {
+  bool ok = true;
+  for (const auto& h : handles) {
+    if (!h.valid()) {
+      ok = false;
+      continue;
+    }
+    h.wait();
+  }
+  return ok;
+}
+
+ThreadWithDatabase::ThreadWithDatabase(ThreadPriority priority, SessionPool& pool,
+                                       std::string alias)
+    : priority_(priority),
+      pool_(pool),
+      alias_(std::move(alias)),
+      state_(std::make_shared<detail::ThreadState>()) {}
+
+ThreadWithDatabase::~ThreadWithDatabase() { releaseResources(); }
+
+Database& ThreadWithDatabase::database() {
+  if (!database_) throw DatabaseError(err::kInvalidState, "The thread has no database.");
+  return *database_;
+}
+
+Session& ThreadWithDatabase::session() {
+  if (!pooled_) throw DatabaseError(err::kInvalidState, "The thread has no session.");
+  return pooled_->session();
+}
+
+void ThreadWithDatabase::startAndWaitForInit(const std::function<void()>& prepare) {
+  // A local copy: once the exit permission is out, the thread may free `this` at any moment.
+  const std::shared_ptr<detail::ThreadState> state = state_;
+  try {
+    std::thread([this] { run(); }).detach();
+  } catch (...) {
+    delete this;
+    throw;
+  }
+  std::exception_ptr failure;
+  {
+    std::unique_lock l(state->mu);
+    state->cv.wait(l, [&] { return state->initDone; });
+    failure = state->initError;
+  }
+  if (failure) {
+    delete this;  // the thread no longer touches the object once it reported its failure
+    std::rethrow_exception(failure);
+  }
+  if (prepare) {
+    try {
+      prepare();
+    } catch (...) {
+      // The thread runs on regardless; it still needs its permission to end.
+      grantExit(*state);
+      throw;
+    }
+  }
+  grantExit(*state);
+}
+
+void ThreadWithDatabase::grantExit(detail::ThreadState& state) {
+  {
+    std::lock_guard l(state.mu);
+    state.exitAllowed = true;
+  }
+  state.cv.notify_all();
+}
+
+void ThreadWithDatabase::run() {
+  const std::shared_ptr<detail::ThreadState> state = state_;  // outlives `this`
+  applyPriority(priority_);
+  try {
+    doBeforeExecute();
+  } catch (...) {
+    terminated_.store(true);
+    releaseResources();
+    {
+      std::lock_guard l(state->mu);
+      state->initError = std::current_exception();
+      state->initDone = true;
+      state->ended = true;
+    }
+    state->cv.notify_all();
+    return;
+  }
+  {
+    std::lock_guard l(state->mu);
+    state->initDone = true;
+  }
+  state->cv.notify_all();
+
+  try {
+    innerExecute();
+  } catch (...) {
+    // A worker reports its own failures; one that escapes still leads to the after-step.
+  }
+  try {
+    doAfterExecute();
+  } catch (...) {
+    // Swallowed by contract: the thread still ends normally.
+  }
+  // Covers an override that skipped the base step: never end before the creator let us, and
+  // never keep a pooled session.
+  waitForExitPermission();
+  releaseResources();
+  try {
+    doTerminate();
+  } catch (...) {
+    // A termination notification cannot stop the thread from ending.
+  }
+  delete this;
+  {
+    std::lock_guard l(state->mu);
+    state->ended = true;
+  }
+  state->cv.notify_all();
+}
+
+void ThreadWithDatabase::waitForExitPermission() {
+  std::unique_lock l(state_->mu);
+  state_->cv.wait(l, [&] { return state_->exitAllowed; });
+}
+
+void ThreadWithDatabase::releaseResources() noexcept {
+  database_.reset();  // closes it on the server, errors ignored
+  if (pooled_) {
+    PooledSession* p = pooled_;
+    pooled_ = nullptr;
+    try {
+      p->release();
+    } catch (...) {
+      // Returning a session cannot fail in a way the thread could act on.
+    }
+  }
+}
+
+void ThreadWithDatabase::doBeforeExecute() {
+  pooled_ = pool_.acquireSession();
+  database_ = std::make_unique<Database>();
+  database_->setSession(&pooled_->session());
+  database_->setAliasName(alias_);
+}
+
+void ThreadWithDatabase::doAfterExecute() {
+  database_.reset();
+  waitForExitPermission();
+  if (pooled_) {
+    PooledSession* p = pooled_;
+    pooled_ = nullptr;
+    p->release();
+  }
+}
+
+void ThreadWithDatabase::doTerminate() {}
+
+}  // namespace qxclient

@@ -1,0 +1,118 @@
+#include "client/transport.h"
+
+#include <algorithm>
+
+#include "client/client_errors.h"
+#include "client/connection.h"
+#include "client/database_error.h"
+
+namespace qxclient {
+
+Transport::Transport() = default;
+
+Transport::~Transport() { setActive(false); }
+
+void Transport::setServerName(std::string name) {
+  std::lock_guard l(mu_);
+  serverName_ = std::move(name);
+}
+std::string Transport::serverName() const {
+  std::lock_guard l(mu_);
+  return serverName_;
+}
+void Transport::setPort(std::uint16_t port) {
+  std::lock_guard l(mu_);
+  port_ = port;
+}
+std::uint16_t Transport::port() const {
+  std::lock_guard l(mu_);
+  return port_;
+}
+void Transport::setTimeout(std::uint32_t ms) {
+  std::lock_guard l(mu_);
+  timeout_ = ms;
+}
+std::uint32_t Transport::timeout() const {
+  std::lock_guard l(mu_);
+  return timeout_;
+}
+void Transport::setHeartbeatInterval(std::uint32_t ms) {
+  std::lock_guard l(mu_);
+  heartbeatInterval_ = ms;
+}
+std::uint32_t Transport::heartbeatInterval() const {
+  std::lock_guard l(mu_);
+  return heartbeatInterval_;
+}
+void Transport::setLostConnectionTimeout(std::uint32_t ms) {
+  std::lock_guard l(mu_);
+  lostConnectionTimeout_ = ms;
+}
+std::uint32_t Transport::lostConnectionTimeout() const {
+  std::lock_guard l(mu_);
+  return lostConnectionTimeout_;
+}
+
+void Transport::setOverlappedClient(bool on) {
+  std::lock_guard l(mu_);
+  if (on == overlappedClient_) return;
+  if (active_) {
+    throw DatabaseError(err::kInvalidState,
+                        "Cannot change OverlappedClient while the transport is active.");
+  }
+  overlappedClient_ = on;
+}
+bool Transport::overlappedClient() const {
+  std::lock_guard l(mu_);
+  return overlappedClient_;
+}
+
+void Transport::setActive(bool on) {
+  std::vector<std::weak_ptr<Connection>> toClose;
+  {
+    std::lock_guard l(mu_);
+    active_ = on;
+    if (!on) toClose.swap(connections_);
+  }
+  for (auto& weak : toClose) {
+    if (auto c = weak.lock()) c->close();
+  }
+}
+bool Transport::active() const {
+  std::lock_guard l(mu_);
+  return active_;
+}
+
+std::string Transport::hostName() const {
+  std::lock_guard l(mu_);
+  auto at = serverName_.find('@');
+  return at == std::string::npos ? serverName_ : serverName_.substr(at + 1);
+}
+
+std::shared_ptr<Connection> Transport::openConnection() {
+  ConnectionSettings s;
+  {
+    std::lock_guard l(mu_);
+    if (!active_) throw DatabaseError(err::kInvalidState, "The transport is not active.");
+    auto at = serverName_.find('@');
+    s.host = at == std::string::npos ? serverName_ : serverName_.substr(at + 1);
+    s.port = port_;
+    s.timeoutMs = timeout_;
+    s.heartbeatMs = heartbeatInterval_;
+    s.lostConnectionMs = lostConnectionTimeout_;
+    s.overlapped = overlappedClient_;
+  }
+  auto c = Connection::open(s);  // outside the lock: connecting may take up to Timeout
+  {
+    std::lock_guard l(mu_);
+    if (active_) {
+      std::erase_if(connections_, [](const auto& w) { return w.expired(); });
+      connections_.push_back(c);
+      return c;
+    }
+  }
+  c->close();  // switched off while we were connecting
+  throw DatabaseError(err::kInvalidState, "The transport is not active.");
+}
+
+}  // namespace qxclient

@@ -1,0 +1,76 @@
+// Transport: the TCP settings of one server and the connections opened with them (stands for the
+// platform's Winsock transport). Owned by the application; settings are written by its owner
+// thread, while sessions of any thread open connections through it (internally locked).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace qxclient {
+
+class Connection;
+
+class Transport {
+ public:
+  // The platform's defaults, in milliseconds.
+  static constexpr std::uint32_t kDefaultTimeout = 3000;
+  static constexpr std::uint32_t kDefaultHeartbeatInterval = 10000;
+  static constexpr std::uint32_t kDefaultLostConnectionTimeout = 10000;
+
+  Transport();
+  ~Transport();  // closes every connection still open through it
+  Transport(const Transport&) = delete;
+  Transport& operator=(const Transport&) = delete;
+
+  // "text@address": connections go to what follows the first '@' (a dotted IPv4 address or a
+  // host name); the text before it only names the server. Without '@' the whole text is the
+  // address. Read when a connection is opened.
+  void setServerName(std::string name);
+  std::string serverName() const;
+  void setPort(std::uint16_t port);
+  std::uint16_t port() const;
+
+  // Time allowed to obtain a connection (connect and handshake).
+  void setTimeout(std::uint32_t ms);
+  std::uint32_t timeout() const;
+  // Period of the keep-alive ping on every open connection.
+  void setHeartbeatInterval(std::uint32_t ms);
+  std::uint32_t heartbeatInterval() const;
+  // How long a connection may stay silent while a reply is awaited before it counts as lost.
+  void setLostConnectionTimeout(std::uint32_t ms);
+  std::uint32_t lostConnectionTimeout() const;
+
+  // Overlapped client mode: network waits of a thread with a net-idle hook run the hook in
+  // slices (client/net_idle.h). Throws DatabaseError while the transport is active.
+  void setOverlappedClient(bool on);
+  bool overlappedClient() const;
+
+  // Switching off closes every connection opened through the transport: calls pending on them
+  // fail with a lost-connection DatabaseError. Switching on opens nothing by itself.
+  void setActive(bool on);
+  bool active() const;
+
+  // The address part of the server name (see setServerName).
+  std::string hostName() const;
+
+  // Opens a new connection with the current settings and performs the protocol handshake.
+  // Thread-safe. Throws DatabaseError (inactive transport, refused, unreachable, time-out).
+  std::shared_ptr<Connection> openConnection();
+
+ private:
+  mutable std::mutex mu_;
+  // State below is protected by mu_.
+  std::string serverName_;
+  std::uint16_t port_ = 0;
+  std::uint32_t timeout_ = kDefaultTimeout;
+  std::uint32_t heartbeatInterval_ = kDefaultHeartbeatInterval;
+  std::uint32_t lostConnectionTimeout_ = kDefaultLostConnectionTimeout;
+  bool overlappedClient_ = false;
+  bool active_ = false;
+  std::vector<std::weak_ptr<Connection>> connections_;
+};
+
+}  // namespace qxclient
