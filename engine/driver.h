@@ -1,0 +1,87 @@
+// The test run driver: "Run Test" (Test1Click), "Abort" (BtnAbortClick), the scratch-table drop
+// (DeleteTable) and the chart drawing (DrawChart), written against the window port so that the
+// window and qxbench share it. Owned by the window (or qxbench); every method runs in the main
+// thread. Workers touch only the registry (FClients), under its lock.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/registry.h"
+#include "engine/window_port.h"
+
+namespace qxserver {
+class Components;
+}
+
+namespace qxengine {
+
+class WorkerLink;
+
+// 1 + 2 + ... + aNumber (0 for aNumber <= 0), 32-bit.
+std::int32_t SeriesSum(std::int32_t aNumber);
+
+// The product's pause between creating a script's workers and releasing them.
+inline constexpr std::chrono::milliseconds kStartDelay{3000};
+
+// How a run ended (a run that fails with an exception ends by throwing it, after the reset).
+enum class RunOutcome { kDeclined, kCompleted, kAborted, kStoppedOnErrors };
+
+// A completed load level's duration.
+struct LevelDuration {
+  int clients = 0;
+  std::int64_t seconds = 0;  // whole seconds, truncated
+};
+
+class TestDriver {
+ public:
+  // `server` must be connected with an alias prepared before Test1Click. `startDelay` is the
+  // pause before each script's release (tests pass a short one).
+  TestDriver(WindowPort& window, qxserver::Components& server,
+             std::chrono::milliseconds startDelay = kStartDelay);
+  ~TestDriver();
+  TestDriver(const TestDriver&) = delete;
+  TestDriver& operator=(const TestDriver&) = delete;
+
+  // Runs the whole plan for 1..window.clientCount() clients. Returns how it ended; an exception
+  // from a step passes through after the reset (page, Abort, progress, cursor).
+  RunOutcome Test1Click();
+
+  // "Abort": only sets Fabort; the run asks at its next abort check.
+  void BtnAbortClick() { Fabort = true; }
+
+  // Drops every table of `TableList` in order, logging "Deleting Table" for each; a missing
+  // table is no error, every other failure raises.
+  void DeleteTable(const std::vector<std::string>& TableList);
+
+  // Rebuilds the chart, the Scores page, the Logs result lines and the score label from FClients.
+  void DrawChart();
+
+  ClientRegistry& FClients() { return clients_; }
+  const std::vector<std::string>& FDurationList() const { return durationList_; }
+  // The durations of the completed levels of the last run, as numbers.
+  const std::vector<LevelDuration>& durations() const { return durations_; }
+
+  // Workers created but never released (an abort or a failure left them paused).
+  std::size_t pausedWorkerCount() const;
+  // At shutdown: lets every paused worker end without running its script (no result, no
+  // error), and waits at most `bound` for them to return their sessions. true when all ended.
+  bool dismissPausedWorkers(std::chrono::milliseconds bound);
+
+  bool Fabort = false;
+
+ private:
+  WindowPort& window_;
+  qxserver::Components& server_;
+  std::chrono::milliseconds startDelay_;
+  ClientRegistry clients_;
+  std::vector<std::string> durationList_;
+  std::vector<LevelDuration> durations_;
+  // Links of workers created and not released by the run that left them (see dismissPausedWorkers).
+  std::vector<std::shared_ptr<WorkerLink>> abandoned_;
+};
+
+}  // namespace qxengine

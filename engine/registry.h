@@ -1,0 +1,53 @@
+// FClients: the thread-safe list of TClient records of a test run, with the two worker callbacks
+// and the error check. Owned by the driver (the window's field). Every operation holds the one
+// lock for its whole duration; the workers' callbacks run in their own threads.
+#pragma once
+
+#include <deque>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "engine/tclient.h"
+
+namespace qxengine {
+
+class WindowPort;
+
+class ClientRegistry {
+ public:
+  ClientRegistry() = default;
+  ClientRegistry(const ClientRegistry&) = delete;
+  ClientRegistry& operator=(const ClientRegistry&) = delete;
+
+  // Appends one record (duplicates accepted, nothing searched). Records are never removed.
+  void Add(TClient record);
+
+  // Result callback: sets Time of every record whose Host equals UID (exact), then, still under
+  // the lock, logs "Result " + UID with the result (two decimals). Runs in a worker's thread.
+  void OnGetThreadResult(long double aResult, const std::string& UID);
+
+  // Error callback: sets Error of every record whose Host equals UID. Logs nothing.
+  void OnThreadError(const std::string& message, const std::string& UID);
+
+  // Appends "<Host>: <Error>" to the Errors page for every record with an error, letting the
+  // window process its events after each line; true when there was at least one. Main thread.
+  bool CheckErrors(WindowPort& window);
+
+  // Runs `visit(records)` under the lock (the chart builder's read).
+  template <class Visit>
+  void read(Visit&& visit) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    visit(static_cast<const std::deque<TClient>&>(records_));
+  }
+
+  // A copy of every record, in order.
+  std::vector<TClient> snapshot() const;
+  std::size_t size() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::deque<TClient> records_;  // guarded by mutex_; deque: appends never move records
+};
+
+}  // namespace qxengine

@@ -1,0 +1,224 @@
+// The logger's transport is one non-blocking UDP socket to loopback, opened on first use. A
+// datagram is self-contained, so messages from many threads never mix; a send that fails (no
+// buffer space, nothing listening) is dropped: delivery is best effort by design.
+#include "logging/codesite.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
+#include <fmt/format.h>
+
+namespace qxlog {
+
+Logger CodeSite;
+
+namespace {
+
+constexpr std::uint16_t kDefaultPort = 16100;
+constexpr std::string_view kMagic = "QXLOG1";
+constexpr char kSep = '\x1f';
+// Keeps a datagram well inside the 64 KiB UDP limit; longer texts are cut.
+constexpr std::size_t kMaxText = 60000;
+
+std::uint16_t logPort() {
+  const char* env = std::getenv("QX_LOG_PORT");
+  if (env == nullptr || *env == '\0') return kDefaultPort;
+  char* end = nullptr;
+  const long v = std::strtol(env, &end, 10);
+  if (*end != '\0' || v <= 0 || v > 65535) return kDefaultPort;
+  return static_cast<std::uint16_t>(v);
+}
+
+class UdpSender {
+ public:
+  UdpSender() {
+    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    addr_.sin_family = AF_INET;
+    addr_.sin_port = htons(logPort());
+    addr_.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  }
+  ~UdpSender() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  void send(const std::string& datagram) const {
+    if (fd_ < 0) return;
+    // Result ignored on purpose: a message no viewer receives is lost silently.
+    (void)::sendto(fd_, datagram.data(), datagram.size(), MSG_DONTWAIT | MSG_NOSIGNAL,
+                   reinterpret_cast<const sockaddr*>(&addr_), sizeof addr_);
+  }
+
+ private:
+  int fd_ = -1;
+  sockaddr_in addr_{};
+};
+
+const UdpSender& sender() {
+  static const UdpSender s;
+  return s;
+}
+
+// Captures: registered while alive. The counter lets the common path skip the lock.
+std::atomic<int> captureCount{0};
+std::mutex captureMutex;
+std::vector<LogCapture*>& captures() {
+  static std::vector<LogCapture*> v;  // guarded by captureMutex
+  return v;
+}
+
+std::mutex localeMutex;
+std::locale& localeSlot() {
+  static std::locale loc = [] {
+    try {
+      return std::locale("");
+    } catch (const std::exception&) {
+      return std::locale::classic();
+    }
+  }();
+  return loc;
+}
+
+}  // namespace
+
+std::locale numberLocale() {
+  std::lock_guard<std::mutex> lock(localeMutex);
+  return localeSlot();
+}
+
+void setNumberLocale(const std::locale& locale) {
+  std::lock_guard<std::mutex> lock(localeMutex);
+  localeSlot() = locale;
+}
+
+std::string formatGrouped(long double value, int precision, const std::locale& locale) {
+  return fmt::format(locale, "{:.{}Lf}", static_cast<double>(value), precision);
+}
+
+void Logger::Send(std::string_view Msg) { deliver(std::string(Msg)); }
+
+void Logger::Send(std::string_view Msg, std::string_view Value) {
+  deliver(fmt::format("{} = {}", Msg, Value));
+}
+
+void Logger::Send(std::string_view Msg, std::uint32_t Value, bool /*AsHex*/) {
+  deliver(fmt::format("{} = {}", Msg, Value));
+}
+
+void Logger::Send(std::string_view Msg, long double Value, int Precision) {
+  deliver(fmt::format("{} = {}", Msg, formatGrouped(Value, Precision, numberLocale())));
+}
+
+void Logger::deliver(std::string text) {
+  LogMessage m;
+  m.timeMicros = std::chrono::duration_cast<std::chrono::microseconds>(
+                     std::chrono::system_clock::now().time_since_epoch())
+                     .count();
+  m.thread = static_cast<std::uint64_t>(::gettid());
+  m.type = MessageType::kInfo;
+  m.text = std::move(text);
+  if (captureCount.load(std::memory_order_acquire) > 0) {
+    std::lock_guard<std::mutex> lock(captureMutex);
+    for (LogCapture* c : captures()) c->add(m);
+  }
+  sender().send(encodeDatagram(m));
+}
+
+std::string encodeDatagram(const LogMessage& message) {
+  std::string out;
+  const std::size_t textLen = std::min(message.text.size(), kMaxText);
+  out.reserve(textLen + 64);
+  out.append(kMagic);
+  out.push_back(kSep);
+  out.append(std::to_string(message.timeMicros));
+  out.push_back(kSep);
+  out.append(std::to_string(message.thread));
+  out.push_back(kSep);
+  out.append(std::to_string(static_cast<int>(message.type)));
+  out.push_back(kSep);
+  out.append(message.text, 0, textLen);
+  return out;
+}
+
+bool decodeDatagram(std::string_view d, LogMessage& out) {
+  std::string_view fields[4];
+  for (auto& f : fields) {
+    const auto pos = d.find(kSep);
+    if (pos == std::string_view::npos) return false;
+    f = d.substr(0, pos);
+    d.remove_prefix(pos + 1);
+  }
+  if (fields[0] != kMagic) return false;
+  try {
+    std::size_t used = 0;
+    out.timeMicros = std::stoll(std::string(fields[1]), &used);
+    if (used != fields[1].size()) return false;
+    out.thread = std::stoull(std::string(fields[2]), &used);
+    if (used != fields[2].size()) return false;
+    if (fields[3] != "1") return false;
+  } catch (const std::exception&) {
+    return false;
+  }
+  out.type = MessageType::kInfo;
+  out.text.assign(d);
+  return true;
+}
+
+std::string viewerLine(const LogMessage& m) {
+  const std::time_t secs = static_cast<std::time_t>(m.timeMicros / 1000000);
+  std::tm tm{};
+  ::localtime_r(&secs, &tm);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &tm);
+  std::string text;
+  text.reserve(m.text.size());
+  for (char c : m.text) {
+    if (c == '\r') {
+      text += "\\r";
+    } else if (c == '\n') {
+      text += "\\n";
+    } else {
+      text.push_back(c);
+    }
+  }
+  return fmt::format("{}.{:03d} [thread {}] Info: {}", stamp, (m.timeMicros / 1000) % 1000,
+                     m.thread, text);
+}
+
+LogCapture::LogCapture() {
+  std::lock_guard<std::mutex> lock(captureMutex);
+  captures().push_back(this);
+  captureCount.fetch_add(1, std::memory_order_release);
+}
+
+LogCapture::~LogCapture() {
+  std::lock_guard<std::mutex> lock(captureMutex);
+  auto& v = captures();
+  v.erase(std::remove(v.begin(), v.end(), this), v.end());
+  captureCount.fetch_sub(1, std::memory_order_release);
+}
+
+void LogCapture::add(const LogMessage& message) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  messages_.push_back(message);
+}
+
+std::vector<LogMessage> LogCapture::messages() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return messages_;
+}
+
+std::vector<std::string> LogCapture::texts() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::vector<std::string> out;
+  out.reserve(messages_.size());
+  for (const auto& m : messages_) out.push_back(m.text);
+  return out;
+}
+
+}  // namespace qxlog

@@ -1,0 +1,156 @@
+// Scoring pass: the score table, rounding, colours, the chart model and the page lines.
+#include "scoring/draw_chart.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+namespace qxscoring {
+namespace {
+
+using qxengine::TClient;
+using qxengine::workerUid;
+
+const std::vector<std::string> kNames{"Processor Test", "Disk Write", "Disk cache", "Locking"};
+
+// Records of one level in planning order: results[k - 1][p - 1] for script k, client p.
+void addLevel(std::deque<TClient>& records, int level,
+              const std::vector<std::vector<long double>>& results) {
+  for (int k = 1; k <= static_cast<int>(results.size()); ++k) {
+    for (int p = 1; p <= level; ++p) {
+      TClient c(workerUid(level, k, p), k, level, p);
+      c.Time = results[k - 1][p - 1];
+      records.push_back(c);
+    }
+  }
+}
+
+struct ScoreCase {
+  const char* name;
+  long double t1;
+  long double t2;
+  std::string scoreLine;
+  std::string label;
+  Rgb color;
+};
+
+class LevelOneScore : public ::testing::TestWithParam<ScoreCase> {};
+
+TEST_P(LevelOneScore, ScoreLineAndLabel) {
+  const ScoreCase& c = GetParam();
+  std::deque<TClient> records;
+  addLevel(records, 1, {{c.t1}, {c.t2}, {1.0L}, {0.0L}});
+  const Drawing d = computeDrawing(records, kNames, 1, std::locale::classic());
+  EXPECT_EQ(d.scoreLines, std::vector<std::string>{c.scoreLine});
+  EXPECT_EQ(d.labelText, c.label);
+  EXPECT_EQ(d.labelColor, c.color);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, LevelOneScore,
+    ::testing::Values(
+        ScoreCase{"HalfGoesUp", 12, 16, "Clients: 1. Score : 7", "7", kLime},
+        ScoreCase{"ExactlyFiveIsLime", 10, 24, "Clients: 1. Score : 5", "5", kLime},
+        ScoreCase{"JustUnderFourAndAHalfIsRed", 130 / 4.4999L, 0, "Clients: 1. Score : 4", "4",
+                  kRed},
+        // No finite quotient (both times 0, e.g. both workers failed): shown as score 0.
+        ScoreCase{"BothZeroScoresZero", 0, 0, "Clients: 1. Score : 0", "0", kRed}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct RoundCase {
+  double r;
+  std::int32_t expected;
+};
+
+class RoundCorrectTable : public ::testing::TestWithParam<RoundCase> {};
+
+TEST_P(RoundCorrectTable, Rounds) { EXPECT_EQ(RoundCorrect(GetParam().r), GetParam().expected); }
+
+INSTANTIATE_TEST_SUITE_P(Table, RoundCorrectTable,
+                         ::testing::Values(RoundCase{2.5, 3}, RoundCase{2.4999, 2},
+                                           RoundCase{-2.5, -2}, RoundCase{0.0, 0},
+                                           RoundCase{6.5, 7}, RoundCase{1e12, 2147483647},
+                                           RoundCase{std::nan(""), 0}));
+
+TEST(Lighter, FortyPercentOfTheFourScriptColours) {
+  EXPECT_EQ(Lighter(kRed, 40), (Rgb{255, 102, 102}));
+  EXPECT_EQ(Lighter(kYellow, 40), (Rgb{255, 255, 102}));
+  EXPECT_EQ(Lighter(kGreen, 40), (Rgb{102, 179, 102}));
+  EXPECT_EQ(Lighter(kBlue, 40), (Rgb{102, 102, 255}));
+}
+
+TEST(DrawChart, LevelOneBuildsFourSeriesWithLegendsColoursAndPoints) {
+  std::deque<TClient> records;
+  addLevel(records, 1, {{12}, {16}, {3.5}, {7}});
+  const Drawing d = computeDrawing(records, kNames, 3, std::locale::classic());
+  ASSERT_EQ(d.chart.series.size(), 4u);
+  const Rgb colors[] = {kRed, kYellow, kGreen, kBlue};
+  const double points[] = {12, 16, 3.5, 7};
+  for (int k = 0; k < 4; ++k) {
+    const ChartSeries& s = d.chart.series[k];
+    EXPECT_EQ(s.legendText, kNames[k]);
+    EXPECT_EQ(s.color, colors[k]);
+    EXPECT_EQ(s.lineColor, colors[k]);
+    EXPECT_EQ(s.colorTo, Lighter(colors[k], 40));
+    EXPECT_EQ(s.showAxes, k == 0);
+    EXPECT_EQ(s.points, (std::vector<double>{0, points[k]}));
+  }
+  EXPECT_EQ(d.chart.rangeFrom, 1);
+  EXPECT_EQ(d.chart.rangeTo, 3);  // the client count, whatever number of levels is drawn
+  EXPECT_EQ(d.logLines, (std::vector<std::string>{
+                            "Total Clients=1, Test=1, This Client=1 : 12.000000",
+                            "Total Clients=1, Test=2, This Client=1 : 16.000000",
+                            "Total Clients=1, Test=3, This Client=1 : 3.500000",
+                            "Total Clients=1, Test=4, This Client=1 : 7.000000"}));
+}
+
+TEST(DrawChart, SecondLevelAveragesGroupsAndListsEveryRecordAgain) {
+  std::deque<TClient> records;
+  addLevel(records, 1, {{12}, {16}, {2}, {1}});
+  // Client 2 of script 1 failed: its 0 still counts in the average.
+  addLevel(records, 2, {{30, 0}, {20, 28}, {4, 6}, {3, 4}});
+  const Drawing d = computeDrawing(records, kNames, 2, std::locale::classic());
+  EXPECT_EQ(d.averages,
+            (std::vector<long double>{12, 16, 2, 1, 15, 24, 5, 3.5L}));
+  EXPECT_EQ(d.chart.series[0].points, (std::vector<double>{0, 12, 15}));
+  EXPECT_EQ(d.chart.series[3].points, (std::vector<double>{0, 1, 3.5}));
+  // Level 2: 130 / sqrt(15^2 + 24^2) = 4.597... -> 5. The label keeps level 1's score.
+  EXPECT_EQ(d.scoreLines, (std::vector<std::string>{"Clients: 1. Score : 7",
+                                                    "Clients: 2. Score : 5"}));
+  EXPECT_EQ(d.labelText, "7");
+  ASSERT_EQ(d.logLines.size(), 12u);
+  EXPECT_EQ(d.logLines[5], "Total Clients=2, Test=1, This Client=2 : 0.000000");
+}
+
+TEST(DrawChart, ErrorPathWithOnlyScriptOneDrawsOneSeriesAndNoScoreLine) {
+  std::deque<TClient> records{TClient(workerUid(1, 1, 1), 1, 1, 1)};
+  const Drawing d = computeDrawing(records, kNames, 1, std::locale::classic());
+  ASSERT_EQ(d.chart.series.size(), 1u);
+  EXPECT_EQ(d.chart.series[0].points, (std::vector<double>{0, 0}));
+  EXPECT_TRUE(d.scoreLines.empty());
+  EXPECT_EQ(d.labelText, "0");
+  EXPECT_EQ(d.labelColor, kRed);
+}
+
+TEST(DrawChart, EmptyRegistryLeavesAnEmptyPane) {
+  const Drawing d = computeDrawing({}, kNames, 4, std::locale::classic());
+  EXPECT_TRUE(d.chart.series.empty());
+  EXPECT_TRUE(d.logLines.empty());
+  EXPECT_EQ(d.labelText, "0");
+}
+
+// A locale whose decimal separator is a comma, without depending on installed locales.
+struct CommaPoint : std::numpunct<char> {
+  char do_decimal_point() const override { return ','; }
+  char do_thousands_sep() const override { return '.'; }
+  std::string do_grouping() const override { return "\3"; }
+};
+
+TEST(FormatResult, UsesTheLocalesDecimalSeparatorAndNoGrouping) {
+  const std::locale comma(std::locale::classic(), new CommaPoint);
+  EXPECT_EQ(formatResult(1234.5, comma), "1234,500000");
+  EXPECT_EQ(formatResult(0.25, std::locale::classic()), "0.250000");
+}
+
+}  // namespace
+}  // namespace qxscoring

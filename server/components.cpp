@@ -1,0 +1,133 @@
+// The fixed component chain and the three steps over it. The order of the connect steps matters
+// to the client library: credentials are given to the session and the pool before each is
+// switched on, and the session logs in (and lists the aliases) before the pool is touched.
+#include "server/components.h"
+
+#include "client/database.h"
+#include "client/net_idle.h"
+#include "client/query.h"
+#include "client/session.h"
+#include "client/transport.h"
+
+namespace qxserver {
+
+const char* const kQuery2Sql =
+    "IF NOT EXISTS (SELECT * FROM #TABLES WHERE TABLE_NAME = 'SpeedTestLocking')\r\n"
+    "THEN\r\n"
+    "CREATE TABLE SpeedTestLocking\r\n"
+    "(\r\n"
+    "customerID AUTOINC NOT NULL PRIMARY KEY,\r\n"
+    "companyName VARCHAR(5)\r\n"
+    "       );\r\n"
+    "END IF;\r\n";
+
+const char* const kQuery1Sql =
+    "DROP TABLE IF EXISTS SpeedTest;\r\n"
+    "\r\n"
+    "CREATE TABLE SpeedTest\r\n"
+    "(\r\n"
+    "customerID AUTOINC NOT NULL PRIMARY KEY,\r\n"
+    "companyName VARCHAR(5)\r\n"
+    "       );\r\n"
+    "\r\n";
+
+const char* const kCloseDownSql =
+    "DROP TABLE IF EXISTS SpeedTestLocking; DROP TABLE IF EXISTS SpeedTest;\r\n";
+
+struct Components::Chain {
+  qxclient::Transport transport;
+  qxclient::RemoteServerEngine engine;
+  qxclient::Session session;
+  qxclient::SessionPool pool;
+  qxclient::Database database;
+  qxclient::Query query1;
+  qxclient::Query query2;
+  qxclient::Table table1;
+};
+
+Components::Components() : chain_(std::make_unique<Chain>()) {
+  Chain& c = *chain_;
+  c.transport.setTimeout(kTransportTimeoutMs);
+  c.transport.setHeartbeatInterval(kTransportTimeoutMs);
+  c.transport.setLostConnectionTimeout(kTransportTimeoutMs);
+  c.transport.setOverlappedClient(true);  // inactive here, so the setting is accepted
+  c.engine.setTransport(&c.transport);
+  c.session.setServerEngine(&c.engine);
+  c.pool.setServerEngine(&c.engine);
+  c.database.setSession(&c.session);
+  c.query1.setDatabase(&c.database);
+  c.query1.setSql(kQuery1Sql);
+  c.query2.setDatabase(&c.database);
+  c.query2.setSql(kQuery2Sql);
+  c.table1.setDatabase(&c.database);
+  c.table1.setTableName(kLockingTableName);
+}
+
+Components::~Components() = default;
+
+void Components::connect(const ConnectSettings& settings,
+                         const std::function<void(const std::vector<std::string>&)>& aliasesReady) {
+  Chain& c = *chain_;
+  try {
+    c.transport.setServerName(settings.serverName + "@" + settings.serverIp);
+    c.transport.setPort(settings.port);
+    c.session.setUserName(settings.userName);
+    c.session.setPassword(settings.password);
+    c.session.setActive(true);
+    std::vector<std::string> aliases;
+    c.session.getAliasNames(aliases);
+    if (aliasesReady) aliasesReady(aliases);
+    c.pool.setUserName(settings.userName);
+    c.pool.setPassword(settings.password);
+    c.pool.setActive(true);
+  } catch (...) {
+    // Back to "started": the next attempt may change every setting. The pool stays as it is.
+    try {
+      c.transport.setActive(false);
+      c.session.setActive(false);
+      c.engine.setActive(false);
+    } catch (...) {
+      // Switching off cannot make the connect failure any clearer; the original one is raised.
+    }
+    throw;
+  }
+}
+
+void Components::prepareAlias(const std::string& alias) {
+  Chain& c = *chain_;
+  alias_.clear();  // never holds an alias whose preparation failed
+  c.database.setAliasName(alias);
+  c.query2.execSql();
+  c.query1.execSql();
+  c.table1.open();
+  alias_ = c.database.aliasName();
+}
+
+void Components::closeDown() noexcept {
+  Chain& c = *chain_;
+  try {
+    if (c.session.active()) {
+      c.table1.close();
+      c.query1.setSql(kCloseDownSql);
+      c.query1.execSql();
+    }
+  } catch (...) {
+    // Closing goes on whatever happens: a table whose drop failed stays on the server.
+  }
+  try {
+    qxclient::setNetIdle({}, 4294967295u, 64);
+  } catch (...) {
+    // Removing the hook of this thread has nothing left to undo when it fails.
+  }
+}
+
+qxclient::Transport& Components::nxWinsockTransport1() { return chain_->transport; }
+qxclient::RemoteServerEngine& Components::nxRemoteServerEngine1() { return chain_->engine; }
+qxclient::Session& Components::nxSession1() { return chain_->session; }
+qxclient::SessionPool& Components::nxSessionPool1() { return chain_->pool; }
+qxclient::Database& Components::nxDatabase1() { return chain_->database; }
+qxclient::Query& Components::nxQuery1() { return chain_->query1; }
+qxclient::Query& Components::nxQuery2() { return chain_->query2; }
+qxclient::Table& Components::nxTable1() { return chain_->table1; }
+
+}  // namespace qxserver

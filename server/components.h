@@ -1,0 +1,92 @@
+// The tool's layer over the client library: the fixed component chain (transport, remote server
+// engine, session, session pool, database, nxQuery1, nxQuery2, nxTable1) with its fixed settings
+// and statements, and the connect / alias-prepare / close-down steps that the window and qxbench
+// share. Owned by the window (or qxbench); used from the main thread only, except that workers
+// acquire sessions from sessionPool() concurrently (the pool is thread-safe).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace qxclient {
+class Transport;
+class RemoteServerEngine;
+class Session;
+class SessionPool;
+class Database;
+class Query;
+class Table;
+}  // namespace qxclient
+
+namespace qxserver {
+
+// Transport time-outs (connect, heartbeat, lost connection), in milliseconds.
+inline constexpr std::uint32_t kTransportTimeoutMs = 9999999;
+
+// nxQuery2: creates the locking table unless it exists. Lines joined by CR LF.
+extern const char* const kQuery2Sql;
+// nxQuery1 as built: drops SpeedTest if present and creates it again, empty.
+extern const char* const kQuery1Sql;
+// nxQuery1 at close-down: drops both fixed tables.
+extern const char* const kCloseDownSql;
+// nxTable1's table, opened shared.
+inline constexpr const char* kLockingTableName = "SpeedTestLocking";
+
+// The five connection settings, as the window's boxes give them.
+struct ConnectSettings {
+  std::string serverIp = "127.0.0.1";
+  std::uint16_t port = 16000;
+  std::string serverName = "TellmarkQX";
+  std::string userName = "Administrator";
+  std::string password;  // a setting (QX_PASSWORD), never a constant
+};
+
+class Components {
+ public:
+  // Builds and wires the chain: engine on the transport, session and pool on the engine, the
+  // database on the session, the queries and the table on the database; sets the transport
+  // time-outs and OverlappedClient, the statements of nxQuery1/nxQuery2 and nxTable1's name.
+  Components();
+  ~Components();
+  Components(const Components&) = delete;
+  Components& operator=(const Components&) = delete;
+
+  // Connect: transport server name "<serverName>@<serverIp>" and port, session credentials,
+  // session active (logs in), alias names read and handed to `aliasesReady` (the window fills
+  // and enables its alias box there), pool credentials, pool active. On any failure it switches
+  // the transport, the session and the remote server engine off, in that order, and rethrows
+  // (the window shows its fixed message; the exception's text is not for the operator).
+  void connect(const ConnectSettings& settings,
+               const std::function<void(const std::vector<std::string>&)>& aliasesReady = {});
+
+  // Alias step: binds the database to `alias` (surrounding blanks trimmed), runs nxQuery2 and
+  // nxQuery1 and opens nxTable1 shared. On success alias() is the trimmed alias; on failure it
+  // stays empty and the exception goes to the caller (which shows its fixed message).
+  void prepareAlias(const std::string& alias);
+
+  // Close-down: when the session is active, closes nxTable1 and runs the closing statement on
+  // nxQuery1, swallowing every failure; then removes the calling thread's net-idle hook.
+  void closeDown() noexcept;
+
+  // The prepared alias (the workers' alias); empty until prepareAlias() succeeded.
+  const std::string& alias() const { return alias_; }
+
+  qxclient::Transport& nxWinsockTransport1();
+  qxclient::RemoteServerEngine& nxRemoteServerEngine1();
+  qxclient::Session& nxSession1();
+  qxclient::SessionPool& nxSessionPool1();
+  qxclient::Database& nxDatabase1();
+  qxclient::Query& nxQuery1();
+  qxclient::Query& nxQuery2();
+  qxclient::Table& nxTable1();
+
+ private:
+  struct Chain;
+  std::unique_ptr<Chain> chain_;
+  std::string alias_;
+};
+
+}  // namespace qxserver
