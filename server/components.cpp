@@ -6,7 +6,9 @@
 #include "client/database.h"
 #include "client/net_idle.h"
 #include "client/query.h"
+#include "client/remote_server_engine.h"
 #include "client/session.h"
+#include "client/table.h"
 #include "client/transport.h"
 
 namespace qxserver {
