@@ -1,0 +1,172 @@
+// Acceptor and session registry. The main thread runs an io_context with the acceptor and the
+// signal set only; every session does blocking I/O on its own thread and socket. A finished
+// session's thread is joined at the next accept or at the stop.
+#include "dbserver/server.h"
+
+#include <signal.h>
+
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/signal_set.hpp>
+#include <asio/write.hpp>
+#include <condition_variable>
+#include <cstdio>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "dbserver/engine/engine.h"
+#include "dbserver/hangup_watcher.h"
+#include "dbserver/session.h"
+#include "dbserver/users_file.h"
+#include "protocol/messages.h"
+
+namespace qxdb {
+namespace {
+
+using asio::ip::tcp;
+
+class Server {
+ public:
+  Server(asio::io_context& io, tcp::endpoint endpoint, SessionContext& ctx, int maxSessions)
+      : io_(io), acceptor_(io, endpoint), ctx_(ctx), maxSessions_(maxSessions) {}
+
+  tcp::endpoint localEndpoint() const { return acceptor_.local_endpoint(); }
+
+  void startAccept() {
+    acceptor_.async_accept([this](asio::error_code ec, tcp::socket socket) {
+      if (ec == asio::error::operation_aborted) return;
+      if (!ec) admit(std::move(socket));
+      startAccept();
+    });
+  }
+
+  void stopAccepting() {
+    asio::error_code ec;
+    acceptor_.close(ec);
+  }
+
+  // Cancels every session and joins their threads.
+  void stopSessions() {
+    std::vector<std::thread> threads;
+    {
+      std::lock_guard lock(mu_);
+      for (auto& [id, s] : sessions_) s.session->stop();
+      for (auto& [id, s] : sessions_) threads.push_back(std::move(s.thread));
+    }
+    for (auto& t : threads) t.join();
+    std::lock_guard lock(mu_);
+    sessions_.clear();
+    finished_.clear();
+  }
+
+ private:
+  struct Slot {
+    std::unique_ptr<Session> session;
+    std::thread thread;
+  };
+
+  void admit(tcp::socket socket) {
+    reapFinished();
+    std::lock_guard lock(mu_);
+    if (static_cast<int>(sessions_.size()) >= maxSessions_) {
+      // Tell the client why, then close; a frame this small always fits the socket buffer.
+      const auto reply = qxproto::encodeFrame(qxproto::Message{
+          0, qxproto::Error{qxproto::err::kTooManySessions,
+                            "Too many sessions: the server's limit of " + std::to_string(maxSessions_) +
+                                " sessions is reached."}});
+      asio::error_code ec;
+      asio::write(socket, asio::buffer(reply), ec);
+      socket.shutdown(tcp::socket::shutdown_both, ec);
+      return;
+    }
+    const std::uint64_t id = nextId_++;
+    Slot& slot = sessions_[id];
+    slot.session = std::make_unique<Session>(std::move(socket), ctx_);
+    Session* session = slot.session.get();
+    slot.thread = std::thread([this, id, session] {
+      session->run();
+      std::lock_guard lock(mu_);
+      finished_.push_back(id);
+    });
+  }
+
+  void reapFinished() {
+    std::vector<Slot> done;
+    {
+      std::lock_guard lock(mu_);
+      for (std::uint64_t id : finished_) {
+        auto it = sessions_.find(id);
+        if (it == sessions_.end()) continue;
+        done.push_back(std::move(it->second));
+        sessions_.erase(it);
+      }
+      finished_.clear();
+    }
+    for (auto& s : done) s.thread.join();  // the thread has returned or is about to
+  }
+
+  asio::io_context& io_;
+  tcp::acceptor acceptor_;
+  SessionContext& ctx_;
+  const int maxSessions_;
+
+  // State below is protected by mu_.
+  std::mutex mu_;
+  std::map<std::uint64_t, Slot> sessions_;
+  std::vector<std::uint64_t> finished_;  // ids whose run() has returned
+  std::uint64_t nextId_ = 1;
+};
+
+// Secret for the made-up credentials of unknown users: stable across restarts (so a probe cannot
+// tell a real user by a changing salt) and unknown to clients.
+std::string fakeSeedOf(const UsersFile& users) {
+  std::string seed = "qxdb-unknown-user";
+  if (auto admin = users.find("Administrator")) seed += admin->serverKey + admin->storedKey;
+  return seed;
+}
+
+}  // namespace
+
+int serve(const ServeOptions& opts) {
+  ::signal(SIGPIPE, SIG_IGN);
+  try {
+    const UsersFile users = UsersFile::load(opts.dataDir / "users");
+    Catalog catalog(opts.dataDir);
+    HangupWatcher watcher;
+    SessionContext ctx{catalog, users, fakeSeedOf(users), watcher};
+
+    asio::io_context io;
+    std::unique_ptr<Server> server;
+    try {
+      server = std::make_unique<Server>(io, tcp::endpoint(asio::ip::make_address(opts.host), opts.port), ctx,
+                                        opts.maxSessions);
+    } catch (const std::exception& e) {
+      std::cerr << "qxdb: cannot listen on " << opts.host << ":" << opts.port << ": " << e.what() << "\n";
+      return 1;
+    }
+    asio::signal_set signals(io, SIGINT, SIGTERM);
+    signals.async_wait([&](const asio::error_code& ec, int) {
+      if (ec) return;
+      server->stopAccepting();
+      io.stop();
+    });
+    server->startAccept();
+    const auto ep = server->localEndpoint();
+    std::printf("qxdb listening on %s:%u\n", ep.address().to_string().c_str(), static_cast<unsigned>(ep.port()));
+    std::fflush(stdout);
+
+    io.run();
+    server->stopSessions();
+    server.reset();
+    return 0;  // watcher, then catalog, go out of scope after every session has ended
+  } catch (const std::exception& e) {
+    std::cerr << "qxdb: " << e.what() << "\n";
+    return 1;
+  }
+}
+
+}  // namespace qxdb

@@ -1,0 +1,202 @@
+// The request loop of one session. Faults of the connection itself (malformed or oversized
+// frame, bad handshake) get one error reply with request id 0 and close the connection; faults of
+// a request (engine errors, a wrong login) get an error reply and the session goes on.
+#include "dbserver/session.h"
+
+#include <sys/socket.h>
+
+#include <asio/read.hpp>
+#include <asio/write.hpp>
+
+namespace qxdb {
+namespace {
+
+using namespace qxproto;
+
+const char kBadLogin[] = "Invalid user name or password.";
+
+Error errorOf(int code, std::string message) { return Error{static_cast<std::int32_t>(code), std::move(message)}; }
+
+// Unwatches on every way out of a request.
+class WatchScope {
+ public:
+  WatchScope(HangupWatcher& w, int fd, std::function<void()> onHangup) : w_(w), token_(w.watch(fd, std::move(onHangup))) {}
+  ~WatchScope() { w_.unwatch(token_); }
+  WatchScope(const WatchScope&) = delete;
+  WatchScope& operator=(const WatchScope&) = delete;
+
+ private:
+  HangupWatcher& w_;
+  std::uint64_t token_;
+};
+
+}  // namespace
+
+Session::Session(asio::ip::tcp::socket socket, SessionContext& ctx) : socket_(std::move(socket)), ctx_(ctx) {
+  asio::error_code ec;
+  socket_.set_option(asio::ip::tcp::no_delay(true), ec);
+  socket_.set_option(asio::socket_base::keep_alive(true), ec);
+}
+
+Session::~Session() = default;
+
+void Session::stop() {
+  stopping_ = true;
+  cancelEngine();
+  // Wakes a blocking read; the fd stays valid because the socket closes only with the Session.
+  ::shutdown(socket_.native_handle(), SHUT_RDWR);
+}
+
+void Session::cancelEngine() {
+  std::lock_guard lock(engineMu_);
+  if (engine_) engine_->cancel();
+}
+
+std::optional<Message> Session::readMessage() {
+  unsigned char header[kFrameHeaderSize];
+  asio::error_code ec;
+  const std::size_t got = asio::read(socket_, asio::buffer(header), ec);
+  if (ec == asio::error::eof && got == 0) return std::nullopt;
+  if (ec) throw asio::system_error(ec);
+  const std::uint32_t size = parseFrameHeader(header);  // throws on an oversized frame
+  std::string payload(size, '\0');
+  asio::read(socket_, asio::buffer(payload.data(), payload.size()));
+  return decode(payload);
+}
+
+void Session::writeMessage(const Message& m) {
+  std::string bytes;
+  try {
+    bytes = encodeFrame(m);
+  } catch (const ProtocolError& e) {
+    // A reply too large for one frame (a huge result set) becomes an error reply.
+    bytes = encodeFrame(Message{m.requestId, errorOf(e.code(), "The reply exceeds the frame size limit.")});
+  }
+  asio::write(socket_, asio::buffer(bytes));
+}
+
+void Session::run() {
+  try {
+    try {
+      auto first = readMessage();
+      if (!first) return;
+      const auto* hello = std::get_if<Hello>(&first->body);
+      if (hello == nullptr || hello->magic != kMagic) {
+        writeMessage(Message{0, errorOf(err::kProtocol, "Expected the qxdb handshake.")});
+        return;
+      }
+      if (hello->version != kVersion) {
+        writeMessage(Message{0, errorOf(err::kProtocol, "Unsupported protocol version " +
+                                                            std::to_string(hello->version) + "; this server speaks " +
+                                                            std::to_string(kVersion) + ".")});
+        return;
+      }
+      writeMessage(Message{first->requestId, HelloReply{kMagic, kVersion, "qxdb"}});
+      while (!stopping_) {
+        auto request = readMessage();
+        if (!request) break;
+        writeMessage(Message{request->requestId, handle(request->body)});
+      }
+    } catch (const ProtocolError& e) {
+      // The connection is out of step: say why, then close it.
+      writeMessage(Message{0, errorOf(e.code(), e.what())});
+    }
+  } catch (const std::exception&) {
+    // The peer is gone or the socket failed: nothing left to tell anyone.
+  }
+  {
+    std::lock_guard lock(engineMu_);
+    engine_.reset();  // rolls back, drops temporary tables, releases locks
+  }
+  ::shutdown(socket_.native_handle(), SHUT_RDWR);
+}
+
+Body Session::handle(const Body& request) {
+  if (const auto* m = std::get_if<LoginStart>(&request)) {
+    if (loggedIn_) return errorOf(err::kProtocol, "The session is logged in already.");
+    login_.emplace([this](const std::string& user) { return ctx_.users.find(user); }, ctx_.fakeSeed);
+    try {
+      return LoginChallenge{login_->serverFirst(m->clientFirst)};
+    } catch (const scram::ScramError&) {
+      login_.reset();
+      return errorOf(err::kProtocol, "Malformed login message.");
+    }
+  }
+  if (const auto* m = std::get_if<LoginFinish>(&request)) {
+    if (!login_) return errorOf(err::kProtocol, "No login in progress.");
+    std::optional<std::string> serverFinal;
+    try {
+      serverFinal = login_->serverFinal(m->clientFinal);
+    } catch (const scram::ScramError&) {
+      login_.reset();
+      return errorOf(err::kProtocol, "Malformed login message.");
+    }
+    login_.reset();
+    if (!serverFinal) return errorOf(err::kInvalidUserPassword, kBadLogin);
+    try {
+      auto engine = std::make_unique<SessionEngine>(ctx_.catalog);
+      std::lock_guard lock(engineMu_);
+      engine_ = std::move(engine);
+    } catch (const EngineError& e) {
+      return errorOf(e.code(), e.message());
+    }
+    loggedIn_ = true;
+    return LoginDone{*serverFinal};
+  }
+  if (std::holds_alternative<Ping>(request)) return Ok{};
+  if (std::holds_alternative<Hello>(request)) return errorOf(err::kProtocol, "Handshake already done.");
+  if (!loggedIn_) return errorOf(err::kNotLoggedIn, "Not logged in.");
+  if (std::holds_alternative<ListAliases>(request)) return AliasList{ctx_.catalog.aliasNames()};
+
+  // Engine work may wait on locks or run for seconds: cancel it if the client hangs up meanwhile.
+  try {
+    WatchScope watch(ctx_.watcher, socket_.native_handle(), [this] { cancelEngine(); });
+    return handleEngine(request);
+  } catch (const EngineError& e) {
+    return errorOf(e.code(), e.message());
+  } catch (const std::exception& e) {
+    return errorOf(err::kInternal, std::string("Internal server error: ") + e.what());
+  }
+}
+
+Body Session::handleEngine(const Body& request) {
+  SessionEngine& e = *engine_;
+  return std::visit(
+      [&](const auto& m) -> Body {
+        using T = std::decay_t<decltype(m)>;
+        if constexpr (std::is_same_v<T, OpenDatabase>) {
+          return Handle{e.openDatabase(m.alias)};
+        } else if constexpr (std::is_same_v<T, CloseDatabase>) {
+          e.closeDatabase(m.db);
+          return Ok{};
+        } else if constexpr (std::is_same_v<T, DropTable>) {
+          e.dropTable(m.db, m.table);
+          return Ok{};
+        } else if constexpr (std::is_same_v<T, StartTransaction>) {
+          e.startTransaction(m.db);
+          return Ok{};
+        } else if constexpr (std::is_same_v<T, Commit>) {
+          e.commit(m.db);
+          return Ok{};
+        } else if constexpr (std::is_same_v<T, Rollback>) {
+          e.rollback(m.db);
+          return Ok{};
+        } else if constexpr (std::is_same_v<T, Execute>) {
+          return Result{e.execute(m.db, m.sql, m.timeoutMs)};
+        } else if constexpr (std::is_same_v<T, OpenTable>) {
+          return Handle{e.openTable(m.db, m.table, m.exclusive)};
+        } else if constexpr (std::is_same_v<T, CloseTable>) {
+          e.closeTable(m.table);
+          return Ok{};
+        } else if constexpr (std::is_same_v<T, CloseInactive>) {
+          e.closeInactive();
+          return Ok{};
+        } else {
+          // A reply kind sent as a request.
+          return errorOf(err::kProtocol, std::string("Unexpected message ") + kindName(request) + ".");
+        }
+      },
+      request);
+}
+
+}  // namespace qxdb

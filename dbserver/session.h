@@ -1,0 +1,62 @@
+// One client connection of qxdb: handshake, SCRAM login, then requests answered in order by the
+// session's own SessionEngine. Owned by the server; run() runs on the session's own thread,
+// stop() may be called from any thread.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include <asio/ip/tcp.hpp>
+
+#include "dbserver/engine/engine.h"
+#include "dbserver/hangup_watcher.h"
+#include "dbserver/users_file.h"
+#include "protocol/messages.h"
+#include "protocol/scram.h"
+
+namespace qxdb {
+
+// What every session of one server shares. All members outlive the sessions.
+struct SessionContext {
+  Catalog& catalog;
+  const UsersFile& users;
+  std::string fakeSeed;  // secret for the made-up credentials of unknown users
+  HangupWatcher& watcher;
+};
+
+class Session {
+ public:
+  Session(asio::ip::tcp::socket socket, SessionContext& ctx);
+  ~Session();
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  // Serves the connection until the client leaves, breaks the protocol or stop() is called.
+  // Frees the engine (transactions, locks, temporary tables) before it returns. Never throws.
+  void run();
+  // Any thread: cancels a running request and ends run() soon.
+  void stop();
+
+ private:
+  std::optional<qxproto::Message> readMessage();  // nullopt: the client closed the connection
+  void writeMessage(const qxproto::Message& m);
+  qxproto::Body handle(const qxproto::Body& request);
+  qxproto::Body handleEngine(const qxproto::Body& request);
+  void cancelEngine();
+
+  asio::ip::tcp::socket socket_;
+  SessionContext& ctx_;
+  std::optional<qxproto::scram::Server> login_;  // a login in progress
+  bool loggedIn_ = false;
+  std::atomic<bool> stopping_{false};
+
+  // engine_ is created at login and destroyed by run()'s thread; engineMu_ keeps cancel() from
+  // another thread off a dying engine.
+  std::mutex engineMu_;
+  std::unique_ptr<SessionEngine> engine_;
+};
+
+}  // namespace qxdb
