@@ -1,0 +1,49 @@
+// The chart view of the main window over Qt Charts (stands for the platform's chart view):
+// panes of series that are drawn again after each change, or once at the end of an update
+// bracket. Owned by its parent widget; main thread only.
+#pragma once
+
+#include <QtCharts/QChartView>
+
+#include <deque>
+
+#include "app/chart/chart_model.h"
+
+namespace qxchart {
+
+class ChartView : public QChartView {
+  Q_OBJECT
+
+ public:
+  explicit ChartView(QWidget* parent = nullptr);
+
+  // The view starts with one pane; the tool uses only pane 0.
+  Pane& pane(int i) { return panes_.at(static_cast<std::size_t>(i)); }
+  int paneCount() const { return static_cast<int>(panes_.size()); }
+
+  // Update bracket: changes made in between are drawn once, at the outermost endUpdate.
+  // Outside a bracket every change is drawn at once. Brackets nest.
+  void beginUpdate();
+  void endUpdate();
+  bool updating() const { return updateDepth_ > 0; }
+
+  // How many times the model was turned into Qt Charts items; lets tests see the bracket work.
+  int drawCount() const { return drawCount_; }
+
+ protected:
+  void resizeEvent(QResizeEvent* event) override;
+
+ private:
+  void changed();
+  void draw();
+  void drawBars(const Pane& pane);
+  void drawStackedAreas(const Pane& pane);
+  void placeLegend();
+
+  std::deque<Pane> panes_;
+  int updateDepth_ = 0;
+  bool dirty_ = false;
+  int drawCount_ = 0;
+};
+
+}  // namespace qxchart

@@ -1,0 +1,55 @@
+#include "app/message_boxes.h"
+
+#include <QMessageBox>
+
+namespace qxapp {
+
+namespace {
+
+MessageBoxFunction& slot() {
+  static MessageBoxFunction f;
+  return f;
+}
+
+BoxAnswer realBox(QWidget* parent, BoxType type, BoxButtons buttons, const QString& text) {
+  QMessageBox box(parent);
+  // The platform's standard captions for each box type.
+  switch (type) {
+    case BoxType::kWarning:
+      box.setIcon(QMessageBox::Warning);
+      box.setWindowTitle(QObject::tr("Warning"));
+      break;
+    case BoxType::kError:
+      box.setIcon(QMessageBox::Critical);
+      box.setWindowTitle(QObject::tr("Error"));
+      break;
+    case BoxType::kConfirmation:
+      box.setIcon(QMessageBox::Question);
+      box.setWindowTitle(QObject::tr("Confirm"));
+      break;
+  }
+  box.setText(text);
+  if (buttons == BoxButtons::kYesNo) {
+    box.setStandardButtons(QMessageBox::Yes | QMessageBox::No);
+    box.setDefaultButton(QMessageBox::Yes);
+    return box.exec() == QMessageBox::Yes ? BoxAnswer::kYes : BoxAnswer::kNo;
+  }
+  box.setStandardButtons(QMessageBox::Ok);
+  box.exec();
+  return BoxAnswer::kOk;
+}
+
+}  // namespace
+
+BoxAnswer showMessageBox(QWidget* parent, BoxType type, BoxButtons buttons, const QString& text) {
+  if (slot()) return slot()(parent, type, buttons, text);
+  return realBox(parent, type, buttons, text);
+}
+
+MessageBoxFunction setMessageBoxFunction(MessageBoxFunction f) {
+  MessageBoxFunction previous = std::move(slot());
+  slot() = std::move(f);
+  return previous;
+}
+
+}  // namespace qxapp

@@ -1,0 +1,164 @@
+#include "app/reporter/exception_reporter.h"
+
+#include <QDir>
+#include <QMetaObject>
+
+#include <cxxabi.h>
+#include <execinfo.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdlib>
+#include <cstring>
+#include <typeinfo>
+
+#include "app/reporter/report_dialog.h"
+
+namespace qxapp {
+
+namespace {
+
+ReportHandler& handlerSlot() {
+  static ReportHandler handler;
+  return handler;
+}
+
+QString demangle(const char* name) {
+  int status = 0;
+  char* readable = abi::__cxa_demangle(name, nullptr, nullptr, &status);
+  QString out = QString::fromUtf8(status == 0 && readable ? readable : name);
+  std::free(readable);
+  return out;
+}
+
+QString currentTrace() {
+  std::array<void*, 64> frames{};
+  const int n = backtrace(frames.data(), static_cast<int>(frames.size()));
+  char** symbols = backtrace_symbols(frames.data(), n);
+  QString out;
+  for (int i = 0; i < n; ++i) {
+    out += QString::fromUtf8(symbols ? symbols[i] : "?");
+    out += QLatin1Char('\n');
+  }
+  std::free(symbols);
+  return out;
+}
+
+}  // namespace
+
+ExceptionReport reportOfCurrentException() {
+  ExceptionReport report;
+  report.trace = currentTrace();
+  const std::type_info* type = abi::__cxa_current_exception_type();
+  const QString typeName = type ? demangle(type->name()) : QStringLiteral("unknown exception");
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    report.text = typeName + QStringLiteral(": ") + QString::fromUtf8(e.what());
+  } catch (...) {
+    report.text = typeName;
+  }
+  return report;
+}
+
+void reportException(const ExceptionReport& report) {
+  if (const ReportHandler& h = handlerSlot()) {
+    h(report);
+    return;
+  }
+  ReportDialog dialog(report, QApplication::activeWindow());
+  dialog.exec();
+}
+
+void reportCurrentException() { reportException(reportOfCurrentException()); }
+
+ReportHandler setReportHandler(ReportHandler handler) {
+  ReportHandler previous = std::move(handlerSlot());
+  handlerSlot() = std::move(handler);
+  return previous;
+}
+
+ReportingApplication::ReportingApplication(int& argc, char** argv) : QApplication(argc, argv) {}
+
+bool ReportingApplication::notify(QObject* receiver, QEvent* event) {
+  try {
+    return QApplication::notify(receiver, event);
+  } catch (...) {
+    // The handler's work is cut short; the window keeps whatever state it left.
+    reportCurrentException();
+    return false;
+  }
+}
+
+// --- fatal signals -------------------------------------------------------------------------
+
+namespace {
+
+// Filled before any signal can arrive: a signal handler may not allocate.
+char gCrashPath[4096];
+constexpr std::array<int, 5> kFatalSignals{SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
+
+void writeAll(int fd, const char* text) {
+  std::size_t left = std::strlen(text);
+  while (left > 0) {
+    const ssize_t n = ::write(fd, text, left);
+    if (n <= 0) return;
+    text += n;
+    left -= static_cast<std::size_t>(n);
+  }
+}
+
+void onFatalSignal(int sig) {
+  // Only async-signal-safe calls from here on (backtrace was warmed up at install).
+  const int fd = ::open(gCrashPath, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd >= 0) {
+    char line[64] = "qxtest crash report\nsignal ";
+    char digits[12];
+    int n = 0;
+    for (int v = sig; v > 0 && n < 11; v /= 10) digits[n++] = static_cast<char>('0' + v % 10);
+    std::size_t len = std::strlen(line);
+    while (n > 0) line[len++] = digits[--n];
+    line[len++] = '\n';
+    line[len] = '\0';
+    writeAll(fd, line);
+    writeAll(fd, "stack:\n");
+    void* frames[64];
+    const int count = backtrace(frames, 64);
+    backtrace_symbols_fd(frames, count, fd);
+    ::close(fd);
+  }
+  // Let the signal do what it would have done without us: end the program (and dump core).
+  ::signal(sig, SIG_DFL);
+  ::raise(sig);
+}
+
+}  // namespace
+
+void installCrashHandler(const std::string& reportPath) {
+  std::strncpy(gCrashPath, reportPath.c_str(), sizeof gCrashPath - 1);
+  gCrashPath[sizeof gCrashPath - 1] = '\0';
+
+  void* warm[1];
+  backtrace(warm, 1);  // loads the unwinder now, not inside the handler
+
+  // A stack overflow leaves no stack for the handler: give it one of its own.
+  static std::array<char, 64 * 1024> altStack;
+  stack_t ss{};
+  ss.ss_sp = altStack.data();
+  ss.ss_size = altStack.size();
+  ::sigaltstack(&ss, nullptr);
+
+  struct sigaction sa {};
+  sa.sa_handler = onFatalSignal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_ONSTACK | SA_RESETHAND;
+  for (int sig : kFatalSignals) ::sigaction(sig, &sa, nullptr);
+}
+
+std::string defaultCrashReportPath() {
+  return QDir::temp().filePath(QStringLiteral("qxtest-crash-%1.txt").arg(::getpid())).toStdString();
+}
+
+}  // namespace qxapp

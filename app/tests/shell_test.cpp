@@ -1,0 +1,140 @@
+// The application shell: the version record read back from a program file, the exception
+// reporter (an exception escaping a handler is reported and the program goes on), the report
+// dialog, and the crash report of a fatal signal.
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <stdexcept>
+#include <system_error>
+
+#include "app/reporter/exception_reporter.h"
+#include "app/reporter/report_dialog.h"
+#include "app/version/version_record.h"
+
+class ShellTest : public QObject {
+  Q_OBJECT
+
+ private slots:
+  void versionOfThisProgram() {
+    // This test program carries the same version record as qxtest.
+    QCOMPARE(QString::fromStdString(qxapp::GetAppVersionStr()), QStringLiteral(" - Version 1.0.0.20"));
+  }
+
+  void filesWithoutAVersionRecord_data() {
+    QTest::addColumn<QString>("content");  // empty: the file does not exist
+    QTest::addColumn<int>("code");
+    QTest::newRow("missing file") << QString() << ENOENT;
+    QTest::newRow("not a program") << QStringLiteral("just text") << ENODATA;
+    QTest::newRow("empty file") << QStringLiteral("\x01") << ENODATA;
+  }
+  void filesWithoutAVersionRecord() {
+    QFETCH(QString, content);
+    QFETCH(int, code);
+    QTemporaryDir dir;
+    const std::string path = dir.filePath(QStringLiteral("prog")).toStdString();
+    if (!content.isEmpty()) std::ofstream(path) << content.toStdString();
+    qxapp::setVersionFileForTesting(path);
+    try {
+      qxapp::GetAppVersionStr();
+      qxapp::setVersionFileForTesting({});
+      QFAIL("no exception");
+    } catch (const std::system_error& e) {
+      qxapp::setVersionFileForTesting({});
+      QCOMPARE(e.code().value(), code);
+    }
+  }
+
+  void programWithoutARecord() {
+    // A real ELF program built without the record: the shell itself.
+    try {
+      qxapp::readFileVersion("/bin/sh");
+      QFAIL("no exception");
+    } catch (const std::system_error& e) {
+      QCOMPARE(e.code().value(), ENODATA);
+    }
+  }
+
+  void escapingExceptionsAreReportedAndTheLoopGoesOn_data() {
+    QTest::addColumn<int>("kind");
+    QTest::addColumn<QString>("text");
+    QTest::newRow("standard exception") << 0 << "std::runtime_error: boom";
+    QTest::newRow("system error") << 1 << "std::system_error: Broken pipe";
+    QTest::newRow("not an exception class") << 2 << "int";
+  }
+  void escapingExceptionsAreReportedAndTheLoopGoesOn() {
+    QFETCH(int, kind);
+    QFETCH(QString, text);
+    QList<qxapp::ExceptionReport> reports;
+    const auto previous = qxapp::setReportHandler([&](const qxapp::ExceptionReport& r) { reports << r; });
+
+    QPushButton failing(QStringLiteral("fail"));
+    int clicks = 0;
+    QObject::connect(&failing, &QPushButton::clicked, [&] {
+      ++clicks;
+      if (kind == 0) throw std::runtime_error("boom");
+      if (kind == 1) throw std::system_error(EPIPE, std::generic_category());
+      throw 42;
+    });
+    failing.show();
+    QTest::mouseClick(&failing, Qt::LeftButton);
+    QTest::mouseClick(&failing, Qt::LeftButton);  // the window still handles input
+    qxapp::setReportHandler(previous);
+
+    QCOMPARE(clicks, 2);
+    QCOMPARE(reports.size(), 2);
+    QVERIFY2(reports[0].text.startsWith(text), qPrintable(reports[0].text));
+    QVERIFY(reports[0].trace.count(QLatin1Char('\n')) >= 2);
+  }
+
+  void reportDialogSavesTheWholeReport() {
+    qxapp::ReportDialog dialog({QStringLiteral("std::runtime_error: boom"), QStringLiteral("frame a\nframe b\n")});
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("report.txt"));
+    QVERIFY(dialog.saveTo(path));
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    const QString saved = QString::fromUtf8(file.readAll());
+    QVERIFY(saved.contains(QStringLiteral("boom")));
+    QVERIFY(saved.contains(QStringLiteral("frame b")));
+    QVERIFY(!dialog.saveTo(dir.filePath(QStringLiteral("no/such/dir/report.txt"))));
+  }
+
+  void fatalSignalWritesACrashReport_data() {
+    QTest::addColumn<int>("sig");
+    QTest::newRow("segmentation fault") << int{SIGSEGV};
+    QTest::newRow("abort") << int{SIGABRT};
+  }
+  void fatalSignalWritesACrashReport() {
+    QFETCH(int, sig);
+    QTemporaryDir dir;
+    const std::string path = dir.filePath(QStringLiteral("crash.txt")).toStdString();
+    const pid_t child = fork();
+    QVERIFY(child >= 0);
+    if (child == 0) {
+      qxapp::installCrashHandler(path);
+      ::raise(sig);
+      _exit(0);  // not reached: the signal ends the child
+    }
+    int status = 0;
+    QCOMPARE(waitpid(child, &status, 0), child);
+    QVERIFY(WIFSIGNALED(status));  // the program still ends by its signal
+    QCOMPARE(WTERMSIG(status), sig);
+    std::ifstream in(path);
+    const std::string report((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    QVERIFY2(report.find("signal " + std::to_string(sig) + "\n") != std::string::npos, report.c_str());
+    QVERIFY(report.find("stack:\n") != std::string::npos);
+  }
+};
+
+int main(int argc, char** argv) {
+  qxapp::ReportingApplication app(argc, argv);
+  ShellTest test;
+  return QTest::qExec(&test, argc, argv);
+}
+#include "shell_test.moc"
