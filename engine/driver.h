@@ -65,11 +65,9 @@ class TestDriver {
   // The durations of the completed levels of the last run, as numbers.
   const std::vector<LevelDuration>& durations() const { return durations_; }
 
-  // Workers created but never released (an abort or a failure left them paused).
+  // Workers created but never released (an abort or a failure left them paused). They stay
+  // paused until the process ends; their threads are detached, so exiting is safe.
   std::size_t pausedWorkerCount() const;
-  // At shutdown: lets every paused worker end without running its script (no result, no
-  // error), and waits at most `bound` for them to return their sessions. true when all ended.
-  bool dismissPausedWorkers(std::chrono::milliseconds bound);
 
   bool Fabort = false;
 
@@ -80,7 +78,7 @@ class TestDriver {
   ClientRegistry clients_;
   std::vector<std::string> durationList_;
   std::vector<LevelDuration> durations_;
-  // Links of workers created and not released by the run that left them (see dismissPausedWorkers).
+  // Workers a run left paused (abort or failure while planning a script).
   std::vector<std::shared_ptr<WorkerLink>> abandoned_;
 };
 

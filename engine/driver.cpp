@@ -1,0 +1,239 @@
+// The test run driver. Steps, texts and message-processing points follow the product's order
+// exactly: an "Abort" click is only seen where the window processes its events.
+#include "engine/driver.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fmt/format.h>
+#include <thread>
+
+#include "client/database.h"
+#include "client/query.h"
+#include "engine/query_thread.h"
+#include "logging/codesite.h"
+#include "scoring/draw_chart.h"
+#include "scripts/catalogue.h"
+#include "scripts/prepare.h"
+#include "server/components.h"
+
+namespace qxengine {
+
+using qxlog::CodeSite;
+
+// What the driver keeps of a worker: its start gate and its handle, both valid after the worker
+// object has freed itself.
+class WorkerLink {
+ public:
+  std::shared_ptr<StartGate> gate;
+  qxclient::ThreadHandle handle;
+};
+
+namespace {
+
+constexpr const char* kResultField = "result";
+
+std::int64_t wallMicros() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// The reset that every way out of a started run goes through.
+class RunReset {
+ public:
+  explicit RunReset(WindowPort& window) : window_(window) {}
+  ~RunReset() {
+    try {
+      window_.selectPage(Page::kScores);
+      window_.setAbortEnabled(false);
+      window_.setProgressVisible(false);
+      window_.setCursor(Cursor::kDefault);
+    } catch (...) {
+      // The run's own outcome (or exception) is what the caller must see.
+    }
+  }
+  RunReset(const RunReset&) = delete;
+  RunReset& operator=(const RunReset&) = delete;
+
+ private:
+  WindowPort& window_;
+};
+
+}  // namespace
+
+std::int32_t SeriesSum(std::int32_t aNumber) {
+  std::int32_t sum = 0;
+  for (std::int32_t i = 1; i <= aNumber; ++i) sum += i;
+  return sum;
+}
+
+TestDriver::TestDriver(WindowPort& window, qxserver::Components& server,
+                       std::chrono::milliseconds startDelay)
+    : window_(window), server_(server), startDelay_(startDelay) {}
+
+TestDriver::~TestDriver() = default;
+
+std::size_t TestDriver::pausedWorkerCount() const {
+  std::size_t n = 0;
+  for (const auto& link : abandoned_) {
+    if (!link->handle.ended()) ++n;
+  }
+  return n;
+}
+
+RunOutcome TestDriver::Test1Click() {
+  const std::vector<qxscripts::Script>& scripts = qxscripts::SQLStrings();
+  const int maxClients = window_.clientCount();
+  const int scriptCount = static_cast<int>(scripts.size());
+
+  window_.selectPage(Page::kLogs);
+  window_.setProgressMaximum(SeriesSum(maxClients) * scriptCount);
+  std::vector<std::shared_ptr<WorkerLink>> ThreadList;
+  std::vector<std::string> TablesToDelete;
+  durationList_.clear();
+  durations_.clear();
+
+  if (!window_.askYesNo(BoxKind::kConfirmation,
+                        fmt::format("Tests will take approximatly {} minutes, during which time "
+                                    "the Quillon server will be fully stressed and unusable.\r\n"
+                                    "Do you wish to continue ?",
+                                    SeriesSum(maxClients) * 4))) {
+    return RunOutcome::kDeclined;
+  }
+
+  RunReset reset(window_);
+  // Workers created for the script being planned stay paused when the run is left early.
+  auto abandonPlanned = [&] {
+    abandoned_.insert(abandoned_.end(), ThreadList.begin(), ThreadList.end());
+    ThreadList.clear();
+  };
+
+  try {
+    window_.setRunTestEnabled(false);
+    window_.setCursor(Cursor::kSqlWait);
+    window_.setAliasBoxEnabled(false);
+    window_.setClientCountEnabled(false);
+    window_.setAbortEnabled(true);
+    window_.processEvents();
+    window_.setProgressVisible(true);
+
+    for (int q = 1; q <= maxClients; ++q) {
+      TablesToDelete.clear();
+      const std::int64_t startTime = wallMicros();
+      for (int r = 1; r <= scriptCount; ++r) {
+        const qxscripts::Script& script = scripts[r - 1];
+        ThreadList.clear();
+        std::vector<qxclient::ThreadHandle> ThreadHandles;
+        std::string uid;
+        for (int p = 1; p <= q; ++p) {
+          if (Fabort) {
+            if (window_.askYesNo(BoxKind::kConfirmation,
+                                 "Are you sure you want to abort the tests ?")) {
+              window_.appendLog("User Aborted");
+              abandonPlanned();
+              return RunOutcome::kAborted;
+            }
+            Fabort = false;
+          }
+          uid = workerUid(q, r, p);
+          const qxscripts::PreparedScript prepared = qxscripts::prepareScript(script.text(), q, p);
+          if (prepared.table) qxscripts::addTableToDelete(TablesToDelete, *prepared.table);
+          window_.setProgressPosition(r * q);
+          window_.appendLog(uid + " - Application will be frozen (Not Responding) during test");
+          window_.processEvents();
+          clients_.Add(TClient(uid, r, q, p));
+          if (qxscripts::startsWorkers(script)) {
+            auto link = std::make_shared<WorkerLink>();
+            ClientRegistry& registry = clients_;
+            ErrorCallback onError = [&registry](const std::string& message,
+                                                const std::string& UID) {
+              registry.OnThreadError(message, UID);
+            };
+            // Bound inside the hand-shake: the worker cannot end and free itself before.
+            qxclient::ThreadWithDatabase::createAndPrepare<TSQLThread>(
+                [&](TSQLThread& worker) {
+                  worker.setOnAfterExecute([&registry](long double result, const std::string& UID) {
+                    registry.OnGetThreadResult(result, UID);
+                  });
+                  link->gate = worker.startGate();
+                  link->handle = worker.handle();
+                },
+                prepared.sql, qxclient::ThreadPriority::kNormal, server_.nxSessionPool1(),
+                server_.alias(), std::string(kResultField), uid, std::move(onError),
+                qxscripts::passesFor(r));
+            ThreadList.push_back(link);
+            ThreadHandles.push_back(link->handle);
+          }
+        }
+
+        window_.appendLog("threads created, starting in 3 seconds");
+        CodeSite.Send("threads created, starting in 3 seconds");
+        std::this_thread::sleep_for(startDelay_);  // the window processes nothing meanwhile
+
+        // A worker that already ended has a terminated gate: releasing it does nothing.
+        for (const auto& link : ThreadList) link->gate->setPaused(false);
+        window_.appendLog("All Started");
+        CodeSite.Send("All Started");
+
+        if (!qxclient::ThreadHandle::waitForAll(ThreadHandles)) {
+          CodeSite.Send("WaitForMultipleObjects Error", std::strerror(EINVAL));
+        }
+        ThreadList.clear();  // every worker of the script has ended
+        CodeSite.Send("All Finished");
+        window_.appendLog("All Finished");
+
+        if (clients_.CheckErrors(window_)) {
+          window_.appendLog(uid + " - Error");
+          if (window_.askYesNo(BoxKind::kError,
+                               "Errors occured, check logs for more info.\r\n"
+                               "Do you want to attempt to draw the graphs ?")) {
+            DrawChart();
+          }
+          return RunOutcome::kStoppedOnErrors;
+        }
+      }
+
+      DeleteTable(TablesToDelete);
+      const std::int64_t seconds = (wallMicros() - startTime) / 1000000;
+      durationList_.push_back(fmt::format("Total Clients: {}, Duration: {} secs", q, seconds));
+      durations_.push_back(LevelDuration{q, seconds});
+      server_.nxQuery1().execSql();
+      window_.appendLog(fmt::format("{} Clients - Completed", q));
+      window_.processEvents();
+      DrawChart();
+      window_.processEvents();
+    }
+
+    for (const std::string& line : durationList_) window_.appendLog(line);
+    return RunOutcome::kCompleted;
+  } catch (...) {
+    abandonPlanned();
+    throw;
+  }
+}
+
+void TestDriver::DeleteTable(const std::vector<std::string>& TableList) {
+  for (const std::string& name : TableList) {
+    CodeSite.Send("Deleting Table", name);
+    server_.nxDatabase1().deleteTable(name);
+  }
+}
+
+void TestDriver::DrawChart() {
+  std::vector<std::string> names;
+  for (const auto& s : qxscripts::SQLStrings()) names.push_back(s.name);
+  const int maxClients = window_.clientCount();
+
+  window_.clearScores();
+  qxscoring::Drawing drawing;
+  clients_.read([&](const std::deque<TClient>& records) {
+    drawing = qxscoring::computeDrawing(records, names, maxClients, qxlog::numberLocale());
+    for (long double average : drawing.averages) CodeSite.Send("average", average, 2);
+    window_.drawChart(drawing.chart);
+    for (const std::string& line : drawing.scoreLines) window_.appendScore(line);
+    for (const std::string& line : drawing.logLines) window_.appendLog(line);
+  });
+  window_.setScoreLabel(drawing.labelText, drawing.labelColor);
+}
+
+}  // namespace qxengine

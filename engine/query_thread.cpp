@@ -1,0 +1,177 @@
+// The worker's run. Every diagnostic message text and its place is part of the tool's trace:
+// keep them exact ("Close Session" and "TSQLThread Runtime" take the UID with no blank).
+#include "engine/query_thread.h"
+
+#include <chrono>
+#include <random>
+#include <thread>
+
+#include "client/database.h"
+#include "client/database_error.h"
+#include "client/session.h"
+#include "logging/codesite.h"
+#include "protocol/error_codes.h"
+
+namespace qxengine {
+
+using qxlog::CodeSite;
+
+void StartGate::setPaused(bool value) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (terminated_ || value == paused_) return;
+    paused_ = value;
+    signalled_ = !value;
+  }
+  cv_.notify_all();
+}
+
+bool StartGate::paused() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return paused_;
+}
+
+void StartGate::wait() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  cv_.wait(lock, [this] { return signalled_; });
+}
+
+void StartGate::markTerminated() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  terminated_ = true;
+}
+
+std::uint32_t tickCount() {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now().time_since_epoch());
+  return static_cast<std::uint32_t>(ms.count());
+}
+
+bool isConflictCode(int code) {
+  namespace err = qxproto::err;
+  return code == err::kRecordLocked || code == err::kLockTimeout || code == err::kDeadlock ||
+         code == err::kTimeout;
+}
+
+namespace {
+
+constexpr std::int32_t kPassTimeoutMs = 10000;
+
+// Back-off after a conflicted pass: uniform 10..249 ms, one generator per worker thread.
+void conflictPause() {
+  thread_local std::mt19937 rng{std::random_device{}()};
+  std::uniform_int_distribution<int> ms(10, 249);
+  std::this_thread::sleep_for(std::chrono::milliseconds(ms(rng)));
+}
+
+}  // namespace
+
+TSQLThread::TSQLThread(std::string aSQLString, qxclient::ThreadPriority aThreadPriority,
+                       qxclient::SessionPool& aSessionPool, std::string aAlias,
+                       std::string aResultFieldName, std::string UID,
+                       ErrorCallback ExceptionHandler, std::int32_t Passes)
+    : qxclient::ThreadWithDatabase(aThreadPriority, aSessionPool, std::move(aAlias)),
+      FOnException(std::move(ExceptionHandler)),
+      FResultFieldName(std::move(aResultFieldName)),
+      FUID(std::move(UID)),
+      FEvent(std::make_shared<StartGate>()),
+      FPasses(Passes),
+      FSQLString(std::move(aSQLString)) {}
+
+TSQLThread::~TSQLThread() = default;  // frees FQuery, then drops its share of FEvent
+
+void TSQLThread::doTerminate() { qxclient::ThreadWithDatabase::doTerminate(); }
+
+void TSQLThread::doBeforeExecute() {
+  qxclient::ThreadWithDatabase::doBeforeExecute();
+  FCompleted = false;
+  FQuery = std::make_unique<qxclient::Query>();
+  FQuery->setDatabase(&database());
+  FQuery->setSql(FSQLString);
+}
+
+void TSQLThread::innerExecute() {
+  FException = nullptr;
+  FExecutionTime = 0;
+  // A first reading, so that a run failing before its database is open reports the time since
+  // its start rather than a meaningless value; replaced once the database is open.
+  FRuntime = tickCount();
+  try {
+    CodeSite.Send("Connecting to Database: " + FUID);
+    database().setActive(true);
+    CodeSite.Send("Connected to Database: " + FUID);
+    FRuntime = tickCount();
+    FEvent->wait();
+    CodeSite.Send("Go: " + FUID);
+    if (FPasses == 1) {
+      FQuery->setTimeout(0);
+      FQuery->open();
+      const double result = FQuery->fieldByName(FResultFieldName).asFloat();
+      FExecutionTime = result < 0 ? 0 : result;
+    } else {
+      runPasses();
+    }
+    if (FQuery->active()) FQuery->close();
+    qxclient::Session* session = database().session();
+    session->closeInactiveFolders();
+    session->closeInactiveTables();
+    CodeSite.Send("Close Session" + FUID);
+  } catch (const std::exception& e) {
+    HandleException(e.what());
+  } catch (...) {
+    HandleException("Unknown exception.");
+  }
+}
+
+void TSQLThread::runPasses() {
+  FQuery->setTimeout(kPassTimeoutMs);
+  qxclient::Database& db = *FQuery->database();
+  for (std::int32_t pass = 1; pass <= FPasses; ++pass) {
+    try {
+      db.startTransaction();
+      FQuery->execSql();
+      db.commit();
+    } catch (const qxclient::DatabaseError& e) {
+      if (isConflictCode(e.errorCode())) {
+        FExecutionTime += 1;
+        if (db.inTransaction()) db.rollback();
+        conflictPause();
+        continue;  // the failed pass is not repeated
+      }
+      if (db.inTransaction()) {
+        try {
+          db.rollback();
+        } catch (...) {
+          // The pass's own error is the one to report; a failed rollback adds nothing to it.
+        }
+      }
+      throw;
+    }
+  }
+}
+
+void TSQLThread::HandleException(const std::string& message) {
+  FException = std::current_exception();
+  try {
+    CodeSite.Send("Error", message);
+    CodeSite.Send("Generating SQL", FSQLString);
+    if (FOnException) FOnException(message, FUID);
+  } catch (...) {
+    // The worker must end whatever the callback does; its outcome is already being reported.
+  }
+  FException = nullptr;
+  terminate();
+  FEvent->markTerminated();
+}
+
+void TSQLThread::doAfterExecute() {
+  FCompleted = true;
+  FRuntime = tickCount() - FRuntime;
+  if (!terminated() && FOnAfterExecute) FOnAfterExecute(FExecutionTime, FUID);
+  qxclient::ThreadWithDatabase::doAfterExecute();
+  CodeSite.Send("TSQLThread Runtime" + FUID, FRuntime, false);
+  terminate();
+  FEvent->markTerminated();
+}
+
+}  // namespace qxengine

@@ -1,0 +1,102 @@
+// TSQLThread (unit QueryThreadU): one simulated client of the load test. It holds its own pooled
+// session, a database on the alias and one query with a prepared script; it is created paused,
+// released once, runs its script once (reading one number) or in N transactions (counting lock
+// conflicts), reports one outcome through a callback in its own thread and frees itself.
+// Thread rule: the creator touches the object only inside ThreadWithDatabase::createAndPrepare's
+// `prepare` step; release it through its StartGate, which outlives the object.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "client/query.h"
+#include "client/thread_with_database.h"
+
+namespace qxengine {
+
+// Result callback (aResult, UID) and error callback (message, UID); both run in the worker.
+using ResultCallback = std::function<void(long double aResult, const std::string& UID)>;
+using ErrorCallback = std::function<void(const std::string& message, const std::string& UID)>;
+
+// The worker's start signal (a manual-reset event, created non-signalled) with its paused flag.
+// Shared by the worker and its creator, so releasing a worker that already ended and freed
+// itself is safe and does nothing. Thread-safe.
+class StartGate {
+ public:
+  // Does nothing once the worker is terminated or when `value` equals the paused state;
+  // otherwise stores it and resets (true) or sets (false) the event.
+  void setPaused(bool value);
+  bool paused() const;
+  // Waits, without a time limit, until the event is set.
+  void wait();
+  // The worker ended its run (or failed): later setPaused calls do nothing.
+  void markTerminated();
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable cv_;
+  // State below is guarded by mutex_.
+  bool paused_ = true;
+  bool signalled_ = false;
+  bool terminated_ = false;
+};
+
+// Milliseconds of a 32-bit tick counter (wraps after 49.7 days; differences stay right mod 2^32).
+std::uint32_t tickCount();
+
+// Error codes that count as a lock conflict of one pass rather than a failure of the worker.
+bool isConflictCode(int code);
+
+class TSQLThread : public qxclient::ThreadWithDatabase {
+ public:
+  // Construct only through ThreadWithDatabase::createAndPrepare (or create): that starts the
+  // thread and returns once doBeforeExecute() has finished there, re-raising its failure.
+  TSQLThread(std::string aSQLString, qxclient::ThreadPriority aThreadPriority,
+             qxclient::SessionPool& aSessionPool, std::string aAlias, std::string aResultFieldName,
+             std::string UID, ErrorCallback ExceptionHandler, std::int32_t Passes);
+  ~TSQLThread() override;
+
+  // Writes the paused state through the start gate (see StartGate::setPaused).
+  void SetPaused(bool Value) { FEvent->setPaused(Value); }
+  // The start gate, for releasing the worker after the object may be gone.
+  std::shared_ptr<StartGate> startGate() const { return FEvent; }
+
+  // Bound by the creator before release; called at most once, only after a run without error.
+  void setOnAfterExecute(ResultCallback callback) { FOnAfterExecute = std::move(callback); }
+
+  bool Completed() const { return FCompleted; }
+  qxclient::Query* GetQuery() const { return FQuery.get(); }
+  std::uint32_t Runtime() const { return FRuntime; }
+  long double ExecutionTime() const { return FExecutionTime; }
+
+ protected:
+  void doTerminate() override;
+  void doBeforeExecute() override;
+  void doAfterExecute() override;
+  void innerExecute() override;
+  // Logs the failure, hands its message to the error callback and marks the thread terminated.
+  virtual void HandleException(const std::string& message);
+
+ private:
+  void runPasses();
+
+  bool FCompleted = false;
+  ResultCallback FOnAfterExecute;
+  std::uint32_t FRuntime = 0;
+  std::exception_ptr FException;  // set only while HandleException runs
+  long double FExecutionTime = 0;
+  ErrorCallback FOnException;
+  std::unique_ptr<qxclient::Query> FQuery;
+  std::string FResultFieldName;
+  std::string FUID;
+  std::shared_ptr<StartGate> FEvent;
+  std::int32_t FPasses;
+  std::string FSQLString;
+};
+
+}  // namespace qxengine

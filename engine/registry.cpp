@@ -1,0 +1,53 @@
+// FClients. The walks do not stop at the first match: duplicates are accepted, and every record
+// with the UID gets the value.
+#include "engine/registry.h"
+
+#include "engine/window_port.h"
+#include "logging/codesite.h"
+
+namespace qxengine {
+
+void ClientRegistry::Add(TClient record) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  records_.push_back(std::move(record));
+}
+
+void ClientRegistry::OnGetThreadResult(long double aResult, const std::string& UID) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (TClient& c : records_) {
+    if (c.Host == UID) c.Time = aResult;
+  }
+  qxlog::CodeSite.Send("Result " + UID, aResult, 2);
+}
+
+void ClientRegistry::OnThreadError(const std::string& message, const std::string& UID) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (TClient& c : records_) {
+    if (c.Host == UID) c.Error = message;
+  }
+}
+
+bool ClientRegistry::CheckErrors(WindowPort& window) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  bool any = false;
+  for (const TClient& c : records_) {
+    if (c.Error.empty()) continue;
+    window.appendError(c.Host + ": " + c.Error);
+    any = true;
+    // No worker runs now, so handling events while the lock is held blocks nobody.
+    window.processEvents();
+  }
+  return any;
+}
+
+std::vector<TClient> ClientRegistry::snapshot() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return std::vector<TClient>(records_.begin(), records_.end());
+}
+
+std::size_t ClientRegistry::size() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return records_.size();
+}
+
+}  // namespace qxengine
