@@ -1,0 +1,101 @@
+// Blocking request/reply over one socket; replies come in request order, so a reply with another
+// id than the request's means the stream is out of step and the connection is unusable.
+#include "tools/qxsql_connection.h"
+
+#include <asio/connect.hpp>
+#include <asio/read.hpp>
+#include <asio/write.hpp>
+
+#include "protocol/scram.h"
+
+namespace qxsql {
+
+using namespace qxproto;
+
+namespace {
+[[noreturn]] void lost(const std::string& what) { throw ServerError(err::kLostConnection, what); }
+}  // namespace
+
+Connection::Connection(const std::string& host, std::uint16_t port) : socket_(io_) {
+  asio::error_code ec;
+  asio::ip::tcp::resolver resolver(io_);
+  const auto endpoints = resolver.resolve(host, std::to_string(port), ec);
+  if (!ec) asio::connect(socket_, endpoints, ec);
+  if (ec) lost("Cannot connect to " + host + ":" + std::to_string(port) + ": " + ec.message());
+  socket_.set_option(asio::ip::tcp::no_delay(true), ec);
+  const Body reply = request(Hello{kMagic, kVersion, "qxsql"});
+  const auto* hello = std::get_if<HelloReply>(&reply);
+  if (hello == nullptr || hello->magic != kMagic || hello->version != kVersion)
+    throw ServerError(err::kProtocol, "The server did not answer the qxdb handshake.");
+}
+
+void Connection::login(const std::string& user, const std::string& password) {
+  scram::Client client(user, password);
+  const Body challenge = request(LoginStart{client.clientFirst()});
+  const auto* first = std::get_if<LoginChallenge>(&challenge);
+  if (first == nullptr) throw ServerError(err::kProtocol, "Unexpected reply to the login.");
+  std::string clientFinal;
+  try {
+    clientFinal = client.clientFinal(first->serverFirst);
+  } catch (const scram::ScramError& e) {
+    throw ServerError(err::kProtocol, std::string("Bad login challenge: ") + e.what());
+  }
+  const Body done = request(LoginFinish{clientFinal});
+  const auto* final = std::get_if<LoginDone>(&done);
+  if (final == nullptr || !client.verifyServerFinal(final->serverFinal))
+    throw ServerError(err::kProtocol, "The server could not prove that it knows the password.");
+}
+
+Body Connection::request(Body body) {
+  const std::uint32_t id = nextId_++;
+  sendRaw(encodeFrame(Message{id, std::move(body)}));
+  auto reply = readMessage();
+  if (!reply) lost("The server closed the connection.");
+  if (const auto* e = std::get_if<Error>(&reply->body)) throw ServerError(e->code, e->message);
+  if (reply->requestId != id) throw ServerError(err::kProtocol, "Reply out of step with its request.");
+  return std::move(reply->body);
+}
+
+std::vector<std::string> Connection::listAliases() {
+  Body reply = request(ListAliases{});
+  if (auto* list = std::get_if<AliasList>(&reply)) return std::move(list->names);
+  throw ServerError(err::kProtocol, "Unexpected reply to the alias list.");
+}
+
+std::uint32_t Connection::openDatabase(const std::string& alias) {
+  const Body reply = request(OpenDatabase{alias});
+  if (const auto* h = std::get_if<Handle>(&reply)) return h->handle;
+  throw ServerError(err::kProtocol, "Unexpected reply to opening a database.");
+}
+
+ResultSet Connection::execute(std::uint32_t db, const std::string& sql, std::uint32_t timeoutMs) {
+  Body reply = request(Execute{db, sql, timeoutMs});
+  if (auto* r = std::get_if<Result>(&reply)) return std::move(r->rows);
+  throw ServerError(err::kProtocol, "Unexpected reply to a statement.");
+}
+
+void Connection::sendRaw(const std::string& bytes) {
+  asio::error_code ec;
+  asio::write(socket_, asio::buffer(bytes), ec);
+  if (ec) lost("Connection lost: " + ec.message());
+}
+
+std::optional<Message> Connection::readMessage() {
+  unsigned char header[kFrameHeaderSize];
+  asio::error_code ec;
+  const std::size_t got = asio::read(socket_, asio::buffer(header), ec);
+  if ((ec == asio::error::eof || ec == asio::error::connection_reset) && got == 0) return std::nullopt;
+  if (ec) lost("Connection lost: " + ec.message());
+  std::string payload(parseFrameHeader(header), '\0');
+  asio::read(socket_, asio::buffer(payload.data(), payload.size()), ec);
+  if (ec) lost("Connection lost: " + ec.message());
+  return decode(payload);
+}
+
+void Connection::abort() {
+  asio::error_code ec;
+  socket_.set_option(asio::socket_base::linger(true, 0), ec);  // close with RST
+  socket_.close(ec);
+}
+
+}  // namespace qxsql

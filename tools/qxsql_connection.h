@@ -1,0 +1,57 @@
+// A small blocking connection to qxdb for qxsql and the server's tests: handshake, SCRAM login
+// and one request at a time. Owned by qxsql; one Connection is used by one thread at a time.
+// (The load-test tool uses the full client library instead.)
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+
+#include "protocol/messages.h"
+
+namespace qxsql {
+
+// An error reply of the server, or a local connection failure (err::kLostConnection).
+class ServerError : public std::runtime_error {
+ public:
+  ServerError(int code, const std::string& message) : std::runtime_error(message), code_(code) {}
+  int code() const { return code_; }
+
+ private:
+  int code_;
+};
+
+class Connection {
+ public:
+  // Connects and does the handshake. Throws ServerError (the server's refusal, or
+  // err::kLostConnection when there is no server).
+  Connection(const std::string& host, std::uint16_t port);
+
+  // SCRAM-SHA-256; throws ServerError (10036 on a wrong user or password).
+  void login(const std::string& user, const std::string& password);
+
+  // Sends a request and returns its reply; an Error reply throws ServerError.
+  qxproto::Body request(qxproto::Body body);
+
+  std::vector<std::string> listAliases();
+  std::uint32_t openDatabase(const std::string& alias);
+  qxproto::ResultSet execute(std::uint32_t db, const std::string& sql, std::uint32_t timeoutMs = 0);
+
+  // Raw access for tests: bytes as they are, and the next message (nullopt at end of stream).
+  void sendRaw(const std::string& bytes);
+  std::optional<qxproto::Message> readMessage();
+  // Drops the connection at once (RST), as a vanishing client does.
+  void abort();
+
+ private:
+  asio::io_context io_;
+  asio::ip::tcp::socket socket_;
+  std::uint32_t nextId_ = 1;
+};
+
+}  // namespace qxsql
