@@ -9,12 +9,14 @@
 namespace qxclient {
 namespace {
 
+// Blanks are the space and every control character, as the platform's trimming counts them.
 std::string trimBlanks(const std::string& s) {
-  const char* blanks = " \t\r\n";
-  auto first = s.find_first_not_of(blanks);
-  if (first == std::string::npos) return {};
-  auto last = s.find_last_not_of(blanks);
-  return s.substr(first, last - first + 1);
+  auto isBlank = [](char c) { return static_cast<unsigned char>(c) <= ' '; };
+  std::size_t first = 0;
+  std::size_t last = s.size();
+  while (first < last && isBlank(s[first])) ++first;
+  while (last > first && isBlank(s[last - 1])) --last;
+  return s.substr(first, last - first);
 }
 
 }  // namespace

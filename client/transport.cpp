@@ -5,6 +5,7 @@
 #include "client/client_errors.h"
 #include "client/connection.h"
 #include "client/database_error.h"
+#include "protocol/error_codes.h"
 
 namespace qxclient {
 
@@ -83,6 +84,11 @@ bool Transport::active() const {
   return active_;
 }
 
+void Transport::setConnectionFactory(ConnectionFactory factory) {
+  std::lock_guard l(mu_);
+  factory_ = std::move(factory);
+}
+
 std::string Transport::hostName() const {
   std::lock_guard l(mu_);
   auto at = serverName_.find('@');
@@ -91,6 +97,7 @@ std::string Transport::hostName() const {
 
 std::shared_ptr<Connection> Transport::openConnection() {
   ConnectionSettings s;
+  ConnectionFactory factory;
   {
     std::lock_guard l(mu_);
     if (!active_) throw DatabaseError(err::kInvalidState, "The transport is not active.");
@@ -101,8 +108,11 @@ std::shared_ptr<Connection> Transport::openConnection() {
     s.heartbeatMs = heartbeatInterval_;
     s.lostConnectionMs = lostConnectionTimeout_;
     s.overlapped = overlappedClient_;
+    factory = factory_;
   }
-  auto c = Connection::open(s);  // outside the lock: connecting may take up to Timeout
+  // Outside the lock: connecting may take up to Timeout.
+  auto c = factory ? factory(s) : Connection::open(s);
+  if (!c) throw DatabaseError(qxproto::err::kLostConnection, "No connection could be made.");
   {
     std::lock_guard l(mu_);
     if (active_) {

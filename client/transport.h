@@ -4,14 +4,15 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
-namespace qxclient {
+#include "client/connection.h"
 
-class Connection;
+namespace qxclient {
 
 class Transport {
  public:
@@ -60,6 +61,11 @@ class Transport {
   // Thread-safe. Throws DatabaseError (inactive transport, refused, unreachable, time-out).
   std::shared_ptr<Connection> openConnection();
 
+  // How connections are made; empty (the default) means TCP to qxdb. A seam for tests that
+  // put a scripted connection under the sessions.
+  using ConnectionFactory = std::function<std::shared_ptr<Connection>(const ConnectionSettings&)>;
+  void setConnectionFactory(ConnectionFactory factory);
+
  private:
   mutable std::mutex mu_;
   // State below is protected by mu_.
@@ -70,6 +76,7 @@ class Transport {
   std::uint32_t lostConnectionTimeout_ = kDefaultLostConnectionTimeout;
   bool overlappedClient_ = false;
   bool active_ = false;
+  ConnectionFactory factory_;
   std::vector<std::weak_ptr<Connection>> connections_;
 };
 

@@ -1,0 +1,381 @@
+// The TCP connection to qxdb. All socket and timer work happens on the I/O thread
+// (io_runtime.h); a caller posts its request there and blocks in netWait() until the reply,
+// the connection's failure or a time-out ends the wait. Every deadline is a timer on the I/O
+// thread that fails the connection, so no wait can hang:
+//   - Timeout: from the start of the connect until the handshake reply;
+//   - LostConnectionTimeout: silence while any reply (a request's or a ping's) is awaited;
+//   - HeartbeatInterval: a ping on every period, which the server answers with Ok.
+#include <array>
+
+#include <asio/connect.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/post.hpp>
+#include <asio/read.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/write.hpp>
+
+#include <condition_variable>
+#include <deque>
+#include <fmt/format.h>
+#include <mutex>
+#include <optional>
+
+#include "client/connection.h"
+#include "client/database_error.h"
+#include "client/io_runtime.h"
+#include "client/net_wait.h"
+#include "client/scram_login.h"
+#include "protocol/error_codes.h"
+#include "protocol/messages.h"
+
+namespace qxclient {
+namespace {
+
+namespace err = qxproto::err;
+using asio::ip::tcp;
+
+constexpr std::uint32_t kPingIdBit = 0x80000000u;  // ids of keep-alive pings; requests stay below
+
+class TcpConnection final : public Connection, public std::enable_shared_from_this<TcpConnection> {
+ public:
+  explicit TcpConnection(const ConnectionSettings& s)
+      : settings_(s),
+        socket_(ioContext()),
+        resolver_(ioContext()),
+        connectTimer_(ioContext()),
+        heartbeat_(ioContext()),
+        watchdog_(ioContext()) {}
+
+  // Connects and exchanges Hello within settings_.timeoutMs.
+  void connect() {
+    asio::post(ioContext(), [self = shared_from_this()] { self->startConnect(); });
+    netWait(mu_, cv_, [this] { return connected_ || !open_; }, settings_.overlapped, this, 0);
+    throwIfFailed();
+    const qxproto::Message reply = request(qxproto::Hello{qxproto::kMagic, qxproto::kVersion, "qxclient"});
+    const auto* hello = std::get_if<qxproto::HelloReply>(&reply.body);
+    if (!hello || hello->magic != qxproto::kMagic || hello->version != qxproto::kVersion) {
+      close();
+      throw DatabaseError(err::kProtocol, "The server at " + where() + " does not speak the qxdb protocol.");
+    }
+    asio::post(ioContext(), [self = shared_from_this()] {
+      self->connectTimer_.cancel();
+      self->scheduleHeartbeat();
+    });
+  }
+
+  void login(const std::string& user, const std::string& password, LoginCache* cache) override {
+    ScramLogin scram(user, password, cache);
+    auto challenge = expect<qxproto::LoginChallenge>(request(qxproto::LoginStart{scram.clientFirst()}));
+    auto done = expect<qxproto::LoginDone>(
+        request(qxproto::LoginFinish{scram.clientFinal(challenge.serverFirst)}));
+    scram.verifyServerFinal(done.serverFinal);
+  }
+
+  std::vector<std::string> aliasNames() override {
+    return expect<qxproto::AliasList>(request(qxproto::ListAliases{})).names;
+  }
+  std::uint32_t openDatabase(const std::string& alias) override {
+    return expect<qxproto::Handle>(request(qxproto::OpenDatabase{alias})).handle;
+  }
+  void closeDatabase(std::uint32_t db) override { expectOk(request(qxproto::CloseDatabase{db})); }
+  void dropTable(std::uint32_t db, const std::string& table) override {
+    expectOk(request(qxproto::DropTable{db, table}));
+  }
+  void startTransaction(std::uint32_t db) override { expectOk(request(qxproto::StartTransaction{db})); }
+  void commit(std::uint32_t db) override { expectOk(request(qxproto::Commit{db})); }
+  void rollback(std::uint32_t db) override { expectOk(request(qxproto::Rollback{db})); }
+  qxproto::ResultSet execute(std::uint32_t db, const std::string& sql, std::uint32_t timeoutMs) override {
+    return expect<qxproto::Result>(request(qxproto::Execute{db, sql, timeoutMs})).rows;
+  }
+  std::uint32_t openTable(std::uint32_t db, const std::string& table, bool exclusive) override {
+    return expect<qxproto::Handle>(request(qxproto::OpenTable{db, table, exclusive})).handle;
+  }
+  void closeTable(std::uint32_t table) override { expectOk(request(qxproto::CloseTable{table})); }
+  void closeInactive() override { expectOk(request(qxproto::CloseInactive{})); }
+
+  void close() override {
+    if (markFailed(err::kLostConnection, "The connection to " + where() + " was closed.")) {
+      asio::post(ioContext(), [self = shared_from_this()] { self->shutdown(); });
+    }
+  }
+
+  bool isOpen() const override {
+    std::lock_guard l(mu_);
+    return open_;
+  }
+
+ private:
+  std::string where() const { return fmt::format("{}:{}", settings_.host, settings_.port); }
+
+  // ---- caller side ----
+
+  // Sends one request and blocks until its reply. Server errors become DatabaseError.
+  qxproto::Message request(qxproto::Body body) {
+    std::uint32_t id;
+    {
+      std::lock_guard l(mu_);
+      if (!open_) throw DatabaseError(failCode_, failMessage_);
+      id = nextId_++;
+      if (nextId_ >= kPingIdBit) nextId_ = 1;
+      awaitedId_ = id;
+      reply_.reset();
+    }
+    std::string bytes;
+    try {
+      bytes = qxproto::encodeFrame(qxproto::Message{id, std::move(body)});
+    } catch (const qxproto::ProtocolError& e) {
+      std::lock_guard l(mu_);
+      awaitedId_ = 0;
+      throw DatabaseError(e.code(), e.what());
+    }
+    asio::post(ioContext(), [self = shared_from_this(), bytes = std::move(bytes)]() mutable {
+      ++self->awaitedReplies_;
+      self->send(std::move(bytes));
+    });
+    netWait(mu_, cv_, [this] { return reply_.has_value() || !open_; }, settings_.overlapped, this, id);
+
+    std::unique_lock l(mu_);
+    awaitedId_ = 0;
+    if (!reply_) throw DatabaseError(failCode_, failMessage_);
+    qxproto::Message reply = std::move(*reply_);
+    reply_.reset();
+    l.unlock();
+    if (const auto* e = std::get_if<qxproto::Error>(&reply.body)) throw DatabaseError(e->code, e->message);
+    return reply;
+  }
+
+  template <class T>
+  T expect(qxproto::Message m) {
+    if (auto* v = std::get_if<T>(&m.body)) return std::move(*v);
+    throw DatabaseError(err::kProtocol, std::string("Unexpected reply from the server: ") +
+                                            qxproto::kindName(m.body) + ".");
+  }
+  void expectOk(qxproto::Message m) { expect<qxproto::Ok>(std::move(m)); }
+
+  void throwIfFailed() {
+    std::lock_guard l(mu_);
+    if (!open_) throw DatabaseError(failCode_, failMessage_);
+  }
+
+  // Records the first failure and wakes the waiter; false when already failed. Any thread.
+  bool markFailed(int code, const std::string& message) {
+    {
+      std::lock_guard l(mu_);
+      if (!open_) return false;
+      open_ = false;
+      failCode_ = code;
+      failMessage_ = message;
+    }
+    cv_.notify_all();
+    return true;
+  }
+
+  // ---- I/O thread ----
+
+  void fail(int code, const std::string& message) {
+    markFailed(code, message);
+    shutdown();
+  }
+
+  void shutdown() {
+    std::error_code ignored;
+    socket_.shutdown(tcp::socket::shutdown_both, ignored);
+    socket_.close(ignored);
+    resolver_.cancel();
+    connectTimer_.cancel();
+    heartbeat_.cancel();
+    watchdog_.cancel();
+    // The write queue stays: a write in flight still refers to its front until it completes.
+  }
+
+  bool stillOpen() {
+    std::lock_guard l(mu_);
+    return open_;
+  }
+
+  void startConnect() {
+    if (!stillOpen()) return;
+    if (settings_.timeoutMs > 0) {
+      connectTimer_.expires_after(std::chrono::milliseconds(settings_.timeoutMs));
+      connectTimer_.async_wait([self = shared_from_this()](std::error_code ec) {
+        if (ec) return;  // cancelled: connected in time
+        self->fail(err::kConnectTimeout, fmt::format("No connection to {} within {} ms.", self->where(),
+                                                     self->settings_.timeoutMs));
+      });
+    }
+    if (settings_.host.empty()) {
+      fail(err::kLostConnection, "No server address given.");
+      return;
+    }
+    resolver_.async_resolve(
+        settings_.host, std::to_string(settings_.port),
+        [self = shared_from_this()](std::error_code ec, tcp::resolver::results_type results) {
+          if (!self->stillOpen()) return;
+          if (ec) {
+            self->fail(err::kLostConnection,
+                       fmt::format("Unable to find server {}: {}", self->where(), ec.message()));
+            return;
+          }
+          asio::async_connect(self->socket_, results,
+                              [self](std::error_code ec2, const tcp::endpoint&) { self->onConnected(ec2); });
+        });
+  }
+
+  void onConnected(std::error_code ec) {
+    if (!stillOpen()) return;
+    if (ec) {
+      fail(err::kLostConnection, fmt::format("Unable to connect to {}: {}", where(), ec.message()));
+      return;
+    }
+    std::error_code ignored;
+    socket_.set_option(tcp::no_delay(true), ignored);
+    readHeader();
+    {
+      std::lock_guard l(mu_);
+      connected_ = true;
+    }
+    cv_.notify_all();
+  }
+
+  void send(std::string bytes) {
+    if (!stillOpen()) return;
+    writeQueue_.push_back(std::move(bytes));
+    armWatchdog();
+    if (writeQueue_.size() == 1) writeNext();
+  }
+
+  void writeNext() {
+    asio::async_write(socket_, asio::buffer(writeQueue_.front()),
+                      [self = shared_from_this()](std::error_code ec, std::size_t) {
+                        if (ec) {
+                          self->fail(err::kLostConnection,
+                                     fmt::format("Connection to {} lost: {}", self->where(), ec.message()));
+                          return;
+                        }
+                        if (self->writeQueue_.empty()) return;  // shut down meanwhile
+                        self->writeQueue_.pop_front();
+                        if (!self->writeQueue_.empty()) self->writeNext();
+                      });
+  }
+
+  void readHeader() {
+    asio::async_read(socket_, asio::buffer(header_), [self = shared_from_this()](std::error_code ec, std::size_t) {
+      if (ec) return self->onReadError(ec);
+      std::uint32_t n = 0;
+      try {
+        n = qxproto::parseFrameHeader(self->header_.data());
+      } catch (const qxproto::ProtocolError& e) {
+        return self->fail(e.code(), e.what());
+      }
+      self->payload_.resize(n);
+      self->readPayload();
+    });
+  }
+
+  void readPayload() {
+    asio::async_read(socket_, asio::buffer(payload_), [self = shared_from_this()](std::error_code ec, std::size_t) {
+      if (ec) return self->onReadError(ec);
+      qxproto::Message m;
+      try {
+        m = qxproto::decode(self->payload_);
+      } catch (const qxproto::ProtocolError& e) {
+        return self->fail(e.code(), e.what());
+      }
+      if (self->dispatch(std::move(m))) self->readHeader();
+    });
+  }
+
+  void onReadError(std::error_code ec) {
+    fail(err::kLostConnection, ec == asio::error::eof
+                                   ? fmt::format("Connection to {} lost: the server closed it.", where())
+                                   : fmt::format("Connection to {} lost: {}", where(), ec.message()));
+  }
+
+  // One reply arrived. False when the connection ended with it.
+  bool dispatch(qxproto::Message m) {
+    if (awaitedReplies_ > 0) --awaitedReplies_;
+    armWatchdog();
+    if (m.requestId == 0) {  // about the connection itself; the server closes it after this
+      const auto* e = std::get_if<qxproto::Error>(&m.body);
+      fail(e ? e->code : err::kProtocol, e ? e->message : "Unexpected message from the server.");
+      return false;
+    }
+    if (m.requestId & kPingIdBit) return true;
+    std::unique_lock l(mu_);
+    if (m.requestId != awaitedId_ || reply_) {
+      l.unlock();
+      fail(err::kProtocol, fmt::format("Reply {} from the server answers no request.", m.requestId));
+      return false;
+    }
+    reply_ = std::move(m);
+    l.unlock();
+    cv_.notify_all();
+    return true;
+  }
+
+  // Silence counts only while a reply is awaited; every send or receive restarts the clock.
+  void armWatchdog() {
+    if (awaitedReplies_ == 0 || settings_.lostConnectionMs == 0) {
+      watchdog_.cancel();
+      return;
+    }
+    watchdog_.expires_after(std::chrono::milliseconds(settings_.lostConnectionMs));
+    watchdog_.async_wait([self = shared_from_this()](std::error_code ec) {
+      if (ec || self->awaitedReplies_ == 0) return;
+      self->fail(err::kLostConnection, fmt::format("Connection to {} lost: no answer within {} ms.",
+                                                   self->where(), self->settings_.lostConnectionMs));
+    });
+  }
+
+  void scheduleHeartbeat() {
+    if (settings_.heartbeatMs == 0 || !stillOpen()) return;
+    heartbeat_.expires_after(std::chrono::milliseconds(settings_.heartbeatMs));
+    heartbeat_.async_wait([self = shared_from_this()](std::error_code ec) {
+      if (ec || !self->stillOpen()) return;
+      const std::uint32_t id = kPingIdBit | (self->nextPingId_++ & ~kPingIdBit);
+      ++self->awaitedReplies_;
+      self->send(qxproto::encodeFrame(qxproto::Message{id, qxproto::Ping{}}));
+      self->scheduleHeartbeat();
+    });
+  }
+
+  const ConnectionSettings settings_;
+
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  // State below is protected by mu_.
+  bool open_ = true;         // false once failed or closed; never true again
+  int failCode_ = 0;
+  std::string failMessage_;
+  bool connected_ = false;   // TCP connected
+  std::uint32_t nextId_ = 1;
+  std::uint32_t awaitedId_ = 0;
+  std::optional<qxproto::Message> reply_;
+
+  // State below belongs to the I/O thread.
+  tcp::socket socket_;
+  tcp::resolver resolver_;
+  asio::steady_timer connectTimer_;
+  asio::steady_timer heartbeat_;
+  asio::steady_timer watchdog_;
+  std::deque<std::string> writeQueue_;
+  std::array<unsigned char, qxproto::kFrameHeaderSize> header_{};
+  std::string payload_;
+  std::uint32_t awaitedReplies_ = 0;  // request and ping replies still to come
+  std::uint32_t nextPingId_ = 1;
+};
+
+}  // namespace
+
+std::shared_ptr<Connection> Connection::open(const ConnectionSettings& settings) {
+  auto c = std::make_shared<TcpConnection>(settings);
+  try {
+    c->connect();
+  } catch (...) {
+    c->close();
+    throw;
+  }
+  return c;
+}
+
+}  // namespace qxclient
