@@ -76,7 +76,7 @@ void Session::setActive(bool on) {
     return;
   }
   if (!engine_) throw DatabaseError(err::kInvalidState, "The session has no server engine.");
-  if (!engine_->active()) engine_->setActive(true);
+  engine_->setActive(true);  // (re)starts the transport too, should it have been switched off
   auto c = engine_->transport()->openConnection();
   try {
     c->login(userName_, password_, loginCache_.get());
