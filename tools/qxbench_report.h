@@ -1,0 +1,39 @@
+// qxbench's JSON report: every registry record, every completed level's duration, per level and
+// script the statistics of the workers' results, and the scores. Pure functions; thread-safe.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "engine/driver.h"
+#include "engine/tclient.h"
+
+namespace qxbench {
+
+struct ResultStats {
+  int count = 0;  // records of the group that carry no error
+  double avg = 0, min = 0, max = 0, p50 = 0, p95 = 0;
+};
+
+// Statistics of `values` (nearest-rank percentiles); all zero for an empty set.
+ResultStats statsOf(std::vector<double> values);
+
+struct ReportInput {
+  std::string host;
+  int port = 0;
+  std::string alias;
+  int clients = 0;
+  std::string outcome;  // "completed", "declined", "aborted", "stopped_on_errors", "failed"
+  std::string failure;  // the exception's text of a failed run
+  std::vector<qxengine::TClient> records;
+  std::vector<qxengine::LevelDuration> durations;
+  std::vector<std::string> scriptNames;
+  std::string scoreLabel;  // the overall score as the label shows it
+};
+
+std::string renderReport(const ReportInput& in);
+
+// JSON string literal of `text` (quotes included).
+std::string jsonString(const std::string& text);
+
+}  // namespace qxbench
