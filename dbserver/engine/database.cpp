@@ -2,6 +2,7 @@
 #include "dbserver/engine/database.h"
 
 #include "dbserver/engine/messages.h"
+#include "dbserver/engine/sql_functions.h"
 #include "dbserver/engine/text.h"
 
 namespace qxdb {
@@ -15,7 +16,25 @@ Database::Database(detail::CatalogState& catalog, std::string alias, LockManager
       lockKey_(text::lower(alias_)),
       owner_(owner),
       cancelled_(cancelled),
-      conn_(catalog.aliasFile(alias_), /*create=*/false) {}
+      conn_(catalog.aliasFile(alias_), /*create=*/false) {
+  registerFunctions(conn_.handle());
+  sqlite3_progress_handler(conn_.handle(), 1000, &Database::progress, this);
+}
+
+int Database::progress(void* self) {
+  auto* d = static_cast<Database*>(self);
+  if (d->cancelled_.load(std::memory_order_relaxed)) return 1;
+  return d->deadline_ && Clock::now() >= *d->deadline_ ? 1 : 0;
+}
+
+std::string Database::tableKey(const std::string& table) const { return lockKey_ + "/" + text::lower(table); }
+
+void Database::checkDroppable(const std::string& table) const {
+  std::lock_guard<std::mutex> lk(catalog_.tablesMu);
+  auto it = catalog_.tableOpens.find(tableKey(table));
+  if (it != catalog_.tableOpens.end() && (it->second.shared > 0 || it->second.exclusive))
+    throw EngineError(err::kRecordLocked, "Table '" + table + "' is in use.");
+}
 
 Database::~Database() {
   if (!conn_.autocommit()) sqlite3_exec(conn_.handle(), "ROLLBACK", nullptr, nullptr, nullptr);

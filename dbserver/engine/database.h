@@ -39,8 +39,19 @@ class Database {
 
   void interrupt() { conn_.interrupt(); }
 
+  // Until reset, a storage statement that runs past `deadline` is interrupted (checked every
+  // thousand SQLite steps); so is one of a cancelled session.
+  void setDeadline(std::optional<Clock::time_point> deadline) { deadline_ = deadline; }
+
+  // Registry key of a shared table of this database, for the table-open registry.
+  std::string tableKey(const std::string& table) const;
+  // Throws when a client's table component holds the table open: a drop would pull the table
+  // from under it.
+  void checkDroppable(const std::string& table) const;
+
  private:
   void releaseLock();
+  static int progress(void* self);
 
   detail::CatalogState& catalog_;
   std::string alias_;
@@ -50,6 +61,7 @@ class Database {
   store::Connection conn_;
   bool inTxn_ = false;
   bool holdsLock_ = false;
+  std::optional<Clock::time_point> deadline_;
 };
 
 }  // namespace qxdb

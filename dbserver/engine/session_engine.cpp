@@ -1,4 +1,6 @@
 // SessionEngine: the handles of one network session and the entry points the server calls.
+// Compiled scripts are cached per database handle, so a worker that runs the same text a hundred
+// times parses it once and reuses its prepared SQLite statements.
 #include <map>
 #include <mutex>
 
@@ -6,31 +8,72 @@
 #include "dbserver/engine/database.h"
 #include "dbserver/engine/engine.h"
 #include "dbserver/engine/messages.h"
+#include "dbserver/engine/program.h"
 #include "dbserver/engine/text.h"
 
 namespace qxdb {
 
 namespace err = qxproto::err;
 
+namespace {
+
+constexpr std::size_t kMaxCachedPrograms = 16;
+
+struct Handle {
+  std::unique_ptr<Database> db;
+  // Declared after db: destroyed first, so statements are finalised before their connection.
+  std::map<std::string, std::unique_ptr<Program>> programs;
+};
+
+struct OpenTable {
+  std::uint32_t db;
+  std::string key;  // registry key; empty for a temporary table (private to the session)
+  bool exclusive;
+};
+
+}  // namespace
+
 namespace detail {
 
 struct SessionState {
   explicit SessionState(CatalogState& c) : catalog(c), id(c.nextSession.fetch_add(1)) {}
 
-  Database& db(std::uint32_t handle) {
-    auto it = dbs.find(handle);
+  Handle& handle(std::uint32_t h) {
+    auto it = dbs.find(h);
     if (it == dbs.end()) throw msg::badHandle();
-    return *it->second;
+    return it->second;
+  }
+
+  void unregisterTable(const OpenTable& t) {
+    if (t.key.empty()) return;
+    std::lock_guard<std::mutex> lk(catalog.tablesMu);
+    auto it = catalog.tableOpens.find(t.key);
+    if (it == catalog.tableOpens.end()) return;
+    if (t.exclusive) it->second.exclusive = false;
+    else --it->second.shared;
+    if (!it->second.exclusive && it->second.shared == 0) catalog.tableOpens.erase(it);
+  }
+
+  void closeTablesOf(std::uint32_t db) {
+    for (auto it = tables.begin(); it != tables.end();) {
+      if (it->second.db == db) {
+        unregisterTable(it->second);
+        it = tables.erase(it);
+      } else {
+        ++it;
+      }
+    }
   }
 
   CatalogState& catalog;
   const std::uint64_t id;
   std::atomic<bool> cancelled{false};
   std::uint32_t nextHandle = 1;
+  std::map<std::uint32_t, OpenTable> tables;
 
   // dbs changes only on the session's thread; cancel() reads it from another, so both hold dbsMu.
   std::mutex dbsMu;
-  std::map<std::uint32_t, std::unique_ptr<Database>> dbs;
+  std::map<std::uint32_t, Handle> dbs;
 };
 
 }  // namespace detail
@@ -39,89 +82,111 @@ SessionEngine::SessionEngine(Catalog& catalog)
     : state_(std::make_unique<detail::SessionState>(*catalog.state_)) {}
 
 SessionEngine::~SessionEngine() {
-  std::lock_guard<std::mutex> lk(state_->dbsMu);
-  state_->dbs.clear();
+  for (auto& [h, t] : state_->tables) state_->unregisterTable(t);
+  state_->tables.clear();
+  std::map<std::uint32_t, Handle> doomed;
+  {
+    std::lock_guard<std::mutex> lk(state_->dbsMu);
+    doomed.swap(state_->dbs);
+  }
+  // Closing each connection rolls back its transaction, frees its lock and drops its
+  // temporary tables (they live in the connection's own temp database).
 }
 
 std::uint32_t SessionEngine::openDatabase(const std::string& alias) {
   auto canonical = state_->catalog.findAlias(alias);
   if (!canonical) throw msg::unknownAlias(alias);
-  std::uint32_t handle = state_->nextHandle++;
-  auto db = std::make_unique<Database>(state_->catalog, *canonical,
-                                       LockManager::Owner{state_->id, handle}, state_->cancelled);
+  std::uint32_t h = state_->nextHandle++;
+  Handle handle;
+  handle.db = std::make_unique<Database>(state_->catalog, *canonical, LockManager::Owner{state_->id, h},
+                                         state_->cancelled);
   std::lock_guard<std::mutex> lk(state_->dbsMu);
-  state_->dbs.emplace(handle, std::move(db));
-  return handle;
+  state_->dbs.emplace(h, std::move(handle));
+  return h;
 }
 
 void SessionEngine::closeDatabase(std::uint32_t db) {
-  std::unique_ptr<Database> doomed;
+  state_->handle(db);
+  state_->closeTablesOf(db);
+  Handle doomed;
   {
     std::lock_guard<std::mutex> lk(state_->dbsMu);
     auto it = state_->dbs.find(db);
-    if (it == state_->dbs.end()) throw msg::badHandle();
     doomed = std::move(it->second);
     state_->dbs.erase(it);
   }
 }
 
 void SessionEngine::dropTable(std::uint32_t db, const std::string& table) {
-  execute(db, "DROP TABLE " + store::quoteIdent(table) + ";", 0);
-}
-
-void SessionEngine::startTransaction(std::uint32_t db) { state_->db(db).begin(); }
-void SessionEngine::commit(std::uint32_t db) { state_->db(db).commit(); }
-void SessionEngine::rollback(std::uint32_t db) { state_->db(db).rollback(); }
-
-qxproto::ResultSet SessionEngine::execute(std::uint32_t db, const std::string& sql,
-                                          std::uint32_t timeoutMs) {
+  Handle& h = state_->handle(db);
   if (state_->cancelled.load()) throw msg::cancelled();
-  Database& d = state_->db(db);
-  std::optional<Database::Clock::time_point> deadline;
-  if (timeoutMs) deadline = Database::Clock::now() + std::chrono::milliseconds(timeoutMs);
-  qxproto::ResultSet last;
-  const char* tail = sql.c_str();
-  while (*tail) {
-    sqlite3_stmt* st = nullptr;
-    if (sqlite3_prepare_v2(d.conn().handle(), tail, -1, &st, &tail) != SQLITE_OK)
-      throw EngineError(err::kSqlSyntax, d.conn().lastError());
-    if (!st) continue;
-    store::Statement guard;
-    if (!sqlite3_stmt_readonly(st)) d.lockForWrite(deadline);
-    int cols = sqlite3_column_count(st);
-    qxproto::ResultSet rs;
-    for (int i = 0; i < cols; ++i) rs.columns.push_back({sqlite3_column_name(st, i), qxproto::ValueType::kNull});
-    int rc;
-    while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
-      std::vector<qxproto::Value> row;
-      for (int i = 0; i < cols; ++i) {
-        switch (sqlite3_column_type(st, i)) {
-          case SQLITE_INTEGER: row.emplace_back(std::int64_t{sqlite3_column_int64(st, i)}); break;
-          case SQLITE_FLOAT: row.emplace_back(sqlite3_column_double(st, i)); break;
-          case SQLITE_NULL: row.emplace_back(); break;
-          default: row.emplace_back(std::string(reinterpret_cast<const char*>(sqlite3_column_text(st, i))));
-        }
-      }
-      rs.rows.push_back(std::move(row));
-    }
-    std::string error = rc == SQLITE_DONE ? std::string() : d.conn().lastError();
-    sqlite3_finalize(st);
-    d.statementDone();
-    if (!error.empty()) throw EngineError(err::kInternal, error);
-    if (cols) last = std::move(rs);
-  }
-  return last;
+  // Compiled from a quoted name: any text is just a name here. Not cached: one-off.
+  auto program = Program::compile("DROP TABLE " + store::quoteIdent(table) + ";");
+  program->run(*h.db, state_->cancelled, 0);
 }
 
-std::uint32_t SessionEngine::openTable(std::uint32_t, const std::string&, bool) { return 1; }
-void SessionEngine::closeTable(std::uint32_t) {}
-void SessionEngine::closeInactive() {}
+void SessionEngine::startTransaction(std::uint32_t db) { state_->handle(db).db->begin(); }
+void SessionEngine::commit(std::uint32_t db) { state_->handle(db).db->commit(); }
+void SessionEngine::rollback(std::uint32_t db) { state_->handle(db).db->rollback(); }
+
+qxproto::ResultSet SessionEngine::execute(std::uint32_t db, const std::string& sql, std::uint32_t timeoutMs) {
+  Handle& h = state_->handle(db);
+  if (state_->cancelled.load()) throw msg::cancelled();
+  try {
+    auto it = h.programs.find(sql);
+    if (it == h.programs.end()) {
+      auto program = Program::compile(sql);
+      if (h.programs.size() >= kMaxCachedPrograms) h.programs.clear();
+      it = h.programs.emplace(sql, std::move(program)).first;
+    }
+    return it->second->run(*h.db, state_->cancelled, timeoutMs);
+  } catch (const EngineError&) {
+    throw;
+  } catch (const std::exception& e) {
+    throw EngineError(err::kInternal, std::string("Internal error: ") + e.what());
+  }
+}
+
+std::uint32_t SessionEngine::openTable(std::uint32_t db, const std::string& table, bool exclusive) {
+  Handle& h = state_->handle(db);
+  bool temp = !table.empty() && table[0] == '#';
+  {
+    store::Statement st(h.db->conn().handle(),
+                        std::string("SELECT 1 FROM ") + (temp ? "temp" : "main") +
+                            ".sqlite_schema WHERE type = 'table' AND name = ?1 COLLATE NOCASE");
+    sqlite3_bind_text(st.get(), 1, table.data(), static_cast<int>(table.size()), SQLITE_TRANSIENT);
+    if (sqlite3_step(st.get()) != SQLITE_ROW) throw msg::noSuchTable();
+  }
+  OpenTable t{db, temp ? std::string() : h.db->tableKey(table), exclusive};
+  if (!temp) {
+    std::lock_guard<std::mutex> lk(state_->catalog.tablesMu);
+    auto& opens = state_->catalog.tableOpens[t.key];
+    if (opens.exclusive || (exclusive && opens.shared > 0))
+      throw EngineError(err::kRecordLocked, "Table '" + table + "' is in use.");
+    if (exclusive) opens.exclusive = true;
+    else ++opens.shared;
+  }
+  std::uint32_t th = state_->nextHandle++;
+  state_->tables.emplace(th, std::move(t));
+  return th;
+}
+
+void SessionEngine::closeTable(std::uint32_t tableHandle) {
+  auto it = state_->tables.find(tableHandle);
+  if (it == state_->tables.end()) throw msg::badHandle();
+  state_->unregisterTable(it->second);
+  state_->tables.erase(it);
+}
+
+void SessionEngine::closeInactive() {
+  for (auto& [id, h] : state_->dbs) h.programs.clear();
+}
 
 void SessionEngine::cancel() {
   state_->cancelled.store(true);
   state_->catalog.locks.wakeAll();
   std::lock_guard<std::mutex> lk(state_->dbsMu);
-  for (auto& [h, d] : state_->dbs) d->interrupt();
+  for (auto& [id, h] : state_->dbs) h.db->interrupt();
 }
 
 }  // namespace qxdb

@@ -40,6 +40,12 @@ class Statement {
   Statement(const Statement&) = delete;
   Statement& operator=(const Statement&) = delete;
 
+  // Takes ownership of a statement prepared elsewhere.
+  static Statement adopt(sqlite3_stmt* st) {
+    Statement s;
+    s.st_ = st;
+    return s;
+  }
   sqlite3_stmt* get() const { return st_; }
   explicit operator bool() const { return st_ != nullptr; }
   void reset() { sqlite3_reset(st_); }
