@@ -271,11 +271,10 @@ void IfNode::run(RunContext& ctx) {
 void ExecNode::run(RunContext& ctx) {
   if ((kind_ == Kind::kDrop || kind_ == Kind::kDropIfExists) && call_.writesShared)
     ctx.db->checkDroppable(table_);
-  call_.start(ctx);
   try {
-    call_.step(ctx);
+    call_.start(ctx);  // SQLite checks that the table exists while preparing
+    call_.step(ctx);   // on failure step() has finished the statement already
   } catch (const EngineError& e) {
-    // step() has finished the statement already.
     if (kind_ == Kind::kDrop && e.code() == err::kSqlUnknownName) throw msg::noSuchTable();
     throw;
   }

@@ -18,6 +18,9 @@ Connection::Connection(const std::filesystem::path& file, bool create) {
     throw EngineError(err::kInternal, "Cannot open database file: " + msg);
   }
   sqlite3_extended_result_codes(db_, 1);
+  // A double-quoted name that matches no column must be an error, never a string literal.
+  sqlite3_db_config(db_, SQLITE_DBCONFIG_DQS_DML, 0, nullptr);
+  sqlite3_db_config(db_, SQLITE_DBCONFIG_DQS_DDL, 0, nullptr);
   // Writers are serialised by the engine's own lock manager, so SQLite should never be busy.
   // The busy timeout only covers what lies outside it (WAL recovery while opening).
   sqlite3_busy_timeout(db_, 10000);
