@@ -1,0 +1,283 @@
+// The client library against a real qxdb on loopback: login, alias list, statements, dropping
+// tables, a refused login, the pool under a hundred concurrent acquisitions, a hundred workers,
+// and a server killed while a request runs.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <barrier>
+#include <chrono>
+#include <future>
+#include <set>
+#include <thread>
+
+#include "client/client_errors.h"
+#include "client/database.h"
+#include "client/database_error.h"
+#include "client/query.h"
+#include "client/remote_server_engine.h"
+#include "client/session.h"
+#include "client/table.h"
+#include "client/thread_with_database.h"
+#include "client/transport.h"
+#include "protocol/error_codes.h"
+#include "tests/support/qxdb_server.h"
+
+namespace qxclient {
+namespace {
+
+namespace err = qxproto::err;
+constexpr auto kBound = std::chrono::seconds(60);
+
+template <class F>
+int errorCodeOf(F&& f) {
+  try {
+    f();
+  } catch (const DatabaseError& e) {
+    return e.errorCode();
+  }
+  return 0;
+}
+
+// One qxdb for the whole suite: starting it is the slow part.
+class Qxdb : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    qxtestsupport::QxdbOptions options;
+    options.aliases = {"Bench", "Archive"};
+    server_ = new qxtestsupport::QxdbServer(options);
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+  }
+
+  Qxdb() {
+    transport.setServerName("TellmarkQX@127.0.0.1");
+    transport.setPort(server_->port());
+    engine.setTransport(&transport);
+    session.setServerEngine(&engine);
+    session.setUserName("Administrator");
+    session.setPassword(server_->adminPassword());
+    database.setSession(&session);
+    database.setAliasName(" Bench ");
+    pool.setServerEngine(&engine);
+    pool.setUserName("Administrator");
+    pool.setPassword(server_->adminPassword());
+  }
+
+  static qxtestsupport::QxdbServer* server_;
+  Transport transport;
+  RemoteServerEngine engine;
+  Session session;
+  Database database;
+  SessionPool pool;
+};
+qxtestsupport::QxdbServer* Qxdb::server_ = nullptr;
+
+TEST_F(Qxdb, ConnectListsAliasesAndRunsStatements) {
+  session.setActive(true);
+  std::vector<std::string> aliases{"old"};
+  session.getAliasNames(aliases);
+  EXPECT_EQ(aliases, (std::vector<std::string>{"Archive", "Bench"}));
+  EXPECT_EQ(errorCodeOf([&] { session.setPassword("another"); }), qxclient::err::kInvalidState);
+
+  Query q;
+  q.setDatabase(&database);
+  q.setSql("SELECT 12.25 AS result FROM #Dummy");
+  q.open();
+  EXPECT_DOUBLE_EQ(q.fieldByName("result").asFloat(), 12.25);
+  EXPECT_EQ(database.aliasName(), "Bench");
+  q.close();
+  EXPECT_FALSE(q.active());
+  session.closeInactiveFolders();
+  session.closeInactiveTables();
+}
+
+TEST_F(Qxdb, DeleteTableDropsOnceAndIgnoresAMissingTable) {
+  session.setActive(true);
+  Query create;
+  create.setDatabase(&database);
+  create.setSql("CREATE TABLE speedtest9_1 (customerID AUTOINC NOT NULL PRIMARY KEY, companyName VARCHAR(5));");
+  create.execSql();
+  EXPECT_EQ(errorCodeOf([&] { database.deleteTable("speedtest9_1"); }), 0);
+  EXPECT_EQ(errorCodeOf([&] { database.deleteTable("speedtest9_1"); }), 0);
+  EXPECT_EQ(errorCodeOf([&] { database.deleteTable("NeverCreated"); }), 0);
+  Query check;
+  check.setDatabase(&database);
+  check.setSql("SELECT TABLE_NAME FROM #TABLES WHERE TABLE_NAME = 'speedtest9_1'");
+  check.open();
+  EXPECT_TRUE(check.resultSet().rows.empty());
+}
+
+TEST_F(Qxdb, TableOpensSharedAndCloses) {
+  session.setActive(true);
+  Query create;
+  create.setDatabase(&database);
+  create.setSql("DROP TABLE IF EXISTS SpeedTestLocking; CREATE TABLE SpeedTestLocking (customerID AUTOINC NOT NULL PRIMARY KEY, companyName VARCHAR(5));");
+  create.execSql();
+  Table t;
+  t.setDatabase(&database);
+  t.setTableName("SpeedTestLocking");
+  t.open();
+  EXPECT_TRUE(t.active());
+  EXPECT_EQ(errorCodeOf([&] { t.setExclusive(true); }), qxclient::err::kInvalidState);
+  t.close();
+  EXPECT_FALSE(t.active());
+  database.deleteTable("SpeedTestLocking");
+}
+
+TEST_F(Qxdb, WrongPasswordFailsOnceWithOneBeep) {
+  std::atomic<int> beeps{0};
+  setBeepHook([&] { ++beeps; });
+  session.setPassword("not the password");
+  EXPECT_EQ(errorCodeOf([&] { session.setActive(true); }), err::kInvalidUserPassword);
+  setBeepHook({});
+  EXPECT_EQ(beeps.load(), 1);
+  EXPECT_FALSE(session.active());
+  session.setPassword(server_->adminPassword());
+  session.setActive(true);  // the next Connect starts afresh
+  EXPECT_TRUE(session.active());
+}
+
+TEST_F(Qxdb, PoolLendsAHundredSessionsAtOnce) {
+  constexpr int kThreads = 100;
+  session.setActive(true);  // the window's own session: 101 at once
+  pool.setActive(true);
+  std::barrier allHold(kThreads);
+  std::vector<PooledSession*> lent(kThreads);
+  std::vector<std::future<int>> done;
+  for (int i = 0; i < kThreads; ++i) {
+    done.push_back(std::async(std::launch::async, [&, i] {
+      int code = 0;
+      try {
+        PooledSession* p = pool.acquireSession();
+        lent[i] = p;
+        Database db;
+        db.setSession(&p->session());
+        db.setAliasName("Bench");
+        Query q;
+        q.setDatabase(&db);
+        q.setSql("SELECT 1 AS result FROM #Dummy");
+        q.open();
+        if (q.fieldByName("result").asFloat() != 1.0) code = -1;
+        allHold.arrive_and_wait();  // every session is lent at the same time
+        q.close();
+        db.setActive(false);
+        p->release();
+      } catch (const DatabaseError& e) {
+        code = e.errorCode();
+        allHold.arrive_and_drop();
+      }
+      return code;
+    }));
+  }
+  for (auto& f : done) {
+    ASSERT_EQ(f.wait_for(kBound), std::future_status::ready);
+    EXPECT_EQ(f.get(), 0);
+  }
+  EXPECT_EQ(std::set<PooledSession*>(lent.begin(), lent.end()).size(), static_cast<std::size_t>(kThreads));
+  EXPECT_EQ(pool.lentCount(), 0u);
+  EXPECT_EQ(pool.idleCount(), static_cast<std::size_t>(kThreads));
+  PooledSession* again = pool.acquireSession();  // an idle one, already logged in
+  EXPECT_TRUE(std::set<PooledSession*>(lent.begin(), lent.end()).count(again));
+  again->release();
+}
+
+// A worker as the load test builds it: database activated before the release, one script.
+class ScriptWorker : public ThreadWithDatabase {
+ public:
+  ScriptWorker(SessionPool& pool, std::string alias, std::shared_future<void> go, std::atomic<int>& results,
+               std::atomic<int>& errors)
+      : ThreadWithDatabase(ThreadPriority::kNormal, pool, std::move(alias)),
+        go_(std::move(go)),
+        results_(results),
+        errors_(errors) {}
+
+ protected:
+  void innerExecute() override {
+    try {
+      database().setActive(true);
+      go_.wait();
+      Query q;
+      q.setDatabase(&database());
+      q.setSql("SELECT 2 AS result FROM #Dummy");
+      q.open();
+      if (q.fieldByName("result").asFloat() == 2.0) ++results_;
+      q.close();
+      session().closeInactiveFolders();
+      session().closeInactiveTables();
+    } catch (const DatabaseError&) {
+      ++errors_;
+      terminate();
+    }
+  }
+
+ private:
+  std::shared_future<void> go_;
+  std::atomic<int>& results_;
+  std::atomic<int>& errors_;
+};
+
+TEST_F(Qxdb, HundredWorkersRunAndAreWaitedFor) {
+  constexpr int kWorkers = 100;
+  pool.setActive(true);
+  std::promise<void> go;
+  std::shared_future<void> released = go.get_future().share();
+  std::atomic<int> results{0};
+  std::atomic<int> errors{0};
+  std::vector<ThreadHandle> handles;
+  std::vector<ThreadHandle> failing;
+  for (int i = 0; i < kWorkers; ++i) {
+    const bool bad = i % 10 == 9;  // no such alias: ends before the release
+    ThreadWithDatabase::createAndPrepare<ScriptWorker>(
+        [&](ScriptWorker& w) {
+          handles.push_back(w.handle());
+          if (bad) failing.push_back(w.handle());
+        },
+        pool, bad ? "Missing" : "Bench", released, results, errors);
+  }
+  ASSERT_TRUE(ThreadHandle::waitForAll(failing));
+  go.set_value();
+  ASSERT_TRUE(ThreadHandle::waitForAll(handles));
+  EXPECT_EQ(results.load(), kWorkers - static_cast<int>(failing.size()));
+  EXPECT_EQ(errors.load(), static_cast<int>(failing.size()));
+  EXPECT_EQ(pool.lentCount(), 0u);
+}
+
+TEST_F(Qxdb, PreparationFailsWhenNoSessionCanBeLent) {
+  pool.setPassword("not the password");
+  pool.setActive(true);
+  std::promise<void> go;
+  std::atomic<int> results{0};
+  std::atomic<int> errors{0};
+  EXPECT_EQ(errorCodeOf([&] {
+              ThreadWithDatabase::create<ScriptWorker>(pool, "Bench", go.get_future().share(), results, errors);
+            }),
+            err::kInvalidUserPassword);
+  EXPECT_EQ(errors.load(), 0);
+  EXPECT_EQ(pool.lentCount(), 0u);
+}
+
+// Last: it kills the suite's server and starts it again.
+TEST_F(Qxdb, ServerKilledDuringARequestFailsItPromptly) {
+  session.setActive(true);
+  database.setActive(true);
+  Query slow;
+  slow.setDatabase(&database);
+  slow.setSql("DECLARE i INTEGER; SET i = 0; WHILE i < 2000000000 do SET i = i + 1; END WHILE; "
+              "SELECT i AS result FROM #Dummy;");
+  auto pending = std::async(std::launch::async, [&] { return errorCodeOf([&] { slow.open(); }); });
+  // Whether the request is still on its way or already running, the answer must be the same.
+  ASSERT_EQ(pending.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+  server_->kill9();
+  ASSERT_EQ(pending.wait_for(kBound), std::future_status::ready);
+  EXPECT_EQ(pending.get(), err::kLostConnection);
+  EXPECT_FALSE(session.connected());
+  server_->start();
+  session.setActive(false);
+  session.setActive(true);  // a new connection to the restarted server
+  EXPECT_TRUE(session.connected());
+}
+
+}  // namespace
+}  // namespace qxclient
