@@ -34,16 +34,29 @@ std::unordered_map<std::thread::id, Waiter*>& registry() {
   return *r;
 }
 
+// Lists the calling thread's wait; a wait nested inside a hook call (the hook may do network
+// work of its own) hides the outer one until it ends.
 class Registration {
  public:
   explicit Registration(Waiter* w) {
     std::lock_guard l(registryMu());
-    registry()[std::this_thread::get_id()] = w;
+    Waiter*& slot = registry()[std::this_thread::get_id()];
+    outer_ = slot;
+    slot = w;
   }
   ~Registration() {
     std::lock_guard l(registryMu());
-    registry().erase(std::this_thread::get_id());
+    if (outer_) {
+      registry()[std::this_thread::get_id()] = outer_;
+    } else {
+      registry().erase(std::this_thread::get_id());
+    }
   }
+  Registration(const Registration&) = delete;
+  Registration& operator=(const Registration&) = delete;
+
+ private:
+  Waiter* outer_ = nullptr;
 };
 
 }  // namespace

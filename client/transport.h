@@ -34,6 +34,7 @@ class Transport {
   void setPort(std::uint16_t port);
   std::uint16_t port() const;
 
+  // The three time-outs below take effect on connections opened afterwards; 0 switches each off.
   // Time allowed to obtain a connection (connect and handshake).
   void setTimeout(std::uint32_t ms);
   std::uint32_t timeout() const;

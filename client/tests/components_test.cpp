@@ -123,6 +123,29 @@ TEST_F(Chain, PoolRefusesCredentialsWhileActive) {
   EXPECT_NO_THROW(pool.setPassword("other"));
 }
 
+TEST_F(Chain, PoolReusesReleasedSessionsAndClosesLateReturns) {
+  auto pool = std::make_unique<SessionPool>();
+  pool->setServerEngine(&engine);
+  pool->setUserName("Administrator");
+  pool->setPassword("secret");
+  EXPECT_EQ(errorCodeOf([&] { pool->acquireSession(); }), kInvalidState) << "inactive pool";
+  pool->setActive(true);
+  PooledSession* first = pool->acquireSession();
+  first->release();
+  PooledSession* again = pool->acquireSession();
+  EXPECT_EQ(again, first);
+  EXPECT_EQ(backend->loginAttempts, 1);
+  PooledSession* second = pool->acquireSession();
+  EXPECT_EQ(backend->openSessions, 2);
+  pool->setActive(false);  // a session still lent closes when it comes back
+  again->release();
+  EXPECT_EQ(backend->openSessions, 1);
+  pool.reset();  // the pool goes away before its last session returns
+  EXPECT_TRUE(second->session().connected());
+  second->release();
+  EXPECT_EQ(backend->openSessions, 0);
+}
+
 TEST_F(Chain, WrongPasswordFailsOnceWithOneBeepAndNoRetry) {
   for (bool beepOn : {true, false}) {
     SCOPED_TRACE(beepOn ? "beep on" : "beep off");

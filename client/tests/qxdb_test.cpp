@@ -258,6 +258,26 @@ TEST_F(Qxdb, PreparationFailsWhenNoSessionCanBeLent) {
   EXPECT_EQ(pool.lentCount(), 0u);
 }
 
+TEST(QxdbLimits, SessionBeyondTheServerLimitIsRefusedWithItsCode) {
+  qxtestsupport::QxdbOptions options;
+  options.maxSessions = 1;
+  qxtestsupport::QxdbServer server(options);
+  Transport transport;
+  transport.setServerName("@127.0.0.1");
+  transport.setPort(server.port());
+  RemoteServerEngine engine;
+  engine.setTransport(&transport);
+  Session first, second;
+  for (Session* s : {&first, &second}) {
+    s->setServerEngine(&engine);
+    s->setUserName("Administrator");
+    s->setPassword(server.adminPassword());
+  }
+  first.setActive(true);
+  EXPECT_EQ(errorCodeOf([&] { second.setActive(true); }), err::kTooManySessions);
+  EXPECT_FALSE(second.active());
+}
+
 // Last: it kills the suite's server and starts it again.
 TEST_F(Qxdb, ServerKilledDuringARequestFailsItPromptly) {
   session.setActive(true);
