@@ -33,9 +33,9 @@ int errorCodeOf(F&& f) {
 }
 
 // The chain of the tool's window: transport -> engine -> session, plus a database on it.
-class Chain : public ::testing::Test {
+class ClientComponents : public ::testing::Test {
  protected:
-  Chain() {
+  ClientComponents() {
     testing::useFakeBackend(transport, backend);
     engine.setTransport(&transport);
     session.setServerEngine(&engine);
@@ -51,7 +51,7 @@ class Chain : public ::testing::Test {
   Database database;
 };
 
-TEST(TransportTest, ConnectsToWhatFollowsTheFirstAt) {
+TEST(ClientTransportSettings, ConnectsToWhatFollowsTheFirstAt) {
   struct Case {
     const char* serverName;
     const char* host;
@@ -69,7 +69,7 @@ TEST(TransportTest, ConnectsToWhatFollowsTheFirstAt) {
   }
 }
 
-TEST(TransportTest, OverlappedClientIsRefusedOnlyWhileActive) {
+TEST(ClientTransportSettings, OverlappedClientIsRefusedOnlyWhileActive) {
   Transport t;
   t.setOverlappedClient(true);
   t.setActive(true);
@@ -80,7 +80,7 @@ TEST(TransportTest, OverlappedClientIsRefusedOnlyWhileActive) {
   EXPECT_FALSE(t.overlappedClient());
 }
 
-TEST_F(Chain, SessionActiveStartsEngineAndTransportAndLogsIn) {
+TEST_F(ClientComponents, SessionActiveStartsEngineAndTransportAndLogsIn) {
   session.setActive(true);
   EXPECT_TRUE(engine.active());
   EXPECT_TRUE(transport.active());
@@ -89,7 +89,7 @@ TEST_F(Chain, SessionActiveStartsEngineAndTransportAndLogsIn) {
   EXPECT_EQ(backend->openSessions, 0);
 }
 
-TEST_F(Chain, SessionRefusesADifferentUserOrPasswordWhileActive) {
+TEST_F(ClientComponents, SessionRefusesADifferentUserOrPasswordWhileActive) {
   struct Case {
     const char* what;
     std::function<void(Session&)> set;
@@ -110,7 +110,7 @@ TEST_F(Chain, SessionRefusesADifferentUserOrPasswordWhileActive) {
   EXPECT_EQ(session.userName(), "Guest");
 }
 
-TEST_F(Chain, PoolRefusesCredentialsWhileActive) {
+TEST_F(ClientComponents, PoolRefusesCredentialsWhileActive) {
   SessionPool pool;
   pool.setServerEngine(&engine);
   pool.setUserName("Administrator");
@@ -123,7 +123,7 @@ TEST_F(Chain, PoolRefusesCredentialsWhileActive) {
   EXPECT_NO_THROW(pool.setPassword("other"));
 }
 
-TEST_F(Chain, PoolReusesReleasedSessionsAndClosesLateReturns) {
+TEST_F(ClientComponents, PoolReusesReleasedSessionsAndClosesLateReturns) {
   auto pool = std::make_unique<SessionPool>();
   pool->setServerEngine(&engine);
   pool->setUserName("Administrator");
@@ -146,7 +146,7 @@ TEST_F(Chain, PoolReusesReleasedSessionsAndClosesLateReturns) {
   EXPECT_EQ(backend->openSessions, 0);
 }
 
-TEST_F(Chain, WrongPasswordFailsOnceWithOneBeepAndNoRetry) {
+TEST_F(ClientComponents, WrongPasswordFailsOnceWithOneBeepAndNoRetry) {
   for (bool beepOn : {true, false}) {
     SCOPED_TRACE(beepOn ? "beep on" : "beep off");
     std::atomic<int> beeps{0};
@@ -167,7 +167,7 @@ TEST_F(Chain, WrongPasswordFailsOnceWithOneBeepAndNoRetry) {
   EXPECT_TRUE(session.active());
 }
 
-TEST_F(Chain, FailurePathSwitchesOffAndAcceptsNewSettings) {
+TEST_F(ClientComponents, FailurePathSwitchesOffAndAcceptsNewSettings) {
   session.setActive(true);
   transport.setActive(false);  // the failure path's order: transport, session, engine
   EXPECT_EQ(errorCodeOf([&] { database.setActive(true); }), err::kLostConnection);
@@ -181,13 +181,13 @@ TEST_F(Chain, FailurePathSwitchesOffAndAcceptsNewSettings) {
   EXPECT_TRUE(session.active());
 }
 
-TEST_F(Chain, RefusedConnectionLeavesTheSessionInactive) {
+TEST_F(ClientComponents, RefusedConnectionLeavesTheSessionInactive) {
   backend->refuseConnections = true;
   EXPECT_EQ(errorCodeOf([&] { session.setActive(true); }), err::kLostConnection);
   EXPECT_FALSE(session.active());
 }
 
-TEST_F(Chain, AliasNamesReplaceTheListOnceEachInServerOrder) {
+TEST_F(ClientComponents, AliasNamesReplaceTheListOnceEachInServerOrder) {
   backend->aliases = {"Zeta", "Bench", "Alpha", "Bench"};
   session.setActive(true);
   std::vector<std::string> names{"stale entry"};
@@ -198,7 +198,7 @@ TEST_F(Chain, AliasNamesReplaceTheListOnceEachInServerOrder) {
   EXPECT_TRUE(names.empty());
 }
 
-TEST_F(Chain, AliasNameIsTrimmed) {
+TEST_F(ClientComponents, AliasNameIsTrimmed) {
   struct Case {
     const char* given;
     const char* held;
@@ -209,7 +209,7 @@ TEST_F(Chain, AliasNameIsTrimmed) {
   }
 }
 
-TEST_F(Chain, FirstStatementOpensTheDatabase) {
+TEST_F(ClientComponents, FirstStatementOpensTheDatabase) {
   session.setActive(true);
   database.setAliasName(" Bench ");
   Query q;
@@ -222,7 +222,7 @@ TEST_F(Chain, FirstStatementOpensTheDatabase) {
   EXPECT_EQ(errorCodeOf([&] { database.setAliasName("Archive"); }), kInvalidState);
 }
 
-TEST_F(Chain, UnknownOrEmptyAliasFailsToOpen) {
+TEST_F(ClientComponents, UnknownOrEmptyAliasFailsToOpen) {
   session.setActive(true);
   for (const char* alias : {"Nowhere", ""}) {
     database.setAliasName(alias);
@@ -231,7 +231,7 @@ TEST_F(Chain, UnknownOrEmptyAliasFailsToOpen) {
   }
 }
 
-TEST_F(Chain, DeleteTableIgnoresOnlyAMissingTable) {
+TEST_F(ClientComponents, DeleteTableIgnoresOnlyAMissingTable) {
   struct Case {
     const char* table;
     int code;
@@ -244,7 +244,7 @@ TEST_F(Chain, DeleteTableIgnoresOnlyAMissingTable) {
   EXPECT_TRUE(backend->tables.empty());
 }
 
-TEST_F(Chain, RollbackAfterTheServerEndedTheTransactionIsNoError) {
+TEST_F(ClientComponents, RollbackAfterTheServerEndedTheTransactionIsNoError) {
   backend->failures["UPDATE"] = {err::kDeadlock, "A deadlock was detected. You need to rollback this transaction."};
   session.setActive(true);
   Query q;
@@ -262,7 +262,7 @@ TEST_F(Chain, RollbackAfterTheServerEndedTheTransactionIsNoError) {
   EXPECT_EQ(errorCodeOf([&] { database.startTransaction(); }), err::kSqlTransaction);
 }
 
-TEST_F(Chain, FieldByNameReadsTheFirstRowCaseInsensitively) {
+TEST_F(ClientComponents, FieldByNameReadsTheFirstRowCaseInsensitively) {
   qxproto::ResultSet rs;
   rs.columns = {{"result", qxproto::ValueType::kDouble}, {"name", qxproto::ValueType::kText}};
   rs.rows = {{qxproto::Value(12.25), qxproto::Value("first")}, {qxproto::Value(1.0), qxproto::Value("second")}};
@@ -283,7 +283,7 @@ TEST_F(Chain, FieldByNameReadsTheFirstRowCaseInsensitively) {
   EXPECT_TRUE(q.fieldByName("result").isNull());
 }
 
-TEST(FieldTest, AsFloatConvertsEveryValueType) {
+TEST(ClientField, AsFloatConvertsEveryValueType) {
   struct Case {
     const char* what;
     qxproto::Value value;

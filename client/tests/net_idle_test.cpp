@@ -32,12 +32,12 @@ struct Pending {
   void wait(bool useHook) { netWait(mu, cv, [this] { return done; }, useHook, this, 7); }
 };
 
-class NetIdle : public ::testing::Test {
+class ClientNetIdle : public ::testing::Test {
  protected:
-  ~NetIdle() override { setNetIdle({}, 0, 0); }  // hooks are per thread: leave none behind
+  ~ClientNetIdle() override { setNetIdle({}, 0, 0); }  // hooks are per thread: leave none behind
 };
 
-TEST_F(NetIdle, HookRunsAfterEachSliceUntilCompletion) {
+TEST_F(ClientNetIdle, HookRunsAfterEachSliceUntilCompletion) {
   Pending op;
   std::atomic<int> calls{0};
   void* seenSender = nullptr;
@@ -55,7 +55,7 @@ TEST_F(NetIdle, HookRunsAfterEachSliceUntilCompletion) {
   EXPECT_EQ(seenValue, 7u);
 }
 
-TEST_F(NetIdle, NoCallWhenTheOperationIsAlreadyComplete) {
+TEST_F(ClientNetIdle, NoCallWhenTheOperationIsAlreadyComplete) {
   Pending op;
   op.complete();
   int calls = 0;
@@ -64,7 +64,7 @@ TEST_F(NetIdle, NoCallWhenTheOperationIsAlreadyComplete) {
   EXPECT_EQ(calls, 0);
 }
 
-TEST_F(NetIdle, RemovedHookIsNotCalledAgain) {
+TEST_F(ClientNetIdle, RemovedHookIsNotCalledAgain) {
   Pending op;
   std::atomic<int> calls{0};
   std::promise<void> removed;
@@ -84,7 +84,7 @@ TEST_F(NetIdle, RemovedHookIsNotCalledAgain) {
   EXPECT_EQ(calls.load(), 1);
 }
 
-TEST_F(NetIdle, WaitWithoutTheOverlappedModeNeverCallsTheHook) {
+TEST_F(ClientNetIdle, WaitWithoutTheOverlappedModeNeverCallsTheHook) {
   Pending op;
   std::atomic<int> calls{0};
   setNetIdle([&](void*, std::uint32_t) { ++calls; }, 1, 0);
@@ -94,7 +94,7 @@ TEST_F(NetIdle, WaitWithoutTheOverlappedModeNeverCallsTheHook) {
   EXPECT_EQ(calls.load(), 0);
 }
 
-TEST_F(NetIdle, AnotherThreadWakesTheWaitBeforeTheSliceEnds) {
+TEST_F(ClientNetIdle, AnotherThreadWakesTheWaitBeforeTheSliceEnds) {
   // A slice of an hour: only the wake can bring the hook call within the test's bound.
   Pending op;
   std::atomic<int> calls{0};

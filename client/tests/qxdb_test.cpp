@@ -39,7 +39,7 @@ int errorCodeOf(F&& f) {
 }
 
 // One qxdb for the whole suite: starting it is the slow part.
-class Qxdb : public ::testing::Test {
+class ClientQxdb : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     qxtestsupport::QxdbOptions options;
@@ -51,7 +51,7 @@ class Qxdb : public ::testing::Test {
     server_ = nullptr;
   }
 
-  Qxdb() {
+  ClientQxdb() {
     transport.setServerName("TellmarkQX@127.0.0.1");
     transport.setPort(server_->port());
     engine.setTransport(&transport);
@@ -72,9 +72,9 @@ class Qxdb : public ::testing::Test {
   Database database;
   SessionPool pool;
 };
-qxtestsupport::QxdbServer* Qxdb::server_ = nullptr;
+qxtestsupport::QxdbServer* ClientQxdb::server_ = nullptr;
 
-TEST_F(Qxdb, ConnectListsAliasesAndRunsStatements) {
+TEST_F(ClientQxdb, ConnectListsAliasesAndRunsStatements) {
   session.setActive(true);
   std::vector<std::string> aliases{"old"};
   session.getAliasNames(aliases);
@@ -93,7 +93,7 @@ TEST_F(Qxdb, ConnectListsAliasesAndRunsStatements) {
   session.closeInactiveTables();
 }
 
-TEST_F(Qxdb, DeleteTableDropsOnceAndIgnoresAMissingTable) {
+TEST_F(ClientQxdb, DeleteTableDropsOnceAndIgnoresAMissingTable) {
   session.setActive(true);
   Query create;
   create.setDatabase(&database);
@@ -109,7 +109,7 @@ TEST_F(Qxdb, DeleteTableDropsOnceAndIgnoresAMissingTable) {
   EXPECT_TRUE(check.resultSet().rows.empty());
 }
 
-TEST_F(Qxdb, TableOpensSharedAndCloses) {
+TEST_F(ClientQxdb, TableOpensSharedAndCloses) {
   session.setActive(true);
   Query create;
   create.setDatabase(&database);
@@ -126,7 +126,7 @@ TEST_F(Qxdb, TableOpensSharedAndCloses) {
   database.deleteTable("SpeedTestLocking");
 }
 
-TEST_F(Qxdb, WrongPasswordFailsOnceWithOneBeep) {
+TEST_F(ClientQxdb, WrongPasswordFailsOnceWithOneBeep) {
   std::atomic<int> beeps{0};
   setBeepHook([&] { ++beeps; });
   session.setPassword("not the password");
@@ -139,7 +139,7 @@ TEST_F(Qxdb, WrongPasswordFailsOnceWithOneBeep) {
   EXPECT_TRUE(session.active());
 }
 
-TEST_F(Qxdb, PoolLendsAHundredSessionsAtOnce) {
+TEST_F(ClientQxdb, PoolLendsAHundredSessionsAtOnce) {
   constexpr int kThreads = 100;
   session.setActive(true);  // the window's own session: 101 at once
   pool.setActive(true);
@@ -218,7 +218,7 @@ class ScriptWorker : public ThreadWithDatabase {
   std::atomic<int>& errors_;
 };
 
-TEST_F(Qxdb, HundredWorkersRunAndAreWaitedFor) {
+TEST_F(ClientQxdb, HundredWorkersRunAndAreWaitedFor) {
   constexpr int kWorkers = 100;
   pool.setActive(true);
   std::promise<void> go;
@@ -244,7 +244,7 @@ TEST_F(Qxdb, HundredWorkersRunAndAreWaitedFor) {
   EXPECT_EQ(pool.lentCount(), 0u);
 }
 
-TEST_F(Qxdb, PreparationFailsWhenNoSessionCanBeLent) {
+TEST_F(ClientQxdb, PreparationFailsWhenNoSessionCanBeLent) {
   pool.setPassword("not the password");
   pool.setActive(true);
   std::promise<void> go;
@@ -258,7 +258,7 @@ TEST_F(Qxdb, PreparationFailsWhenNoSessionCanBeLent) {
   EXPECT_EQ(pool.lentCount(), 0u);
 }
 
-TEST(QxdbLimits, SessionBeyondTheServerLimitIsRefusedWithItsCode) {
+TEST(ClientQxdbLimits, SessionBeyondTheServerLimitIsRefusedWithItsCode) {
   qxtestsupport::QxdbOptions options;
   options.maxSessions = 1;
   qxtestsupport::QxdbServer server(options);
@@ -279,7 +279,7 @@ TEST(QxdbLimits, SessionBeyondTheServerLimitIsRefusedWithItsCode) {
 }
 
 // Last: it kills the suite's server and starts it again.
-TEST_F(Qxdb, ServerKilledDuringARequestFailsItPromptly) {
+TEST_F(ClientQxdb, ServerKilledDuringARequestFailsItPromptly) {
   session.setActive(true);
   database.setActive(true);
   Query slow;

@@ -126,9 +126,9 @@ class ProbeWorker : public ThreadWithDatabase {
   std::string tag_;
 };
 
-class WorkerBase : public ::testing::Test {
+class ClientWorkerBase : public ::testing::Test {
  public:
-  WorkerBase() {
+  ClientWorkerBase() {
     testing::useFakeBackend(transport, backend);
     engine.setTransport(&transport);
     pool.setServerEngine(&engine);
@@ -146,7 +146,7 @@ class WorkerBase : public ::testing::Test {
 
 struct Scenario {
   const char* name;
-  std::function<void(WorkerBase&)> setup;
+  std::function<void(ClientWorkerBase&)> setup;
   const char* alias;
   Behaviour behaviour;
   int createError;  // 0: create succeeds
@@ -154,9 +154,9 @@ struct Scenario {
   Steps steps;
 };
 
-class Lifecycle : public WorkerBase, public ::testing::WithParamInterface<Scenario> {};
+class ClientWorkerLifecycle : public ClientWorkerBase, public ::testing::WithParamInterface<Scenario> {};
 
-TEST_P(Lifecycle, RunsExactlyTheStepsOfTheScenario) {
+TEST_P(ClientWorkerLifecycle, RunsExactlyTheStepsOfTheScenario) {
   const Scenario& s = GetParam();
   if (s.setup) s.setup(*this);
   ProbeWorker* w = nullptr;
@@ -179,14 +179,14 @@ TEST_P(Lifecycle, RunsExactlyTheStepsOfTheScenario) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Scenarios, Lifecycle,
+    Scenarios, ClientWorkerLifecycle,
     ::testing::Values(
         Scenario{"Released", nullptr, "Bench", {}, 0, true,
                  {"before", "inner", "go", "after", "returned", "terminate", "destroyed"}},
         Scenario{"PreparationFails", nullptr, "Bench", {.failPreparation = true}, 4242, false, {"destroyed"}},
-        Scenario{"PoolInactive", [](WorkerBase& t) { t.pool.setActive(false); }, "Bench", {},
+        Scenario{"PoolInactive", [](ClientWorkerBase& t) { t.pool.setActive(false); }, "Bench", {},
                  err::kInvalidState, false, {"destroyed"}},
-        Scenario{"LoginRefused", [](WorkerBase& t) { t.backend->password = "changed"; }, "Bench", {},
+        Scenario{"LoginRefused", [](ClientWorkerBase& t) { t.backend->password = "changed"; }, "Bench", {},
                  qxproto::err::kInvalidUserPassword, false, {"destroyed"}},
         Scenario{"ActivationFailsBeforeRelease", nullptr, "NoSuchAlias", {}, 0, false,
                  {"before", "inner", "error 11005", "after", "returned", "terminate", "destroyed"}},
@@ -194,7 +194,7 @@ INSTANTIATE_TEST_SUITE_P(
                  {"before", "inner", "go", "after", "terminate", "destroyed"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(WorkerBase, NeverEndsBeforeTheCreatorGrantsExit) {
+TEST_F(ClientWorkerBase, NeverEndsBeforeTheCreatorGrantsExit) {
   // The worker fails at once and runs straight into its after-step while the creator still
   // holds the exit permission (inside prepare): it must wait there with its session.
   ThreadHandle h;
@@ -211,7 +211,7 @@ TEST_F(WorkerBase, NeverEndsBeforeTheCreatorGrantsExit) {
   EXPECT_TRUE(probe->has("destroyed"));
 }
 
-TEST_F(WorkerBase, HundredWorkersAreWaitedForIncludingOnesAlreadyGone) {
+TEST_F(ClientWorkerBase, HundredWorkersAreWaitedForIncludingOnesAlreadyGone) {
   constexpr int kWorkers = 100;
   std::vector<ThreadHandle> handles;
   std::vector<ThreadHandle> failing;
@@ -239,7 +239,7 @@ TEST_F(WorkerBase, HundredWorkersAreWaitedForIncludingOnesAlreadyGone) {
   EXPECT_EQ(ThreadHandle::waitForAll({}), true);
 }
 
-TEST_F(WorkerBase, WaitForAllReportsAnEmptyHandleButStillWaitsForTheRest) {
+TEST_F(ClientWorkerBase, WaitForAllReportsAnEmptyHandleButStillWaitsForTheRest) {
   ThreadHandle h;
   ThreadWithDatabase::createAndPrepare<ProbeWorker>([&](ProbeWorker& t) { h = t.handle(); }, pool, "Bench",
                                                     probe, gate, Behaviour{});
@@ -248,7 +248,7 @@ TEST_F(WorkerBase, WaitForAllReportsAnEmptyHandleButStillWaitsForTheRest) {
   EXPECT_TRUE(h.ended());
 }
 
-TEST_F(WorkerBase, UnreleasedWorkersDoNotHoldUpProcessExit) {
+TEST_F(ClientWorkerBase, UnreleasedWorkersDoNotHoldUpProcessExit) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {

@@ -62,7 +62,7 @@ std::uint16_t closedPort() {
   return ntohs(a.sin_port);
 }
 
-class TransportTcp : public ::testing::Test {
+class ClientTcp : public ::testing::Test {
  protected:
   void connectTo(std::uint16_t port, std::string password = "secret") {
     transport.setServerName("TellmarkQX@127.0.0.1");
@@ -76,7 +76,7 @@ class TransportTcp : public ::testing::Test {
     query.setDatabase(&database);
     query.setSql("SELECT 2.5 AS result FROM #Dummy");
   }
-  ~TransportTcp() override { setNetIdle({}, 0, 0); }
+  ~ClientTcp() override { setNetIdle({}, 0, 0); }
 
   Transport transport;
   RemoteServerEngine engine;
@@ -85,7 +85,7 @@ class TransportTcp : public ::testing::Test {
   Query query;
 };
 
-TEST_F(TransportTcp, LogsInAndRunsAQuery) {
+TEST_F(ClientTcp, LogsInAndRunsAQuery) {
   FakeQxdb server({});
   connectTo(server.port());
   session.setActive(true);
@@ -96,7 +96,7 @@ TEST_F(TransportTcp, LogsInAndRunsAQuery) {
   EXPECT_DOUBLE_EQ(query.fieldByName("result").asFloat(), 2.5);
 }
 
-TEST_F(TransportTcp, WrongPasswordIsOneRefusalWithOneBeep) {
+TEST_F(ClientTcp, WrongPasswordIsOneRefusalWithOneBeep) {
   FakeQxdb server({});
   std::atomic<int> beeps{0};
   setBeepHook([&] { ++beeps; });
@@ -116,9 +116,9 @@ struct FailureCase {
   int code;
 };
 
-class TransportFailure : public TransportTcp, public ::testing::WithParamInterface<FailureCase> {};
+class ClientTcpFailure : public ClientTcp, public ::testing::WithParamInterface<FailureCase> {};
 
-TEST_P(TransportFailure, FailsPromptlyWithADatabaseError) {
+TEST_P(ClientTcpFailure, FailsPromptlyWithADatabaseError) {
   const FailureCase& c = GetParam();
   std::unique_ptr<FakeQxdb> server;
   if (!c.refused) server = std::make_unique<FakeQxdb>(c.server);
@@ -137,7 +137,7 @@ TEST_P(TransportFailure, FailsPromptlyWithADatabaseError) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, TransportFailure,
+    Cases, ClientTcpFailure,
     ::testing::Values(
         FailureCase{"Refused", {}, true, 3000, 10000, true, err::kLostConnection},
         FailureCase{"HandshakeNeverAnswered", {.answerHello = false}, false, 200, 10000, true,
@@ -148,7 +148,7 @@ INSTANTIATE_TEST_SUITE_P(
                     err::kLostConnection}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(TransportTcp, SwitchingTheTransportOffFailsTheWaitingCall) {
+TEST_F(ClientTcp, SwitchingTheTransportOffFailsTheWaitingCall) {
   FakeQxdb server({.holdExecute = true});
   connectTo(server.port());
   session.setActive(true);
@@ -159,7 +159,7 @@ TEST_F(TransportTcp, SwitchingTheTransportOffFailsTheWaitingCall) {
   EXPECT_EQ(pending.get(), err::kLostConnection);
 }
 
-TEST_F(TransportTcp, IdleConnectionSendsKeepAlivePings) {
+TEST_F(ClientTcp, IdleConnectionSendsKeepAlivePings) {
   FakeQxdb server({});
   connectTo(server.port());
   transport.setHeartbeatInterval(10);
@@ -173,7 +173,7 @@ TEST_F(TransportTcp, IdleConnectionSendsKeepAlivePings) {
   EXPECT_DOUBLE_EQ(query.fieldByName("result").asFloat(), 2.5);
 }
 
-TEST_F(TransportTcp, HookRunsInSlicesDuringASlowRequestAndNotAfterRemoval) {
+TEST_F(ClientTcp, HookRunsInSlicesDuringASlowRequestAndNotAfterRemoval) {
   FakeQxdb server({.holdExecute = true});
   connectTo(server.port());
   transport.setOverlappedClient(true);
@@ -206,7 +206,7 @@ TEST_F(TransportTcp, HookRunsInSlicesDuringASlowRequestAndNotAfterRemoval) {
   EXPECT_EQ(calls.load(), 3);
 }
 
-TEST_F(TransportTcp, WithoutOverlappedClientTheHookIsNotUsed) {
+TEST_F(ClientTcp, WithoutOverlappedClientTheHookIsNotUsed) {
   FakeQxdb server({.holdExecute = true});
   connectTo(server.port());
   session.setActive(true);
