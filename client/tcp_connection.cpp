@@ -57,10 +57,7 @@ class TcpConnection final : public Connection, public std::enable_shared_from_th
       close();
       throw DatabaseError(err::kProtocol, "The server at " + where() + " does not speak the qxdb protocol.");
     }
-    asio::post(ioContext(), [self = shared_from_this()] {
-      self->connectTimer_.cancel();
-      self->scheduleHeartbeat();
-    });
+    asio::post(ioContext(), [self = shared_from_this()] { self->scheduleHeartbeat(); });
   }
 
   void login(const std::string& user, const std::string& password, LoginCache* cache) override {
@@ -198,7 +195,7 @@ class TcpConnection final : public Connection, public std::enable_shared_from_th
     if (settings_.timeoutMs > 0) {
       connectTimer_.expires_after(std::chrono::milliseconds(settings_.timeoutMs));
       connectTimer_.async_wait([self = shared_from_this()](std::error_code ec) {
-        if (ec) return;  // cancelled: connected in time
+        if (ec || self->handshakeDone_) return;  // connected in time
         self->fail(err::kConnectTimeout, fmt::format("No connection to {} within {} ms.", self->where(),
                                                      self->settings_.timeoutMs));
       });
@@ -301,6 +298,10 @@ class TcpConnection final : public Connection, public std::enable_shared_from_th
       return false;
     }
     if (m.requestId & kPingIdBit) return true;
+    if (!handshakeDone_ && std::holds_alternative<qxproto::HelloReply>(m.body)) {
+      handshakeDone_ = true;  // the connection is obtained: Timeout no longer applies
+      connectTimer_.cancel();
+    }
     std::unique_lock l(mu_);
     if (m.requestId != awaitedId_ || reply_) {
       l.unlock();
@@ -362,6 +363,7 @@ class TcpConnection final : public Connection, public std::enable_shared_from_th
   std::array<unsigned char, qxproto::kFrameHeaderSize> header_{};
   std::string payload_;
   std::uint32_t awaitedReplies_ = 0;  // request and ping replies still to come
+  bool handshakeDone_ = false;
   std::uint32_t nextPingId_ = 1;
 };
 
