@@ -9,7 +9,7 @@
 
 #include "client/database.h"
 #include "client/query.h"
-#include "engine/query_thread.h"
+#include "engine/worker_batch.h"
 #include "logging/codesite.h"
 #include "scoring/draw_chart.h"
 #include "scripts/catalogue.h"
@@ -20,17 +20,7 @@ namespace qxengine {
 
 using qxlog::CodeSite;
 
-// What the driver keeps of a worker: its start gate and its handle, both valid after the worker
-// object has freed itself.
-class WorkerLink {
- public:
-  std::shared_ptr<StartGate> gate;
-  qxclient::ThreadHandle handle;
-};
-
 namespace {
-
-constexpr const char* kResultField = "result";
 
 std::int64_t wallMicros() {
   return std::chrono::duration_cast<std::chrono::microseconds>(
@@ -88,7 +78,7 @@ RunOutcome TestDriver::Test1Click() {
 
   window_.selectPage(Page::kLogs);
   window_.setProgressMaximum(SeriesSum(maxClients) * scriptCount);
-  std::vector<std::shared_ptr<WorkerLink>> ThreadList;
+  WorkerBatch ThreadList;  // the current script's workers, with what waits on their end
   std::vector<std::string> TablesToDelete;
   durationList_.clear();
   durations_.clear();
@@ -104,8 +94,7 @@ RunOutcome TestDriver::Test1Click() {
   RunReset reset(window_);
   // Workers created for the script being planned stay paused when the run is left early.
   auto abandonPlanned = [&] {
-    abandoned_.insert(abandoned_.end(), ThreadList.begin(), ThreadList.end());
-    ThreadList.clear();
+    for (auto& link : ThreadList.take()) abandoned_.push_back(std::move(link));
   };
 
   try {
@@ -122,8 +111,7 @@ RunOutcome TestDriver::Test1Click() {
       const std::int64_t startTime = wallMicros();
       for (int r = 1; r <= scriptCount; ++r) {
         const qxscripts::Script& script = scripts[r - 1];
-        ThreadList.clear();
-        std::vector<qxclient::ThreadHandle> ThreadHandles;
+        ThreadList.take();
         std::string uid;
         for (int p = 1; p <= q; ++p) {
           if (Fabort) {
@@ -143,26 +131,8 @@ RunOutcome TestDriver::Test1Click() {
           window_.processEvents();
           clients_.Add(TClient(uid, r, q, p));
           if (qxscripts::startsWorkers(script)) {
-            auto link = std::make_shared<WorkerLink>();
-            ClientRegistry& registry = clients_;
-            ErrorCallback onError = [&registry](const std::string& message,
-                                                const std::string& UID) {
-              registry.OnThreadError(message, UID);
-            };
-            // Bound inside the hand-shake: the worker cannot end and free itself before.
-            qxclient::ThreadWithDatabase::createAndPrepare<TSQLThread>(
-                [&](TSQLThread& worker) {
-                  worker.setOnAfterExecute([&registry](long double result, const std::string& UID) {
-                    registry.OnGetThreadResult(result, UID);
-                  });
-                  link->gate = worker.startGate();
-                  link->handle = worker.handle();
-                },
-                prepared.sql, qxclient::ThreadPriority::kNormal, server_.nxSessionPool1(),
-                server_.alias(), std::string(kResultField), uid, std::move(onError),
-                qxscripts::passesFor(r));
-            ThreadList.push_back(link);
-            ThreadHandles.push_back(link->handle);
+            ThreadList.create(prepared.sql, server_.nxSessionPool1(), server_.alias(), uid,
+                              qxscripts::passesFor(r), clients_);
           }
         }
 
@@ -171,14 +141,14 @@ RunOutcome TestDriver::Test1Click() {
         std::this_thread::sleep_for(startDelay_);  // the window processes nothing meanwhile
 
         // A worker that already ended has a terminated gate: releasing it does nothing.
-        for (const auto& link : ThreadList) link->gate->setPaused(false);
+        ThreadList.releaseAll();
         window_.appendLog("All Started");
         CodeSite.Send("All Started");
 
-        if (!qxclient::ThreadHandle::waitForAll(ThreadHandles)) {
+        if (!ThreadList.waitAll()) {
           CodeSite.Send("WaitForMultipleObjects Error", std::strerror(EINVAL));
         }
-        ThreadList.clear();  // every worker of the script has ended
+        ThreadList.take();  // every worker of the script has ended
         CodeSite.Send("All Finished");
         window_.appendLog("All Finished");
 

@@ -16,14 +16,24 @@ namespace qxengine {
 
 using qxlog::CodeSite;
 
+void ReleaseSignal::notify() {
+  generation_.fetch_add(1, std::memory_order_acq_rel);
+  generation_.notify_all();
+}
+
+StartGate::StartGate(std::shared_ptr<ReleaseSignal> signal)
+    : signal_(signal ? std::move(signal) : std::make_shared<ReleaseSignal>()) {}
+
+bool StartGate::setPausedQuietly(bool value) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (terminated_ || value == paused_) return false;
+  paused_ = value;
+  signalled_.store(!value, std::memory_order_release);
+  return !value;
+}
+
 void StartGate::setPaused(bool value) {
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (terminated_ || value == paused_) return;
-    paused_ = value;
-    signalled_ = !value;
-  }
-  cv_.notify_all();
+  if (setPausedQuietly(value)) signal_->notify();
 }
 
 bool StartGate::paused() const {
@@ -32,8 +42,13 @@ bool StartGate::paused() const {
 }
 
 void StartGate::wait() {
-  std::unique_lock<std::mutex> lock(mutex_);
-  cv_.wait(lock, [this] { return signalled_; });
+  // The event is set before the generation moves on, so a wake-up between the two loads below
+  // is never lost: either the flag is seen, or the wait returns at once on the new generation.
+  for (;;) {
+    const std::uint32_t generation = signal_->generation_.load(std::memory_order_acquire);
+    if (signalled_.load(std::memory_order_acquire)) return;
+    signal_->generation_.wait(generation, std::memory_order_acquire);
+  }
 }
 
 void StartGate::markTerminated() {
@@ -69,12 +84,13 @@ void conflictPause() {
 TSQLThread::TSQLThread(std::string aSQLString, qxclient::ThreadPriority aThreadPriority,
                        qxclient::SessionPool& aSessionPool, std::string aAlias,
                        std::string aResultFieldName, std::string UID,
-                       ErrorCallback ExceptionHandler, std::int32_t Passes)
+                       ErrorCallback ExceptionHandler, std::int32_t Passes,
+                       std::shared_ptr<ReleaseSignal> releaseSignal)
     : qxclient::ThreadWithDatabase(aThreadPriority, aSessionPool, std::move(aAlias)),
       FOnException(std::move(ExceptionHandler)),
       FResultFieldName(std::move(aResultFieldName)),
       FUID(std::move(UID)),
-      FEvent(std::make_shared<StartGate>()),
+      FEvent(std::make_shared<StartGate>(std::move(releaseSignal))),
       FPasses(Passes),
       FSQLString(std::move(aSQLString)) {}
 

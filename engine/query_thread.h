@@ -6,7 +6,7 @@
 // `prepare` step; release it through its StartGate, which outlives the object.
 #pragma once
 
-#include <condition_variable>
+#include <atomic>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -23,14 +23,33 @@ namespace qxengine {
 using ResultCallback = std::function<void(long double aResult, const std::string& UID)>;
 using ErrorCallback = std::function<void(const std::string& message, const std::string& UID)>;
 
+// The wake-up word that start gates wait on. Gates of one script share one, so that releasing
+// all of them wakes every waiting worker with a single broadcast: the workers then start within
+// a scheduler tick of each other instead of one release call apart. Thread-safe.
+class ReleaseSignal {
+ public:
+  // Wakes every gate waiting on this signal; each re-checks its own event.
+  void notify();
+
+ private:
+  friend class StartGate;
+  std::atomic<std::uint32_t> generation_{0};
+};
+
 // The worker's start signal (a manual-reset event, created non-signalled) with its paused flag.
 // Shared by the worker and its creator, so releasing a worker that already ended and freed
 // itself is safe and does nothing. Thread-safe.
 class StartGate {
  public:
+  // `signal`: the wake-up word shared with other gates; a gate of its own when empty.
+  explicit StartGate(std::shared_ptr<ReleaseSignal> signal = nullptr);
+
   // Does nothing once the worker is terminated or when `value` equals the paused state;
   // otherwise stores it and resets (true) or sets (false) the event.
   void setPaused(bool value);
+  // As setPaused, but leaves the wake-up to a later ReleaseSignal::notify() of the shared
+  // signal. Returns true when the event became set.
+  bool setPausedQuietly(bool value);
   bool paused() const;
   // Waits, without a time limit, until the event is set.
   void wait();
@@ -38,11 +57,11 @@ class StartGate {
   void markTerminated();
 
  private:
+  std::shared_ptr<ReleaseSignal> signal_;
+  std::atomic<bool> signalled_{false};
   mutable std::mutex mutex_;
-  std::condition_variable cv_;
   // State below is guarded by mutex_.
   bool paused_ = true;
-  bool signalled_ = false;
   bool terminated_ = false;
 };
 
@@ -56,9 +75,11 @@ class TSQLThread : public qxclient::ThreadWithDatabase {
  public:
   // Construct only through ThreadWithDatabase::createAndPrepare (or create): that starts the
   // thread and returns once doBeforeExecute() has finished there, re-raising its failure.
+  // `releaseSignal` lets the creator release many workers with one wake-up (see StartGate).
   TSQLThread(std::string aSQLString, qxclient::ThreadPriority aThreadPriority,
              qxclient::SessionPool& aSessionPool, std::string aAlias, std::string aResultFieldName,
-             std::string UID, ErrorCallback ExceptionHandler, std::int32_t Passes);
+             std::string UID, ErrorCallback ExceptionHandler, std::int32_t Passes,
+             std::shared_ptr<ReleaseSignal> releaseSignal = nullptr);
   ~TSQLThread() override;
 
   // Writes the paused state through the start gate (see StartGate::setPaused).

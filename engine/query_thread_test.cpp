@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <mutex>
+#include <thread>
 
 #include "client/database_error.h"
 #include "client/session.h"
@@ -174,6 +176,30 @@ TEST(StartGate, PausedUntilReleasedAndInertOnceTerminated) {
   gate.markTerminated();
   gate.setPaused(true);
   EXPECT_FALSE(gate.paused());
+}
+
+TEST(StartGate, OneBroadcastReleasesEveryWaiterOfASharedSignal) {
+  constexpr int kWaiters = 8;
+  auto signal = std::make_shared<ReleaseSignal>();
+  std::vector<std::shared_ptr<StartGate>> gates;
+  for (int i = 0; i < kWaiters; ++i) gates.push_back(std::make_shared<StartGate>(signal));
+  std::atomic<int> released{0};
+  std::vector<std::thread> waiters;
+  for (auto& gate : gates) {
+    waiters.emplace_back([&released, gate] {
+      gate->wait();
+      released.fetch_add(1);
+    });
+  }
+  for (auto& gate : gates) EXPECT_TRUE(gate->setPausedQuietly(false));
+  signal->notify();
+  for (auto& w : waiters) w.join();  // a lost wake-up would hang here (ctest's time-out)
+  EXPECT_EQ(released.load(), kWaiters);
+
+  StartGate ended(signal);
+  ended.markTerminated();
+  EXPECT_FALSE(ended.setPausedQuietly(false));
+  EXPECT_TRUE(ended.paused());
 }
 
 TEST(ConflictCodes, AreTheFourLockAndTimeOutCodes) {

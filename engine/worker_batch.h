@@ -1,0 +1,52 @@
+// WorkerBatch: the workers of one script at one load level, as the driver plans, releases and
+// waits for them. Keeps for each worker only what stays valid after it freed itself (its start
+// gate and its thread handle). Used by the thread that runs the driver.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "client/thread_with_database.h"
+#include "engine/query_thread.h"
+
+namespace qxclient {
+class SessionPool;
+}
+
+namespace qxengine {
+
+class ClientRegistry;
+
+// What the driver keeps of one worker.
+class WorkerLink {
+ public:
+  std::shared_ptr<StartGate> gate;
+  qxclient::ThreadHandle handle;
+};
+
+class WorkerBatch {
+ public:
+  // Creates one paused worker with normal priority and the result column "result", its error
+  // callback and result callback bound to `registry`; returns once the worker holds its session,
+  // database and query. Throws what the worker's preparation threw.
+  void create(const std::string& sql, qxclient::SessionPool& pool, const std::string& alias,
+              const std::string& uid, int passes, ClientRegistry& registry);
+
+  // Releases every worker in creation order (one that already ended is left alone), then wakes
+  // them all with one broadcast.
+  void releaseAll();
+  // Waits without a time limit until every worker has ended; false if the wait itself failed.
+  bool waitAll() const;
+
+  bool empty() const { return links_.empty(); }
+  std::size_t size() const { return links_.size(); }
+  // Hands over the links (workers left paused) and empties the batch.
+  std::vector<std::shared_ptr<WorkerLink>> take();
+
+ private:
+  std::vector<std::shared_ptr<WorkerLink>> links_;
+  std::shared_ptr<ReleaseSignal> signal_ = std::make_shared<ReleaseSignal>();
+};
+
+}  // namespace qxengine

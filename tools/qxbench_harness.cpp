@@ -1,0 +1,154 @@
+// qxbench-harness: measures what the load-test harness itself costs at one load level. It plans
+// N workers of one catalogue script exactly as the driver does (same worker batch), releases
+// them together after the start delay and waits for all, then prints
+//   spread_ms=<first to last worker's start after release> client_cpu_share=<tool CPU / server CPU>
+// A worker's start is the time of its "Go: " message. CPU times are the whole process's
+// (this one, via getrusage) and the server's (via /proc/<pid>/stat), over planning to the end.
+//   qxbench-harness --port P --server-pid PID [--clients N] [--script K] [--alias A]
+// The password comes from QX_PASSWORD; the server is on 127.0.0.1.
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "engine/registry.h"
+#include "engine/worker_batch.h"
+#include "logging/codesite.h"
+#include "scripts/catalogue.h"
+#include "scripts/prepare.h"
+#include "server/components.h"
+
+namespace {
+
+double selfCpuSeconds() {
+  rusage ru{};
+  ::getrusage(RUSAGE_SELF, &ru);
+  return ru.ru_utime.tv_sec + ru.ru_stime.tv_sec + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
+// utime + stime of a process, in seconds; -1 when it cannot be read.
+double processCpuSeconds(long pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  if (!std::getline(in, stat)) return -1;
+  const auto close = stat.rfind(')');  // the command name may hold blanks
+  if (close == std::string::npos) return -1;
+  std::istringstream fields(stat.substr(close + 2));
+  std::string field;
+  unsigned long long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i == 14) utime = std::stoull(field);
+    if (i == 15) stime = std::stoull(field);
+  }
+  return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+int usage(const char* why) {
+  std::cerr << "qxbench-harness: " << why << "\n"
+            << "usage: qxbench-harness --port P --server-pid PID [--clients N] [--script K] "
+               "[--alias A]\n";
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  qxserver::ConnectSettings settings;
+  long serverPid = 0;
+  int clients = 100;
+  int script = 1;
+  std::string alias = "Bench";
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string arg = argv[i];
+    const std::string value = argv[i + 1];
+    try {
+      if (arg == "--port") {
+        settings.port = static_cast<std::uint16_t>(std::stoi(value));
+      } else if (arg == "--server-pid") {
+        serverPid = std::stol(value);
+      } else if (arg == "--clients") {
+        clients = std::stoi(value);
+      } else if (arg == "--script") {
+        script = std::stoi(value);
+      } else if (arg == "--alias") {
+        alias = value;
+      } else {
+        return usage(("unknown option " + arg).c_str());
+      }
+    } catch (const std::exception&) {
+      return usage(("bad value for " + arg).c_str());
+    }
+  }
+  if (argc % 2 == 0 || settings.port == 0 || serverPid <= 0) return usage("--port and --server-pid are required");
+  if (clients < 1 || clients > 100 || script < 1 || script > 4) return usage("clients 1..100, script 1..4");
+  const char* password = std::getenv("QX_PASSWORD");
+  if (password == nullptr) return usage("QX_PASSWORD is not set");
+  settings.password = password;
+
+  try {
+    qxserver::Components server;
+    server.connect(settings);
+    server.prepareAlias(alias);
+
+    qxengine::ClientRegistry registry;
+    qxengine::WorkerBatch batch;
+    qxlog::LogCapture capture;
+    const double serverCpu0 = processCpuSeconds(serverPid);
+    const double selfCpu0 = selfCpuSeconds();
+
+    const std::string text = qxscripts::SQLStrings()[script - 1].text();
+    for (int p = 1; p <= clients; ++p) {
+      const std::string uid = qxengine::workerUid(clients, script, p);
+      registry.Add(qxengine::TClient(uid, script, clients, p));
+      batch.create(qxscripts::prepareScript(text, clients, p).sql, server.nxSessionPool1(),
+                   server.alias(), uid, qxscripts::passesFor(script), registry);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // as the start delay, shorter
+    batch.releaseAll();
+    batch.waitAll();
+
+    const double selfCpu = selfCpuSeconds() - selfCpu0;
+    const double serverCpu = processCpuSeconds(serverPid) - serverCpu0;
+
+    std::int64_t first = INT64_MAX, last = INT64_MIN;
+    int starts = 0;
+    for (const auto& m : capture.messages()) {
+      if (m.text.rfind("Go: ", 0) != 0) continue;
+      first = std::min(first, m.timeMicros);
+      last = std::max(last, m.timeMicros);
+      ++starts;
+    }
+    if (std::getenv("QX_HARNESS_DEBUG") != nullptr) {
+      std::vector<std::int64_t> goes;
+      for (const auto& m : capture.messages())
+        if (m.text.rfind("Go: ", 0) == 0) goes.push_back(m.timeMicros - first);
+      std::sort(goes.begin(), goes.end());
+      for (std::size_t i = 0; i < goes.size(); i += 10) std::cerr << goes[i] << " ";
+      std::cerr << goes.back() << "\n";
+    }
+    int failed = 0;
+    for (const auto& r : registry.snapshot()) failed += r.Error.empty() ? 0 : 1;
+    std::cerr << "workers=" << clients << " started=" << starts << " failed=" << failed
+              << " tool_cpu_s=" << selfCpu << " server_cpu_s=" << serverCpu << "\n";
+    if (starts != clients || failed != 0 || serverCpu <= 0) {
+      std::cerr << "qxbench-harness: the run did not complete cleanly\n";
+      return 1;
+    }
+    std::printf("spread_ms=%.3f client_cpu_share=%.4f\n", (last - first) / 1000.0,
+                selfCpu / serverCpu);
+    std::fflush(stdout);
+    server.closeDown();
+  } catch (const std::exception& e) {
+    std::cerr << "qxbench-harness: " << e.what() << "\n";
+    return 1;
+  }
+  return 0;
+}
