@@ -105,9 +105,15 @@ class Compiler {
       case StmtKind::kInsert: {
         SqlCall call = target(s, "INSERT INTO ");
         call.sql += " (";
-        for (std::size_t i = 0; i < s.names.size(); ++i) call.sql += (i ? ", " : "") + store::quoteIdent(s.names[i]);
+        for (std::size_t i = 0; i < s.names.size(); ++i) {
+          if (i) call.sql += ", ";
+          call.sql += store::quoteIdent(s.names[i]);
+        }
         call.sql += ") VALUES (";
-        for (std::size_t i = 0; i < s.values.size(); ++i) call.sql += (i ? ", " : "") + sqlExpr(*s.values[i], call);
+        for (std::size_t i = 0; i < s.values.size(); ++i) {
+          if (i) call.sql += ", ";
+          call.sql += sqlExpr(*s.values[i], call);
+        }
         call.sql += ")";
         return std::make_unique<ExecNode>(ExecNode::Kind::kInsert, s.table.name, std::move(call));
       }
@@ -128,7 +134,9 @@ class Compiler {
   }
 
   static std::string tableRef(const std::string& name) {
-    return (isTemp(name) ? "temp." : "main.") + store::quoteIdent(name);
+    std::string out = isTemp(name) ? "temp." : "main.";
+    out += store::quoteIdent(name);
+    return out;
   }
 
   StmtNodePtr createTable(const Stmt& s) {
@@ -140,7 +148,8 @@ class Compiler {
     bool first = true;
     for (const auto& c : s.columns) {
       std::string col = store::quoteIdent(c.name);
-      call.sql += (first ? "" : ", ") + col;
+      if (!first) call.sql += ", ";
+      call.sql += col;
       first = false;
       switch (c.type.name) {
         // An AUTOINC key is SQLite's rowid: ascending and never reused, since the dialect has no
@@ -220,7 +229,7 @@ class Compiler {
   // Adds a parameter to call and returns its placeholder.
   static std::string param(SqlCall& call, ExprNodePtr node) {
     call.params.push_back(std::move(node));
-    return "?" + std::to_string(call.params.size());
+    return fmt::format("?{}", call.params.size());
   }
 
   // An expression inside a query that SQLite runs: columns by quoted name, variables and
@@ -238,7 +247,13 @@ class Compiler {
         if (const Var* v = lookup(e.text)) return param(call, std::make_unique<VarNode>(e.at, v->slot));
         return store::quoteIdent(e.text);
       case ExprKind::kUnary:
-        return "(" + std::string(e.text == "not" ? "NOT " : e.text) + sqlExpr(*e.args[0], call) + ")";
+      {
+        std::string out = "(";
+        out += e.text == "not" ? std::string("NOT ") : e.text;
+        out += sqlExpr(*e.args[0], call);
+        out += ")";
+        return out;
+      }
       case ExprKind::kBinary: {
         std::string a = sqlExpr(*e.args[0], call), b = sqlExpr(*e.args[1], call);
         if (e.text == "/") return "qx_div(" + a + ", " + b + ")";
@@ -249,7 +264,10 @@ class Compiler {
         Fn fn = function(e);
         std::string name = fn == Fn::kPower ? "qx_power" : fn == Fn::kAbs ? "abs" : fn == Fn::kUpper ? "upper" : "lower";
         std::string out = name + "(";
-        for (std::size_t i = 0; i < e.args.size(); ++i) out += (i ? ", " : "") + sqlExpr(*e.args[i], call);
+        for (std::size_t i = 0; i < e.args.size(); ++i) {
+          if (i) out += ", ";
+          out += sqlExpr(*e.args[i], call);
+        }
         return out + ")";
       }
       case ExprKind::kCast: {

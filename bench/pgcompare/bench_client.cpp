@@ -1,0 +1,146 @@
+// The qxdb side of bench/vs-postgres: runs a script file through the client library against a
+// running qxdb, the way the load-test tool's workers do, and prints what it measured.
+// Usage (password from QX_PASSWORD):
+//   qxdb_bench_client PORT ALIAS USER exec FILE            -> runs it once, prints nothing
+//   qxdb_bench_client PORT ALIAS USER single FILE          -> "seconds=S result=R"
+//   qxdb_bench_client PORT ALIAS USER passes FILE N CLIENTS -> "seconds=S conflicts=C errors=E"
+// single: one execution (query time-out 0), timed by wall clock; the script's own result too.
+// passes: CLIENTS concurrent sessions released together, each running N passes, every pass in a
+// transaction of its own with a 10000 ms query time-out; a pass failing with a conflict code is
+// rolled back, counted and followed by a pause of 10 to 249 ms, as the tool's worker does.
+#include <atomic>
+#include <barrier>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "client/database.h"
+#include "client/database_error.h"
+#include "client/query.h"
+#include "client/remote_server_engine.h"
+#include "client/session.h"
+#include "client/transport.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+bool isConflict(int code) { return code == 10241 || code == 10249 || code == 10255 || code == 15461; }
+
+struct Client {
+  qxclient::Session session;
+  qxclient::Database database;
+  qxclient::Query query;
+};
+
+void connect(Client& c, qxclient::RemoteServerEngine& engine, const std::string& alias, const std::string& user,
+             const std::string& password, const std::string& sql) {
+  c.session.setServerEngine(&engine);
+  c.session.setUserName(user);
+  c.session.setPassword(password);
+  c.session.setActive(true);
+  c.database.setSession(&c.session);
+  c.database.setAliasName(alias);
+  c.database.setActive(true);
+  c.query.setDatabase(&c.database);
+  c.query.setSql(sql);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 6) {
+    std::fprintf(stderr, "usage: %s PORT ALIAS USER (exec FILE | single FILE | passes FILE N CLIENTS)\n", argv[0]);
+    return 2;
+  }
+  const char* pw = std::getenv("QX_PASSWORD");
+  std::string password = pw ? pw : "";
+  std::string mode = argv[4];
+  std::ifstream in(argv[5], std::ios::binary);
+  if (!in) {
+    std::fprintf(stderr, "cannot read %s\n", argv[5]);
+    return 2;
+  }
+  std::stringstream text;
+  text << in.rdbuf();
+  try {
+    qxclient::Transport transport;
+    transport.setServerName("bench@127.0.0.1");
+    transport.setPort(static_cast<std::uint16_t>(std::atoi(argv[1])));
+    qxclient::RemoteServerEngine engine;
+    engine.setTransport(&transport);
+
+    if (mode == "exec") {
+      Client c;
+      connect(c, engine, argv[2], argv[3], password, text.str());
+      c.query.execSql();
+      return 0;
+    }
+    if (mode == "single") {
+      Client c;
+      connect(c, engine, argv[2], argv[3], password, text.str());
+      c.query.setTimeout(0);
+      auto start = Clock::now();
+      c.query.open();
+      double secs = std::chrono::duration<double>(Clock::now() - start).count();
+      std::printf("seconds=%.3f result=%.3f\n", secs, c.query.fieldByName("result").asFloat());
+      return 0;
+    }
+    if (mode != "passes" || argc < 8) {
+      std::fprintf(stderr, "unknown mode\n");
+      return 2;
+    }
+    int passes = std::atoi(argv[6]), clients = std::atoi(argv[7]);
+    std::vector<std::unique_ptr<Client>> cs;
+    for (int i = 0; i < clients; ++i) {
+      cs.push_back(std::make_unique<Client>());
+      connect(*cs.back(), engine, argv[2], argv[3], password, text.str());
+      cs.back()->query.setTimeout(10000);
+    }
+    std::atomic<int> conflicts{0}, errors{0};
+    std::barrier go(clients + 1);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < clients; ++i) {
+      threads.emplace_back([&, i] {
+        Client& c = *cs[i];
+        std::mt19937 rng(static_cast<unsigned>(i + 1));
+        std::uniform_int_distribution<int> pause(10, 249);
+        go.arrive_and_wait();
+        for (int p = 0; p < passes; ++p) {
+          try {
+            c.database.startTransaction();
+            c.query.execSql();
+            c.database.commit();
+          } catch (const qxclient::DatabaseError& e) {
+            try {
+              c.database.rollback();
+            } catch (const std::exception&) {
+              // The rollback of a failed pass may find no transaction left; nothing to undo.
+            }
+            if (!isConflict(e.errorCode())) {
+              std::fprintf(stderr, "client %d: error %d: %s\n", i + 1, e.errorCode(), e.what());
+              ++errors;
+              return;
+            }
+            ++conflicts;
+            std::this_thread::sleep_for(std::chrono::milliseconds(pause(rng)));
+          }
+        }
+      });
+    }
+    auto start = Clock::now();
+    go.arrive_and_wait();
+    for (auto& t : threads) t.join();
+    double secs = std::chrono::duration<double>(Clock::now() - start).count();
+    std::printf("seconds=%.3f conflicts=%d errors=%d\n", secs, conflicts.load(), errors.load());
+    return errors ? 1 : 0;
+  } catch (const qxclient::DatabaseError& e) {
+    std::fprintf(stderr, "error %d: %s\n", e.errorCode(), e.what());
+    return 1;
+  }
+}
