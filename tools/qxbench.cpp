@@ -52,7 +52,7 @@ class ConsoleWindow : public qxengine::WindowPort {
   void processEvents() override {
     if (driver != nullptr && interruptRequested.exchange(false)) driver->BtnAbortClick();
   }
-  void appendLog(const std::string& line) override { std::cout << line << '\n'; }
+  void appendLog(const std::string& line) override { std::cout << line << std::endl; }
   void appendError(const std::string& line) override {
     std::cout << "[Errors] " << line << std::endl;
   }

@@ -1,0 +1,201 @@
+// qxbench: option errors, connection and alias failures, a whole run with its report, and an
+// interrupted run that stops at its next abort check and exits. Runs the built program against
+// a real qxdb on loopback.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <climits>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "tests/support/qxdb_server.h"
+
+namespace {
+
+std::string qxbenchBinary() {
+  char self[PATH_MAX] = {};
+  const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+  return (std::filesystem::path(std::string(self, n > 0 ? static_cast<std::size_t>(n) : 0))
+              .parent_path() / "qxbench").string();
+}
+
+// A running qxbench with stdout and stderr on one pipe.
+class Bench {
+ public:
+  Bench(const std::vector<std::string>& args, const char* password) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(fds[1], 1);
+      ::dup2(fds[1], 2);
+      if (password) {
+        ::setenv("QX_PASSWORD", password, 1);
+      } else {
+        ::unsetenv("QX_PASSWORD");
+      }
+      std::vector<char*> argv;
+      std::string bin = qxbenchBinary();
+      argv.push_back(bin.data());
+      std::vector<std::string> copy = args;
+      for (auto& a : copy) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      ::execv(bin.c_str(), argv.data());
+      ::_exit(127);
+    }
+    ::close(fds[1]);
+    fd_ = fds[0];
+  }
+  ~Bench() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    ::close(fd_);
+  }
+
+  // Reads until `text` appears in the output; false when the program ended without it.
+  bool waitFor(const std::string& text) {
+    while (output_.find(text) == std::string::npos) {
+      if (!readSome()) return false;
+    }
+    return true;
+  }
+  // Reads to the end and returns the exit status (a ctest time-out bounds a hung program).
+  int finish() {
+    while (readSome()) {
+    }
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+  void interrupt() { ::kill(pid_, SIGINT); }
+  const std::string& output() const { return output_; }
+
+ private:
+  bool readSome() {
+    char buf[4096];
+    const ssize_t n = ::read(fd_, buf, sizeof buf);
+    if (n <= 0) return false;
+    output_.append(buf, static_cast<std::size_t>(n));
+    return true;
+  }
+  pid_t pid_ = -1;
+  int fd_ = -1;
+  std::string output_;
+};
+
+struct OptionCase {
+  const char* name;
+  std::vector<std::string> args;
+  const char* password;
+  std::string message;
+};
+
+class Options : public ::testing::TestWithParam<OptionCase> {};
+
+TEST_P(Options, AreRejectedWithUsage) {
+  const OptionCase& c = GetParam();
+  Bench bench(c.args, c.password);
+  EXPECT_EQ(bench.finish(), 2);
+  EXPECT_NE(bench.output().find(c.message), std::string::npos) << bench.output();
+  EXPECT_NE(bench.output().find("usage: qxbench"), std::string::npos);
+}
+
+const std::vector<std::string> kBase{"--host", "127.0.0.1", "--port", "1", "--user", "U",
+                                     "--alias", "Bench"};
+std::vector<std::string> with(std::vector<std::string> extra) {
+  std::vector<std::string> v = kBase;
+  v.insert(v.end(), extra.begin(), extra.end());
+  return v;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Options,
+    ::testing::Values(
+        OptionCase{"NothingGiven", {}, "pw", "are required"},
+        OptionCase{"NoClients", kBase, "pw", "are required"},
+        OptionCase{"ZeroClients", with({"--clients", "0"}), "pw", "--clients must be 1..100"},
+        OptionCase{"TooManyClients", with({"--clients", "101"}), "pw", "--clients must be 1..100"},
+        OptionCase{"PortNotANumber", {"--port", "x"}, "pw", "--port must be 1..65535"},
+        OptionCase{"UnknownOption", {"--verbose", "1"}, "pw", "unknown option --verbose"},
+        OptionCase{"MissingValue", {"--host"}, "pw", "missing value for --host"},
+        OptionCase{"NoPassword", with({"--clients", "1"}), nullptr, "QX_PASSWORD is not set"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+std::vector<std::string> argsFor(const qxtestsupport::QxdbServer& qxdb, const std::string& alias,
+                                 int clients) {
+  return {"--host", "127.0.0.1", "--port", std::to_string(qxdb.port()), "--user", "Administrator",
+          "--alias", alias, "--clients", std::to_string(clients), "--start-delay-ms", "20"};
+}
+
+TEST(Qxbench, NoServerListeningFailsWithTheConnectMessage) {
+  Bench bench(with({"--port", std::to_string(qxtestsupport::freeLoopbackPort()), "--clients", "1"}),
+              "pw");
+  EXPECT_EQ(bench.finish(), 1);
+  EXPECT_NE(bench.output().find("Unable to connect to your Quillon server."), std::string::npos)
+      << bench.output();
+}
+
+TEST(Qxbench, UnknownAliasFailsWithTheAliasMessage) {
+  qxtestsupport::QxdbServer qxdb;
+  Bench bench(argsFor(qxdb, "NoSuchAlias", 1), qxdb.adminPassword().c_str());
+  EXPECT_EQ(bench.finish(), 1);
+  EXPECT_NE(bench.output().find("Unable to get exclusive access on locking table."),
+            std::string::npos)
+      << bench.output();
+}
+
+TEST(Qxbench, WholeRunPrintsThePagesAndWritesTheReport) {
+  qxtestsupport::QxdbServer qxdb;
+  const auto report = std::filesystem::temp_directory_path() /
+                      ("qxbench-report-" + std::to_string(::getpid()) + ".json");
+  std::vector<std::string> args = argsFor(qxdb, "Bench", 1);
+  args.insert(args.end(), {"--report", report.string()});
+  Bench bench(args, qxdb.adminPassword().c_str());
+  EXPECT_EQ(bench.finish(), 0) << bench.output();
+  for (const char* line : {"threads created, starting in 3 seconds\n", "1 Clients - Completed\n",
+                           "Total Clients: 1, Duration: ", "Clients: 1. Score : ",
+                           "Outcome: completed\n"}) {
+    EXPECT_NE(bench.output().find(line), std::string::npos) << line;
+  }
+  std::ifstream in(report);
+  std::stringstream json;
+  json << in.rdbuf();
+  std::filesystem::remove(report);
+  const std::string text = json.str();
+  for (int t = 1; t <= 4; ++t) {
+    EXPECT_NE(text.find("{\"Host\": \"Total Clients=1, Test=" + std::to_string(t) +
+                        ", This Client=1\", \"Time\": "),
+              std::string::npos)
+        << t;
+  }
+  for (const char* key : {"\"outcome\": \"completed\"", "\"durations\": [", "\"p95\": ",
+                          "\"scores\": [", "\"Error\": \"\""}) {
+    EXPECT_NE(text.find(key), std::string::npos) << key;
+  }
+}
+
+TEST(Qxbench, InterruptIsAnAbortConfirmedAtTheNextCheck) {
+  qxtestsupport::QxdbServer qxdb;
+  Bench bench(argsFor(qxdb, "Bench", 2), qxdb.adminPassword().c_str());
+  // Ctrl-C is seen where the window would process its events; the run then stops at the next
+  // abort check, in level 2, and the program ends on its own.
+  ASSERT_TRUE(bench.waitFor("Total Clients=2, Test=1, This Client=1 - Application will be frozen"))
+      << bench.output();
+  bench.interrupt();
+  EXPECT_EQ(bench.finish(), 1);
+  EXPECT_NE(bench.output().find("User Aborted\n"), std::string::npos) << bench.output();
+  EXPECT_NE(bench.output().find("Outcome: aborted\n"), std::string::npos);
+  EXPECT_EQ(bench.output().find("Total Clients: 1, Duration: "), std::string::npos);
+}
+
+}  // namespace
