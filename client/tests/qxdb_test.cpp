@@ -93,6 +93,20 @@ TEST_F(ClientQxdb, ConnectListsAliasesAndRunsStatements) {
   session.closeInactiveTables();
 }
 
+TEST_F(ClientQxdb, QueryTimeoutTravelsWithEachExecution) {
+  session.setActive(true);
+  Query q;
+  q.setDatabase(&database);
+  q.setSql("DECLARE i INTEGER; SET i = 0; WHILE i < 2000000000 do SET i = i + 1; END WHILE; "
+           "SELECT i AS result FROM #Dummy;");
+  q.setTimeout(100);
+  EXPECT_EQ(errorCodeOf([&] { q.open(); }), err::kTimeout);
+  EXPECT_FALSE(q.active());
+  q.setSql("SELECT 3 AS result FROM #Dummy");  // the session is still usable
+  q.open();
+  EXPECT_DOUBLE_EQ(q.fieldByName("result").asFloat(), 3.0);
+}
+
 TEST_F(ClientQxdb, DeleteTableDropsOnceAndIgnoresAMissingTable) {
   session.setActive(true);
   Query create;
