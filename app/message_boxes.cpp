@@ -27,8 +27,13 @@ BoxAnswer realBox(QWidget* parent, BoxType type, BoxButtons buttons, const QStri
       box.setIcon(QMessageBox::Question);
       box.setWindowTitle(QObject::tr("Confirm"));
       break;
+    case BoxType::kInformation:
+      box.setIcon(QMessageBox::Information);
+      box.setWindowTitle(QObject::tr("Information"));
+      break;
   }
-  box.setText(text);
+  // The texts carry Windows line breaks; a label wants plain ones.
+  box.setText(QString(text).replace(QStringLiteral("\r\n"), QStringLiteral("\n")));
   if (buttons == BoxButtons::kYesNo) {
     box.setStandardButtons(QMessageBox::Yes | QMessageBox::No);
     box.setDefaultButton(QMessageBox::Yes);

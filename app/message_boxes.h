@@ -10,7 +10,7 @@ class QWidget;
 
 namespace qxapp {
 
-enum class BoxType { kWarning, kError, kConfirmation };
+enum class BoxType { kWarning, kError, kConfirmation, kInformation };
 enum class BoxButtons { kYesNo, kOk };
 enum class BoxAnswer { kYes, kNo, kOk };
 

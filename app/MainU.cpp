@@ -1,0 +1,459 @@
+#include "app/MainU.h"
+
+#include <QAbstractItemView>
+#include <QApplication>
+#include <QCloseEvent>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QTabWidget>
+#include <QVBoxLayout>
+
+#include <cstdio>
+
+#include "app/chart/chart_view.h"
+#include "app/message_boxes.h"
+#include "app/reporter/exception_reporter.h"
+#include "app/version/version_record.h"
+#include "app/widgets/circular_progress.h"
+#include "app/widgets/ipv4_edit.h"
+#include "app/widgets/number_edits.h"
+#include "app/window_port_adapter.h"
+#include "client/net_idle.h"
+#include "client/session.h"
+#include "client/transport.h"
+#include "server/components.h"
+
+namespace qxapp {
+
+void AliasComboBox::showPopup() {
+  // Qt opens no list for an empty box; the operator's click still opens and closes one.
+  if (count() == 0) {
+    emit closedUp();
+    return;
+  }
+  QComboBox::showPopup();
+}
+
+void AliasComboBox::hidePopup() {
+  // Qt also calls this when the box is hidden with its list closed; only a list that was open
+  // closes up.
+  const bool wasOpen = view()->isVisible();
+  QComboBox::hidePopup();
+  if (wasOpen) emit closedUp();
+}
+
+PasswordEdit::PasswordEdit(QWidget* parent) : QLineEdit(parent) {
+  setEchoMode(QLineEdit::Password);
+  setContextMenuPolicy(Qt::NoContextMenu);  // its menu offers Undo
+}
+
+void PasswordEdit::keyPressEvent(QKeyEvent* event) {
+  if (event->matches(QKeySequence::Undo) || event->matches(QKeySequence::Redo)) {
+    event->accept();
+    return;
+  }
+  QLineEdit::keyPressEvent(event);
+}
+
+}  // namespace qxapp
+
+using namespace qxapp;
+
+namespace {
+
+// The form was designed at 96 dpi with a client area of 835 x 633 and a sizeable border of
+// 8 pixels a side: the outer width of 851 leaves a client width of 835.
+constexpr int kClientWidth = 835;
+constexpr int kClientHeight = 633;
+constexpr int kMinOuterWidth = 851;
+constexpr int kFrameWidth = 16;
+// The chart keeps these distances to the right and bottom edges as the window is resized.
+constexpr QRect kChartDesign{8, 216, 824, 409};
+constexpr int kChartRightGap = kClientWidth - (8 + 824);
+constexpr int kChartBottomGap = kClientHeight - (216 + 409);
+
+QFont windowFont(int pixelSize, bool bold = false) {
+  // Tahoma where it exists; DejaVu Sans is the nearest common sans on Linux.
+  QFont f;
+  f.setFamilies({QStringLiteral("Tahoma"), QStringLiteral("DejaVu Sans")});
+  f.setPixelSize(pixelSize);
+  f.setBold(bold);
+  return f;
+}
+
+// A label that ends 6 pixels left of its box, at the label's own design y.
+QLabel* labelFor(QWidget* parent, const char* text, QWidget* box, int y) {
+  auto* label = new QLabel(QString::fromLatin1(text), parent);
+  label->adjustSize();
+  label->move(box->x() - 6 - label->width(), y);
+  return label;
+}
+
+QLabel* labelAt(QWidget* parent, const char* text, int x, int y) {
+  auto* label = new QLabel(QString::fromLatin1(text), parent);
+  label->adjustSize();
+  label->move(x, y);
+  return label;
+}
+
+QPlainTextEdit* memo(QWidget* page) {
+  auto* m = new QPlainTextEdit(page);
+  m->setReadOnly(true);
+  m->setLineWrapMode(QPlainTextEdit::NoWrap);
+  m->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+  m->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+  auto* layout = new QVBoxLayout(page);
+  layout->setContentsMargins(0, 0, 0, 0);
+  layout->addWidget(m);
+  return m;
+}
+
+// Runs a handler; what escapes it goes to the exception reporter and the window goes on.
+template <class F>
+auto guarded(F f) {
+  return [f] {
+    try {
+      f();
+    } catch (...) {
+      reportCurrentException();
+    }
+  };
+}
+
+}  // namespace
+
+TForm23::TForm23(QWidget* parent, std::chrono::milliseconds startDelay)
+    : QWidget(parent), server_(std::make_unique<qxserver::Components>()), startDelay_(startDelay) {
+  setWindowTitle(QStringLiteral("QX Server Test"));
+  setFont(windowFont(11));
+  resize(kClientWidth, kClientHeight);
+  setMinimumWidth(kMinOuterWidth - kFrameWidth);
+
+  createConnectionColumn();
+  createChoosers();
+  createRunControls();
+  createPages();
+  createChart();
+  setTabOrderAsDesigned();
+  nameControls();
+  wireEvents();
+  FormCreate();
+}
+
+TForm23::~TForm23() {
+  // QWidget's own destructor closes the window once our members are gone: close down now,
+  // while they exist (it also removes the net-idle hook that points at this window), and let
+  // no control reach a handler any more.
+  closeDownServer();
+  for (QObject* child : children()) QObject::disconnect(child, nullptr, this, nullptr);
+  // Members then go in reverse order: the driver (whose paused workers, if an abort left any,
+  // are detached threads that never run again) before the component chain they took sessions
+  // from.
+}
+
+void TForm23::createConnectionColumn() {
+  ServerIP = new Ipv4Edit(this);
+  ServerIP->setGeometry(80, 8, 140, 21);
+  ServerIP->setAddress(QStringLiteral("127.0.0.1"));
+  Label1 = labelFor(this, "Server IP", ServerIP, 11);
+
+  ServerPort = new NumericEdit(0, 65535, this);
+  ServerPort->setGeometry(80, 35, 140, 21);
+  ServerPort->setText(QStringLiteral("16000"));
+  Label2 = labelFor(this, "Server Port", ServerPort, 38);
+
+  ServerName = new QLineEdit(QStringLiteral("TellmarkQX"), this);
+  ServerName->setGeometry(80, 62, 140, 21);
+  Label3 = labelFor(this, "Server Name", ServerName, 65);
+
+  Username = new QLineEdit(QStringLiteral("Administrator"), this);
+  Username->setGeometry(80, 114, 140, 21);
+  Label4 = labelFor(this, "Username", Username, 117);
+
+  // The default password is a setting of the tool, never a constant of the code.
+  Password = new PasswordEdit(this);
+  Password->setGeometry(80, 141, 140, 21);
+  Password->setText(QString::fromLocal8Bit(qgetenv("QX_PASSWORD")));
+  Label5 = labelFor(this, "Password", Password, 144);
+
+  Button1 = new QPushButton(QStringLiteral("Connect"), this);
+  Button1->setGeometry(80, 168, 140, 25);
+
+  // The hidden demo button: never shown, never in the focus chain.
+  Button2 = new QPushButton(QStringLiteral("ignore me"), this);
+  Button2->setGeometry(8, 168, 49, 25);
+  Button2->setFocusPolicy(Qt::NoFocus);
+  Button2->hide();
+}
+
+void TForm23::createChoosers() {
+  ComboBox1 = new AliasComboBox(this);
+  ComboBox1->setGeometry(313, 9, 140, 21);
+  ComboBox1->setEditable(true);
+  ComboBox1->setInsertPolicy(QComboBox::NoInsert);
+  ComboBox1->lineEdit()->setPlaceholderText(QStringLiteral("Drop down to select"));
+  ComboBox1->setEnabled(false);
+  Label6 = labelFor(this, "Selected Alias", ComboBox1, 13);
+
+  AdvSpinEdit1 = new ClampingSpinBox(this);
+  AdvSpinEdit1->setGeometry(313, 36, 140, 21);
+  AdvSpinEdit1->setRange(1, 100);
+  AdvSpinEdit1->setSingleStep(1);
+  AdvSpinEdit1->setValue(2);
+  Label7 = labelFor(this, "Max no Clients", AdvSpinEdit1, 39);
+}
+
+void TForm23::createRunControls() {
+  Label9 = labelAt(this, "Score", 472, 38);
+
+  lblscore = new QLabel(QStringLiteral("0"), this);
+  lblscore->setFont(windowFont(32, true));
+  QPalette p = lblscore->palette();
+  p.setColor(QPalette::WindowText, Qt::black);
+  lblscore->setPalette(p);
+  lblscore->move(512, 20);
+  lblscore->adjustSize();
+
+  Progress = new CircularProgress(this);
+  Progress->setGeometry(561, 8, 49, 49);
+  Progress->setMaximum(3);
+  Progress->setEnabled(false);  // never enabled: its animation never runs
+  Progress->hide();
+
+  Test1 = new QPushButton(QStringLiteral("Run Test"), this);
+  Test1->setGeometry(616, 8, 124, 49);
+  Test1->setEnabled(false);
+
+  BtnAbort = new QPushButton(QStringLiteral("Abort"), this);
+  BtnAbort->setGeometry(746, 10, 79, 49);
+  BtnAbort->setEnabled(false);
+}
+
+void TForm23::createPages() {
+  cxPageControl1 = new QTabWidget(this);
+  cxPageControl1->setGeometry(232, 63, 595, 136);
+  cxPageControl1->setTabPosition(QTabWidget::South);
+  // The order is fixed: the driver selects pages by index.
+  cxTabSheet3 = new QWidget;
+  MemoScores = memo(cxTabSheet3);
+  cxPageControl1->addTab(cxTabSheet3, QStringLiteral("Scores"));
+  cxTabSheet1 = new QWidget;
+  Memo1 = memo(cxTabSheet1);
+  cxPageControl1->addTab(cxTabSheet1, QStringLiteral("Logs"));
+  cxTabSheet2 = new QWidget;
+  errormemo = memo(cxTabSheet2);
+  cxPageControl1->addTab(cxTabSheet2, QStringLiteral("Errors"));
+  cxPageControl1->setCurrentIndex(0);
+}
+
+void TForm23::createChart() {
+  Chart = new qxchart::ChartView(this);
+  Chart->setGeometry(kChartDesign);
+  Chart->setFont(font());
+  Chart->setFocusPolicy(Qt::StrongFocus);
+  qxchart::Pane& pane = Chart->pane(0);
+  Chart->beginUpdate();
+  pane.setName(QStringLiteral("ChartPane 0"));
+  pane.setTitle(QStringLiteral("Performance Scores"));
+  pane.setXAxisCaption(QStringLiteral("Number of Concurrent Clients running"));
+  pane.setYAxisCaption(QStringLiteral("Score (lower is better)"));
+  pane.setYAxisWidth(40);
+  pane.setYGrid(true, 2, 1);
+  pane.setBandDistance(2);
+  pane.setValueTotals(true);
+  pane.setRange(0, 20);
+  Chart->endUpdate();
+}
+
+void TForm23::nameControls() {
+  // Object names are the form's component names (for tests and diagnostics).
+  const std::pair<QWidget*, const char*> controls[] = {
+      {Chart, "Chart"},         {BtnAbort, "BtnAbort"},       {Button2, "Button2"},     {AdvSpinEdit1, "AdvSpinEdit1"},
+      {Test1, "Test1"},         {ComboBox1, "ComboBox1"},     {ServerName, "ServerName"}, {Button1, "Button1"},
+      {Password, "Password"},   {Username, "Username"},       {ServerPort, "ServerPort"}, {ServerIP, "ServerIP"},
+      {Progress, "Progress"},   {Label7, "Label7"},           {Label6, "Label6"},       {Label5, "Label5"},
+      {Label4, "Label4"},       {Label3, "Label3"},           {Label2, "Label2"},       {Label1, "Label1"},
+      {cxPageControl1, "cxPageControl1"}, {cxTabSheet1, "cxTabSheet1"}, {cxTabSheet2, "cxTabSheet2"},
+      {Memo1, "Memo1"},         {errormemo, "errormemo"},     {lblscore, "lblscore"},   {Label9, "Label9"},
+      {cxTabSheet3, "cxTabSheet3"}, {MemoScores, "MemoScores"}};
+  for (const auto& [widget, name] : controls) widget->setObjectName(QString::fromLatin1(name));
+}
+
+void TForm23::setTabOrderAsDesigned() {
+  // Lowest tab order first: BtnAbort 0, (Button2 1: hidden), AdvSpinEdit1 2, Test1 3,
+  // ComboBox1 4, ServerName 5, Button1 6, Password 7, Username 8, ServerPort 9, ServerIP 10,
+  // Chart 11, cxPageControl1 12.
+  const QList<QWidget*> order{BtnAbort, AdvSpinEdit1, Test1,      ComboBox1, ServerName, Button1,
+                              Password, Username,     ServerPort, ServerIP,  Chart,      cxPageControl1};
+  for (int i = 0; i + 1 < order.size(); ++i) {
+    // The address box is four fields: the chain goes through all of them, then on.
+    if (order[i] == ServerIP) {
+      for (int f = 0; f < 3; ++f) setTabOrder(ServerIP->field(f), ServerIP->field(f + 1));
+      setTabOrder(ServerIP->field(3), order[i + 1]);
+    } else {
+      setTabOrder(order[i], order[i + 1]);
+    }
+  }
+}
+
+void TForm23::wireEvents() {
+  connect(Button1, &QPushButton::clicked, this, guarded([this] { Button1Click(); }));
+  connect(ComboBox1, &AliasComboBox::closedUp, this, guarded([this] { ComboBox1CloseUp(); }));
+  connect(Test1, &QPushButton::clicked, this, guarded([this] { Test1Click(); }));
+  connect(BtnAbort, &QPushButton::clicked, this, guarded([this] { BtnAbortClick(); }));
+  connect(Button2, &QPushButton::clicked, this, guarded([this] { Button2Click(); }));
+}
+
+void TForm23::resizeEvent(QResizeEvent* event) {
+  QWidget::resizeEvent(event);
+  // Only the chart follows the window; every other control keeps its design place.
+  Chart->setGeometry(kChartDesign.x(), kChartDesign.y(), std::max(0, width() - kChartDesign.x() - kChartRightGap),
+                     std::max(0, height() - kChartDesign.y() - kChartBottomGap));
+}
+
+const std::string& TForm23::FAlias() const { return server_->alias(); }
+
+void TForm23::FormCreate() {
+  // 1. Version suffix. A missing version record is reported; the window still opens, with the
+  // bare caption, and the remaining steps run because every later operation needs them.
+  try {
+    setWindowTitle(windowTitle() + QString::fromStdString(GetAppVersionStr()));
+  } catch (...) {
+    reportCurrentException();
+  }
+  // 2. The main thread's net-idle hook: wait slice 1000 ms, woken by messages sent to the thread.
+  qxclient::setNetIdle([this](void* sender, std::uint32_t value) { NetIdleEvent(sender, value); }, 1000,
+                       qxclient::kWakeOnSentMessage);
+  // 3. Overlapped client mode (the transport is still inactive).
+  server_->nxWinsockTransport1().setOverlappedClient(true);
+  // 4-6. FClients, Fabort and FDurationList live in the driver.
+  port_ = std::make_unique<WindowPortAdapter>(*this);
+  driver_ = std::make_unique<qxengine::TestDriver>(*port_, *server_, startDelay_);
+  driver_->Fabort = false;
+}
+
+void TForm23::NetIdleEvent(void*, std::uint32_t) {
+  // Qt has no way to let only "sent" messages through. The nearest: deliver the queued
+  // meta-calls that other threads have posted to this thread (a blocking queued call waits on
+  // exactly these). Input, paint and timer events stay queued, so no operator action runs
+  // inside a network wait.
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::MetaCall);
+}
+
+void TForm23::Button1Click() {
+  if (ServerIP->address() == QLatin1String("127.0.0.1") &&
+      showMessageBox(this, BoxType::kWarning, BoxButtons::kYesNo, QString::fromLatin1(texts::kLocalServerWarning)) !=
+          BoxAnswer::kYes)
+    return;
+
+  setScreenCursor(qxengine::Cursor::kHourGlass);
+  try {
+    qxserver::ConnectSettings settings;
+    settings.serverIp = ServerIP->address().toStdString();
+    settings.port = static_cast<std::uint16_t>(ServerPort->value());
+    settings.serverName = ServerName->text().toStdString();
+    settings.userName = Username->text().toStdString();
+    settings.password = Password->text().toStdString();
+    server_->connect(settings, [this](const std::vector<std::string>& aliases) {
+      ComboBox1->clear();
+      for (const std::string& a : aliases) ComboBox1->addItem(QString::fromStdString(a));
+      ComboBox1->setCurrentIndex(-1);
+      ComboBox1->setEnabled(true);
+    });
+    Button1->setEnabled(false);
+  } catch (...) {
+    // Whatever failed, the operator sees one fixed message; the chain is already switched off.
+    setScreenCursor(qxengine::Cursor::kDefault);
+    showMessageBox(this, BoxType::kError, BoxButtons::kOk, QString::fromLatin1(texts::kConnectFailed));
+  }
+  setScreenCursor(qxengine::Cursor::kDefault);
+}
+
+void TForm23::ComboBox1CloseUp() {
+  const int index = ComboBox1->currentIndex();
+  const QString alias = index >= 0 ? ComboBox1->itemText(index) : QString();
+  ComboBox1->setEnabled(false);
+  try {
+    server_->prepareAlias(alias.toStdString());
+    Test1->setEnabled(true);
+  } catch (...) {
+    showMessageBox(this, BoxType::kError, BoxButtons::kOk, QString::fromLatin1(texts::kAliasFailed));
+  }
+}
+
+void TForm23::Test1Click() {
+  runInProgress_ = true;
+  try {
+    driver_->Test1Click();
+  } catch (...) {
+    runInProgress_ = false;
+    if (!closeDuringRun_) throw;  // to the exception reporter
+    // The window is gone: no dialog any more, the run's failure only goes to stderr.
+    const ExceptionReport report = reportOfCurrentException();
+    std::fprintf(stderr, "qxtest: run ended after the window closed: %s\n", report.text.toLocal8Bit().constData());
+  }
+  runInProgress_ = false;
+  if (closeDuringRun_) closeDownServer();
+}
+
+void TForm23::BtnAbortClick() { driver_->BtnAbortClick(); }
+
+void TForm23::Button2Click() {
+  using namespace qxchart;
+  const QColor colours[] = {QColor(94, 168, 79), QColor(121, 159, 184), QColor(255, 163, 43)};
+  Pane& pane = Chart->pane(0);
+  Chart->beginUpdate();
+  for (const QColor& colour : colours) {
+    Series& s = pane.addSeries();
+    s.setAutoRange(AutoRange::kCommonZeroBased);
+    s.setChartType(ChartType::kStackedArea);
+    s.setLineColor(Qt::black);
+    s.setGradientType(GradientType::kHorizontal);
+    s.setColor(colour);
+    s.setColorTo(darker(colour, 35));
+    s.setValueType(ValueType::kPercentage);
+    s.setValueFormat(QStringLiteral("%.0f"));
+    s.setBorderColor(Qt::black);
+    s.setLineWidth(1);
+    s.setValueWidth(100);
+  }
+  for (int x = 0; x <= 10; ++x) {
+    pane.series(0).addDoublePoint(10, x);
+    pane.series(1).addDoublePoint(50, x);
+    pane.series(2).addDoublePoint(100, x);
+  }
+  Chart->endUpdate();
+}
+
+void TForm23::FormCloseQuery(bool& CanClose) {
+  CanClose = true;
+  if (runInProgress_) {
+    // Closed during a run (at one of its event-processing points): the run stops at its next
+    // abort check without asking, and the tables are dropped once it has unwound, so that the
+    // run's own statements do not race the drop.
+    closeDuringRun_ = true;
+    port_->setUnattended(true);
+    driver_->Fabort = true;
+    return;
+  }
+  closeDownServer();
+}
+
+void TForm23::closeDownServer() {
+  if (closedDown_) return;
+  closedDown_ = true;
+  // Drops both fixed tables when the session is active (failures swallowed) and removes the
+  // net-idle hook.
+  server_->closeDown();
+}
+
+void TForm23::closeEvent(QCloseEvent* event) {
+  bool canClose = true;
+  FormCloseQuery(canClose);
+  if (canClose)
+    event->accept();
+  else
+    event->ignore();
+}

@@ -1,0 +1,154 @@
+// TForm23, the tool's main window (unit MainU): the connection boxes, the alias and client-count
+// choosers, "Run Test" and "Abort", the progress indicator, the score, the three pages and the
+// results chart, with the handlers that the operator's actions run. It owns the server component
+// chain and the test run driver. Everything here runs in the main (GUI) thread; workers reach
+// the window only through the driver's registry.
+#pragma once
+
+#include <QComboBox>
+#include <QLineEdit>
+#include <QWidget>
+
+#include <chrono>
+#include <memory>
+
+#include "engine/driver.h"
+
+class QLabel;
+class QPlainTextEdit;
+class QPushButton;
+class QTabWidget;
+
+namespace qxserver {
+class Components;
+}
+namespace qxchart {
+class ChartView;
+}
+
+namespace qxapp {
+
+class CircularProgress;
+class ClampingSpinBox;
+class Ipv4Edit;
+class NumericEdit;
+class WindowPortAdapter;
+
+// The alias box: reports each closing of its drop-down list (the platform's CloseUp event).
+class AliasComboBox : public QComboBox {
+  Q_OBJECT
+
+ public:
+  using QComboBox::QComboBox;
+  void showPopup() override;
+  void hidePopup() override;
+
+ signals:
+  void closedUp();
+};
+
+// Masked password entry with undo and redo switched off, so an earlier text cannot come back.
+class PasswordEdit : public QLineEdit {
+  Q_OBJECT
+
+ public:
+  explicit PasswordEdit(QWidget* parent = nullptr);
+
+ protected:
+  void keyPressEvent(QKeyEvent* event) override;
+};
+
+// The six message box texts, exactly as the operator sees them ("\r\n" is a line break).
+namespace texts {
+inline constexpr const char* kLocalServerWarning =
+    "Performance figures will be skewed if this is run on the Quillon server machine.\r\nContinue ?";
+inline constexpr const char* kConnectFailed = "Unable to connect to your Quillon server. \r\nPlease check settings.";
+inline constexpr const char* kAliasFailed =
+    "Unable to get exclusive access on locking table. This Stress test should only be run on one machine at "
+    "once.";
+}  // namespace texts
+
+}  // namespace qxapp
+
+class TForm23 : public QWidget {
+  Q_OBJECT
+
+ public:
+  // Builds every control at its design-time place, then runs FormCreate. `startDelay` is the
+  // pause before each script's workers are released (tests shorten it).
+  explicit TForm23(QWidget* parent = nullptr, std::chrono::milliseconds startDelay = qxengine::kStartDelay);
+  ~TForm23() override;
+
+  // Controls, named as on the form. Owned by the window.
+  qxchart::ChartView* Chart = nullptr;
+  QPushButton* BtnAbort = nullptr;
+  QPushButton* Button2 = nullptr;
+  qxapp::ClampingSpinBox* AdvSpinEdit1 = nullptr;
+  QPushButton* Test1 = nullptr;
+  qxapp::AliasComboBox* ComboBox1 = nullptr;
+  QLineEdit* ServerName = nullptr;
+  QPushButton* Button1 = nullptr;
+  qxapp::PasswordEdit* Password = nullptr;
+  QLineEdit* Username = nullptr;
+  qxapp::NumericEdit* ServerPort = nullptr;
+  qxapp::Ipv4Edit* ServerIP = nullptr;
+  qxapp::CircularProgress* Progress = nullptr;
+  QLabel* Label7 = nullptr;
+  QLabel* Label6 = nullptr;
+  QLabel* Label5 = nullptr;
+  QLabel* Label4 = nullptr;
+  QLabel* Label3 = nullptr;
+  QLabel* Label2 = nullptr;
+  QLabel* Label1 = nullptr;
+  QTabWidget* cxPageControl1 = nullptr;
+  QWidget* cxTabSheet1 = nullptr;
+  QWidget* cxTabSheet2 = nullptr;
+  QPlainTextEdit* Memo1 = nullptr;
+  QPlainTextEdit* errormemo = nullptr;
+  QLabel* lblscore = nullptr;
+  QLabel* Label9 = nullptr;
+  QWidget* cxTabSheet3 = nullptr;
+  QPlainTextEdit* MemoScores = nullptr;
+
+  // The non-visual components (transport ... nxTable1) and the driver with FClients.
+  qxserver::Components& server() { return *server_; }
+  qxengine::TestDriver& driver() { return *driver_; }
+  // The prepared alias; empty until the alias step succeeded.
+  const std::string& FAlias() const;
+  bool runInProgress() const { return runInProgress_; }
+
+  // Handlers, as the events call them.
+  void FormCreate();
+  void Button1Click();
+  void ComboBox1CloseUp();
+  void Test1Click();
+  void BtnAbortClick();
+  void Button2Click();
+  // Always allows closing; see closeEvent for a close during a run.
+  void FormCloseQuery(bool& CanClose);
+  // The transport's net-idle hook for the main thread's network waits.
+  void NetIdleEvent(void* Sender, std::uint32_t Value);
+
+ protected:
+  void closeEvent(QCloseEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
+
+ private:
+  void createConnectionColumn();
+  void createChoosers();
+  void createRunControls();
+  void createPages();
+  void createChart();
+  void setTabOrderAsDesigned();
+  void nameControls();
+  void wireEvents();
+  void closeDownServer();
+
+  std::unique_ptr<qxserver::Components> server_;
+  std::unique_ptr<qxapp::WindowPortAdapter> port_;
+  std::unique_ptr<qxengine::TestDriver> driver_;
+  std::chrono::milliseconds startDelay_;
+  bool runInProgress_ = false;
+  bool closeDuringRun_ = false;  // the window was closed while a run was in progress
+  bool closedDown_ = false;
+};

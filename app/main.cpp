@@ -1,0 +1,28 @@
+// Program entry of qxtest: the application object, the main window, the message loop.
+#include <QGuiApplication>
+#include <QMetaObject>
+#include <QScreen>
+#include <QThread>
+
+#include "app/MainU.h"
+#include "app/reporter/exception_reporter.h"
+#include "client/session.h"
+
+int main(int argc, char** argv) {
+  qxapp::installCrashHandler(qxapp::defaultCrashReportPath());
+  qxapp::ReportingApplication app(argc, argv);
+
+  // The client library's beep for a refused login; it may come from any thread.
+  qxclient::setBeepHook([] {
+    if (QThread::currentThread() == qApp->thread())
+      QApplication::beep();
+    else
+      QMetaObject::invokeMethod(qApp, [] { QApplication::beep(); }, Qt::QueuedConnection);
+  });
+
+  TForm23 form;
+  if (const QScreen* screen = QGuiApplication::primaryScreen())
+    form.move(screen->availableGeometry().center() - form.rect().center());
+  form.show();
+  return app.exec();
+}

@@ -1,0 +1,138 @@
+#include "app/window_port_adapter.h"
+
+#include <QApplication>
+#include <QLabel>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QTabWidget>
+
+#include "app/MainU.h"
+#include "app/chart/chart_view.h"
+#include "app/message_boxes.h"
+#include "app/widgets/circular_progress.h"
+#include "app/widgets/number_edits.h"
+
+namespace qxapp {
+
+namespace {
+
+QColor toQColor(qxscoring::Rgb c) { return QColor(c.r, c.g, c.b); }
+
+BoxType boxType(qxengine::BoxKind kind) {
+  switch (kind) {
+    case qxengine::BoxKind::kWarning:
+      return BoxType::kWarning;
+    case qxengine::BoxKind::kError:
+      return BoxType::kError;
+    case qxengine::BoxKind::kInformation:
+      return BoxType::kInformation;
+    case qxengine::BoxKind::kConfirmation:
+      break;
+  }
+  return BoxType::kConfirmation;
+}
+
+}  // namespace
+
+void setScreenCursor(qxengine::Cursor cursor) {
+  if (cursor == qxengine::Cursor::kDefault) {
+    while (QGuiApplication::overrideCursor()) QGuiApplication::restoreOverrideCursor();
+    return;
+  }
+  const QCursor shape(cursor == qxengine::Cursor::kHourGlass ? Qt::WaitCursor : Qt::BusyCursor);
+  if (QGuiApplication::overrideCursor())
+    QGuiApplication::changeOverrideCursor(shape);
+  else
+    QGuiApplication::setOverrideCursor(shape);
+}
+
+qxengine::Cursor screenCursor() {
+  const QCursor* c = QGuiApplication::overrideCursor();
+  if (!c) return qxengine::Cursor::kDefault;
+  return c->shape() == Qt::WaitCursor ? qxengine::Cursor::kHourGlass : qxengine::Cursor::kSqlWait;
+}
+
+void WindowPortAdapter::selectPage(qxengine::Page page) {
+  form_.cxPageControl1->setCurrentIndex(static_cast<int>(page));
+}
+
+void WindowPortAdapter::setProgressMaximum(int maximum) { form_.Progress->setMaximum(maximum); }
+void WindowPortAdapter::setProgressPosition(int position) { form_.Progress->setPosition(position); }
+void WindowPortAdapter::setProgressVisible(bool visible) { form_.Progress->setVisible(visible); }
+void WindowPortAdapter::setRunTestEnabled(bool enabled) { form_.Test1->setEnabled(enabled); }
+void WindowPortAdapter::setAliasBoxEnabled(bool enabled) { form_.ComboBox1->setEnabled(enabled); }
+void WindowPortAdapter::setClientCountEnabled(bool enabled) { form_.AdvSpinEdit1->setEnabled(enabled); }
+void WindowPortAdapter::setAbortEnabled(bool enabled) { form_.BtnAbort->setEnabled(enabled); }
+int WindowPortAdapter::clientCount() const { return form_.AdvSpinEdit1->value(); }
+void WindowPortAdapter::setCursor(qxengine::Cursor cursor) { setScreenCursor(cursor); }
+
+bool WindowPortAdapter::askYesNo(qxengine::BoxKind kind, const std::string& text) {
+  if (unattended_) return text == "Are you sure you want to abort the tests ?";
+  return showMessageBox(&form_, boxType(kind), BoxButtons::kYesNo, QString::fromStdString(text)) ==
+         BoxAnswer::kYes;
+}
+
+void WindowPortAdapter::showMessage(qxengine::BoxKind kind, const std::string& text) {
+  if (unattended_) return;
+  showMessageBox(&form_, boxType(kind), BoxButtons::kOk, QString::fromStdString(text));
+}
+
+void WindowPortAdapter::processEvents() { QCoreApplication::processEvents(); }
+
+void WindowPortAdapter::appendLog(const std::string& line) {
+  form_.Memo1->appendPlainText(QString::fromStdString(line));
+}
+
+void WindowPortAdapter::appendError(const std::string& line) {
+  form_.errormemo->appendPlainText(QString::fromStdString(line));
+}
+
+void WindowPortAdapter::appendScore(const std::string& line) {
+  form_.MemoScores->appendPlainText(QString::fromStdString(line));
+}
+
+void WindowPortAdapter::clearScores() { form_.MemoScores->clear(); }
+
+void WindowPortAdapter::setScoreLabel(const std::string& text, qxscoring::Rgb color) {
+  QLabel* label = form_.lblscore;
+  label->setText(QString::fromStdString(text));
+  QPalette p = label->palette();
+  p.setColor(QPalette::WindowText, toQColor(color));
+  label->setPalette(p);
+  label->adjustSize();
+}
+
+void WindowPortAdapter::drawChart(const qxscoring::ChartModel& model) {
+  using namespace qxchart;
+  ChartView& chart = *form_.Chart;
+  Pane& pane = chart.pane(0);
+  chart.beginUpdate();
+  pane.clearSeries();
+  if (!model.series.empty()) {
+    pane.addOptions(poMoving | poHorzScroll | poVertScale);
+    pane.setHeightType(HeightType::kAuto);
+    pane.setRange(model.rangeFrom, model.rangeTo);
+  }
+  for (const qxscoring::ChartSeries& m : model.series) {
+    Series& s = pane.addSeries();
+    s.setAutoRange(AutoRange::kCommonZeroBased);
+    s.setChartType(ChartType::kBar);
+    s.setColor(toQColor(m.color));
+    s.setColorTo(toQColor(m.colorTo));
+    s.setLineColor(toQColor(m.lineColor));
+    s.setLineWidth(m.lineWidth);
+    s.setLegendText(QString::fromStdString(m.legendText));
+    Axis y;
+    y.autoUnits = true;
+    y.majorUnitVisible = m.showAxes;
+    y.minorUnitVisible = m.showAxes;
+    s.setYAxis(y);
+    Axis x;
+    x.visible = m.showAxes;
+    s.setXAxis(x);
+    for (double v : m.points) s.addSinglePoint(v);
+  }
+  chart.endUpdate();
+}
+
+}  // namespace qxapp

@@ -1,0 +1,50 @@
+// The window side of the test run driver's window port: turns the driver's calls into changes
+// of TForm23's controls, message boxes and the screen cursor. Owned by TForm23; main thread only.
+#pragma once
+
+#include "engine/window_port.h"
+
+class TForm23;
+
+namespace qxapp {
+
+// The application-wide cursor: hourglass and SQL-wait replace the cursor everywhere, default
+// restores the normal one.
+void setScreenCursor(qxengine::Cursor cursor);
+qxengine::Cursor screenCursor();
+
+class WindowPortAdapter : public qxengine::WindowPort {
+ public:
+  explicit WindowPortAdapter(TForm23& form) : form_(form) {}
+
+  // Once the window has been closed during a run, no box may appear: the run is stopped at its
+  // next abort check (that question is answered Yes), every other question No, OK boxes skipped.
+  void setUnattended(bool on) { unattended_ = on; }
+  bool unattended() const { return unattended_; }
+
+  void selectPage(qxengine::Page page) override;
+  void setProgressMaximum(int maximum) override;
+  void setProgressPosition(int position) override;
+  void setProgressVisible(bool visible) override;
+  void setRunTestEnabled(bool enabled) override;
+  void setAliasBoxEnabled(bool enabled) override;
+  void setClientCountEnabled(bool enabled) override;
+  void setAbortEnabled(bool enabled) override;
+  int clientCount() const override;
+  void setCursor(qxengine::Cursor cursor) override;
+  bool askYesNo(qxengine::BoxKind kind, const std::string& text) override;
+  void showMessage(qxengine::BoxKind kind, const std::string& text) override;
+  void processEvents() override;
+  void appendLog(const std::string& line) override;
+  void appendError(const std::string& line) override;
+  void appendScore(const std::string& line) override;
+  void clearScores() override;
+  void setScoreLabel(const std::string& text, qxscoring::Rgb color) override;
+  void drawChart(const qxscoring::ChartModel& model) override;
+
+ private:
+  TForm23& form_;
+  bool unattended_ = false;
+};
+
+}  // namespace qxapp
