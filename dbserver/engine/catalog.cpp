@@ -51,7 +51,9 @@ void Catalog::createAlias(const fs::path& dataDir, const std::string& alias) {
   store::Connection conn(state.aliasFile(alias), /*create=*/true);
 }
 
-Catalog::Catalog(fs::path dataDir) : state_(std::make_unique<detail::CatalogState>(std::move(dataDir))) {}
+Catalog::Catalog(fs::path dataDir) : state_(std::make_unique<detail::CatalogState>(std::move(dataDir))) {
+  state_->dirLock = std::make_unique<store::DataDirLock>(state_->dataDir);
+}
 Catalog::~Catalog() = default;
 
 std::vector<std::string> Catalog::aliasNames() const {
@@ -61,6 +63,13 @@ std::vector<std::string> Catalog::aliasNames() const {
     return la != lb ? la < lb : a < b;
   });
   return names;
+}
+
+Checkpointer& detail::CatalogState::checkpointer(const std::string& canonicalAlias) {
+  std::lock_guard<std::mutex> lk(checkpointersMu);
+  auto& slot = checkpointers[canonicalAlias];
+  if (!slot) slot = std::make_unique<Checkpointer>(aliasFile(canonicalAlias));
+  return *slot;
 }
 
 std::optional<std::string> detail::CatalogState::findAlias(const std::string& alias) const {

@@ -6,10 +6,13 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 
+#include "dbserver/engine/checkpointer.h"
+#include "dbserver/engine/inproc_vfs.h"
 #include "dbserver/engine/lock_manager.h"
 
 namespace qxdb::detail {
@@ -25,8 +28,15 @@ struct CatalogState {
   }
 
   const std::filesystem::path dataDir;
+  // Held by a serving catalog: storage locks are taken in-process, so no other process may use
+  // the files at the same time.
+  std::unique_ptr<store::DataDirLock> dirLock;
   LockManager locks;                       // thread-safe itself
   std::atomic<std::uint64_t> nextSession{1};
+
+  // The background checkpointer of an alias, started with its first open database. Returned
+  // pointers stay valid as long as the catalog.
+  Checkpointer& checkpointer(const std::string& canonicalAlias);
 
   // Open table components, keyed by "alias/table" in lower case.
   struct TableOpens {
@@ -35,6 +45,9 @@ struct CatalogState {
   };
   std::mutex tablesMu;
   std::map<std::string, TableOpens> tableOpens;  // guarded by tablesMu
+
+  std::mutex checkpointersMu;
+  std::map<std::string, std::unique_ptr<Checkpointer>> checkpointers;  // guarded by checkpointersMu
 };
 
 }  // namespace qxdb::detail

@@ -2,6 +2,7 @@
 #include "dbserver/engine/sqlite_db.h"
 
 #include "dbserver/engine/engine.h"
+#include "dbserver/engine/inproc_vfs.h"
 #include "protocol/error_codes.h"
 
 namespace qxdb::store {
@@ -10,7 +11,7 @@ namespace err = qxproto::err;
 
 Connection::Connection(const std::filesystem::path& file, bool create) {
   int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | (create ? SQLITE_OPEN_CREATE : 0);
-  int rc = sqlite3_open_v2(file.c_str(), &db_, flags, nullptr);
+  int rc = sqlite3_open_v2(file.c_str(), &db_, flags, inProcessVfs());
   if (rc != SQLITE_OK) {
     std::string msg = db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
     sqlite3_close_v2(db_);

@@ -231,16 +231,59 @@ TEST_F(Sessions, TableComponentsGuardTheirTable) {
   EXPECT_EQ(errorCode([&] { a.dropTable(da, "SpeedTestLocking"); }), err::kNoSuchTable);
 }
 
-TEST_F(Sessions, CommittedRowsSurviveAKilledProcess) {
+// Writers and readers at once on one file, long enough for background checkpoints to run
+// between commits: every committed row is seen, none twice.
+TEST_F(Sessions, ConcurrentWritersAndReadersSeeEveryCommittedRow) {
+  constexpr int kWriters = 4, kRowsEach = 1500;
+  std::vector<std::future<void>> writers;
+  std::atomic<bool> done{false};
+  for (int w = 0; w < kWriters; ++w) {
+    writers.push_back(std::async(std::launch::async, [&, w] {
+      SessionEngine s(catalog_);
+      auto db = s.openDatabase("Bench");
+      std::string table = "w" + std::to_string(w);
+      s.execute(db, "CREATE TABLE " + table + " (id AUTOINC NOT NULL PRIMARY KEY, n INTEGER);", 0);
+      s.execute(db, "DECLARE I INTEGER; SET I = 0; WHILE I < " + std::to_string(kRowsEach) + " do INSERT INTO " + table +
+                        " (n) VALUES (I); INSERT INTO SpeedTest (companyName) VALUES ('w'); SET I = I + 1; END WHILE;",
+                0);
+    }));
+  }
+  auto reader = std::async(std::launch::async, [&] {
+    SessionEngine s(catalog_);
+    auto db = s.openDatabase("Bench");
+    std::int64_t last = 0;
+    while (!done) {
+      auto n = static_cast<std::int64_t>(s.execute(db, "SELECT customerID FROM SpeedTest;", 0).rows.size());
+      EXPECT_GE(n, last);  // commits only ever add rows
+      last = n;
+    }
+  });
+  for (auto& w : writers) w.get();
+  done = true;
+  reader.get();
+  SessionEngine s(catalog_);
+  auto db = s.openDatabase("Bench");
+  EXPECT_EQ(rows(s, db), kWriters * kRowsEach);
+  for (int w = 0; w < kWriters; ++w)
+    EXPECT_EQ(render(s.execute(db, "SELECT (SELECT n FROM w" + std::to_string(w) + " WHERE id = " +
+                                       std::to_string(kRowsEach) + ") AS last FROM #Dummy;", 0)),
+              "last: " + std::to_string(kRowsEach - 1));
+}
+
+// The server process is a forked child; the parent holds no catalog while it runs, since one
+// process at a time serves a data directory.
+TEST(CrashSurvival, CommittedRowsSurviveAKilledProcess) {
+  TempDataDir dir;
   int ready[2];
   ASSERT_EQ(pipe(ready), 0);
   pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    // The server process: commits 501 rows, leaves one uncommitted, then waits to be killed.
-    Catalog catalog(dir_.path());
+    // Commits 501 rows, leaves one uncommitted, then waits to be killed.
+    Catalog catalog(dir.path());
     SessionEngine s(catalog);
     auto db = s.openDatabase("Bench");
+    s.execute(db, kRecreateSpeedTest, 0);
     s.execute(db, kInsert, 0);
     s.startTransaction(db);
     s.execute(db, kLocking, 0);
@@ -255,15 +298,17 @@ TEST_F(Sessions, CommittedRowsSurviveAKilledProcess) {
   char c;
   ASSERT_EQ(read(ready[0], &c, 1), 1);
   close(ready[0]);
+  // While the child serves, the directory is refused to another process.
+  EXPECT_THROW(Catalog busy(dir.path()), EngineError);
   kill(child, SIGKILL);
   int status = 0;
   waitpid(child, &status, 0);
   ASSERT_TRUE(WIFSIGNALED(status));
 
-  Catalog after(dir_.path());
+  Catalog after(dir.path());
   SessionEngine s(after);
   auto db = s.openDatabase("Bench");
-  EXPECT_EQ(rows(s, db), 501);
+  EXPECT_EQ(s.execute(db, "SELECT * FROM SpeedTest;", 0).rows.size(), 501u);
   EXPECT_NO_THROW(s.execute(db, kInsert, 0));  // no lock left behind by the dead process
 }
 

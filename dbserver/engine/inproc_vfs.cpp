@@ -1,0 +1,300 @@
+// The in-process locking VFS: a shim over the platform's default VFS that forwards all I/O and
+// keeps the database-file locks (SHARED ... EXCLUSIVE) and the eight WAL-index lock slots in
+// memory, with the same conflict rules as SQLite's own unix VFS. Conflicts answer SQLITE_BUSY,
+// which SQLite retries as it does for file locks.
+#include "dbserver/engine/inproc_vfs.h"
+
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <map>
+#include <mutex>
+#include <string>
+
+#include "dbserver/engine/engine.h"
+#include "protocol/error_codes.h"
+
+namespace qxdb::store {
+
+namespace {
+
+constexpr int kShmSlots = SQLITE_SHM_NLOCK;
+
+struct ShimFile;
+
+// The lock state of one database file, shared by every connection of the process.
+struct FileLocks {
+  std::mutex mu;
+  // State below is protected by mu.
+  int shared = 0;                     // connections holding at least SHARED
+  const ShimFile* reserved = nullptr;
+  const ShimFile* pending = nullptr;  // PENDING or EXCLUSIVE
+  const ShimFile* exclusive = nullptr;
+  int shmShared[kShmSlots] = {};
+  const ShimFile* shmExclusive[kShmSlots] = {};
+  int users = 0;  // open main-database files using this entry
+};
+
+struct ShimFile {
+  sqlite3_file base;  // must be first: SQLite sees this
+  FileLocks* locks;   // null for files other than main databases
+  std::string key;
+  int level;          // SQLITE_LOCK_NONE ... SQLITE_LOCK_EXCLUSIVE
+  unsigned shmSharedMask, shmExclusiveMask;
+  sqlite3_file* real() { return reinterpret_cast<sqlite3_file*>(this + 1); }
+};
+
+std::mutex gRegistryMu;
+std::map<std::string, FileLocks*> gFiles;  // guarded by gRegistryMu; entries live while used
+sqlite3_vfs* gReal = nullptr;
+sqlite3_vfs gVfs;
+sqlite3_io_methods gMethods;
+
+ShimFile* shim(sqlite3_file* f) { return reinterpret_cast<ShimFile*>(f); }
+
+int xLock(sqlite3_file* f, int level) {
+  ShimFile* s = shim(f);
+  if (!s->locks) return s->real()->pMethods->xLock(s->real(), level);
+  FileLocks& l = *s->locks;
+  std::lock_guard<std::mutex> g(l.mu);
+  if (s->level >= level) return SQLITE_OK;
+  if (level == SQLITE_LOCK_SHARED) {
+    if (l.pending && l.pending != s) return SQLITE_BUSY;
+    ++l.shared;
+    s->level = SQLITE_LOCK_SHARED;
+    return SQLITE_OK;
+  }
+  if (level == SQLITE_LOCK_RESERVED) {
+    if (l.reserved && l.reserved != s) return SQLITE_BUSY;
+    l.reserved = s;
+    s->level = SQLITE_LOCK_RESERVED;
+    return SQLITE_OK;
+  }
+  // EXCLUSIVE (by way of PENDING, which keeps new readers out while the current ones finish).
+  if (l.pending && l.pending != s) return SQLITE_BUSY;
+  l.pending = s;
+  if (l.shared > 1) {
+    s->level = SQLITE_LOCK_PENDING;
+    return SQLITE_BUSY;
+  }
+  l.exclusive = s;
+  s->level = SQLITE_LOCK_EXCLUSIVE;
+  return SQLITE_OK;
+}
+
+void unlockTo(FileLocks& l, ShimFile* s, int level) {  // requires l.mu
+  if (s->level <= level) return;
+  if (s->level > SQLITE_LOCK_SHARED) {
+    if (l.reserved == s) l.reserved = nullptr;
+    if (l.pending == s) l.pending = nullptr;
+    if (l.exclusive == s) l.exclusive = nullptr;
+    s->level = SQLITE_LOCK_SHARED;
+  }
+  if (level == SQLITE_LOCK_NONE && s->level == SQLITE_LOCK_SHARED) {
+    --l.shared;
+    s->level = SQLITE_LOCK_NONE;
+  }
+}
+
+int xUnlock(sqlite3_file* f, int level) {
+  ShimFile* s = shim(f);
+  if (!s->locks) return s->real()->pMethods->xUnlock(s->real(), level);
+  std::lock_guard<std::mutex> g(s->locks->mu);
+  unlockTo(*s->locks, s, level);
+  return SQLITE_OK;
+}
+
+int xCheckReservedLock(sqlite3_file* f, int* out) {
+  ShimFile* s = shim(f);
+  if (!s->locks) return s->real()->pMethods->xCheckReservedLock(s->real(), out);
+  std::lock_guard<std::mutex> g(s->locks->mu);
+  *out = s->locks->reserved || s->locks->pending || s->locks->exclusive;
+  return SQLITE_OK;
+}
+
+void shmRelease(FileLocks& l, ShimFile* s) {  // requires l.mu
+  for (int i = 0; i < kShmSlots; ++i) {
+    if (s->shmSharedMask & (1u << i)) --l.shmShared[i];
+    if (l.shmExclusive[i] == s) l.shmExclusive[i] = nullptr;
+  }
+  s->shmSharedMask = s->shmExclusiveMask = 0;
+}
+
+int xShmLock(sqlite3_file* f, int offset, int n, int flags) {
+  ShimFile* s = shim(f);
+  if (!s->locks) return s->real()->pMethods->xShmLock(s->real(), offset, n, flags);
+  FileLocks& l = *s->locks;
+  std::lock_guard<std::mutex> g(l.mu);
+  unsigned mask = ((1u << (offset + n)) - 1) & ~((1u << offset) - 1);
+  if (flags & SQLITE_SHM_UNLOCK) {
+    for (int i = offset; i < offset + n; ++i) {
+      if ((flags & SQLITE_SHM_SHARED) && (s->shmSharedMask & (1u << i))) --l.shmShared[i];
+      if ((flags & SQLITE_SHM_EXCLUSIVE) && l.shmExclusive[i] == s) l.shmExclusive[i] = nullptr;
+    }
+    if (flags & SQLITE_SHM_SHARED) s->shmSharedMask &= ~mask;
+    else s->shmExclusiveMask &= ~mask;
+    return SQLITE_OK;
+  }
+  if (flags & SQLITE_SHM_SHARED) {
+    for (int i = offset; i < offset + n; ++i)
+      if (l.shmExclusive[i] && l.shmExclusive[i] != s) return SQLITE_BUSY;
+    for (int i = offset; i < offset + n; ++i)
+      if (!(s->shmSharedMask & (1u << i))) ++l.shmShared[i];
+    s->shmSharedMask |= mask;
+    return SQLITE_OK;
+  }
+  for (int i = offset; i < offset + n; ++i) {
+    if (l.shmExclusive[i] && l.shmExclusive[i] != s) return SQLITE_BUSY;
+    int mine = (s->shmSharedMask & (1u << i)) ? 1 : 0;
+    if (l.shmShared[i] > mine) return SQLITE_BUSY;
+  }
+  for (int i = offset; i < offset + n; ++i) l.shmExclusive[i] = s;
+  s->shmExclusiveMask |= mask;
+  return SQLITE_OK;
+}
+
+int xClose(sqlite3_file* f) {
+  ShimFile* s = shim(f);
+  if (s->locks) {
+    {
+      std::lock_guard<std::mutex> g(s->locks->mu);
+      unlockTo(*s->locks, s, SQLITE_LOCK_NONE);
+      shmRelease(*s->locks, s);
+    }
+    std::lock_guard<std::mutex> r(gRegistryMu);
+    if (--s->locks->users == 0) {
+      delete s->locks;
+      gFiles.erase(s->key);
+    }
+  }
+  int rc = s->real()->pMethods ? s->real()->pMethods->xClose(s->real()) : SQLITE_OK;
+  s->key.~basic_string();
+  return rc;
+}
+
+int xShmUnmap(sqlite3_file* f, int deleteFlag) {
+  ShimFile* s = shim(f);
+  if (s->locks) {
+    std::lock_guard<std::mutex> g(s->locks->mu);
+    shmRelease(*s->locks, s);
+  }
+  return s->real()->pMethods->xShmUnmap(s->real(), deleteFlag);
+}
+
+// Plain forwarding of everything else.
+int xRead(sqlite3_file* f, void* b, int n, sqlite3_int64 o) { return shim(f)->real()->pMethods->xRead(shim(f)->real(), b, n, o); }
+int xWrite(sqlite3_file* f, const void* b, int n, sqlite3_int64 o) { return shim(f)->real()->pMethods->xWrite(shim(f)->real(), b, n, o); }
+int xTruncate(sqlite3_file* f, sqlite3_int64 size) { return shim(f)->real()->pMethods->xTruncate(shim(f)->real(), size); }
+int xSync(sqlite3_file* f, int flags) { return shim(f)->real()->pMethods->xSync(shim(f)->real(), flags); }
+int xFileSize(sqlite3_file* f, sqlite3_int64* size) { return shim(f)->real()->pMethods->xFileSize(shim(f)->real(), size); }
+int xFileControl(sqlite3_file* f, int op, void* arg) { return shim(f)->real()->pMethods->xFileControl(shim(f)->real(), op, arg); }
+int xSectorSize(sqlite3_file* f) { return shim(f)->real()->pMethods->xSectorSize(shim(f)->real()); }
+int xDeviceCharacteristics(sqlite3_file* f) { return shim(f)->real()->pMethods->xDeviceCharacteristics(shim(f)->real()); }
+int xShmMap(sqlite3_file* f, int page, int size, int extend, void volatile** p) {
+  return shim(f)->real()->pMethods->xShmMap(shim(f)->real(), page, size, extend, p);
+}
+void xShmBarrier(sqlite3_file* f) { shim(f)->real()->pMethods->xShmBarrier(shim(f)->real()); }
+int xFetch(sqlite3_file* f, sqlite3_int64 o, int n, void** p) { return shim(f)->real()->pMethods->xFetch(shim(f)->real(), o, n, p); }
+int xUnfetch(sqlite3_file* f, sqlite3_int64 o, void* p) { return shim(f)->real()->pMethods->xUnfetch(shim(f)->real(), o, p); }
+
+int xOpen(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* f, int flags, int* outFlags) {
+  ShimFile* s = shim(f);
+  s->base.pMethods = nullptr;
+  new (&s->key) std::string();
+  s->locks = nullptr;
+  s->level = SQLITE_LOCK_NONE;
+  s->shmSharedMask = s->shmExclusiveMask = 0;
+  int rc = gReal->xOpen(gReal, name, s->real(), flags, outFlags);
+  if (rc != SQLITE_OK || !s->real()->pMethods) {
+    s->key.~basic_string();
+    return rc;
+  }
+  if ((flags & SQLITE_OPEN_MAIN_DB) && name) {
+    s->key = name;
+    std::lock_guard<std::mutex> r(gRegistryMu);
+    auto& entry = gFiles[s->key];
+    if (!entry) entry = new FileLocks;
+    ++entry->users;
+    s->locks = entry;
+  }
+  s->base.pMethods = &gMethods;
+  return SQLITE_OK;
+}
+
+void registerVfs() {
+  gReal = sqlite3_vfs_find(nullptr);
+  gVfs = *gReal;
+  gVfs.zName = "qxdb-inproc";
+  gVfs.szOsFile = static_cast<int>(sizeof(ShimFile)) + gReal->szOsFile;
+  gVfs.xOpen = xOpen;
+  gVfs.pNext = nullptr;
+  gMethods = sqlite3_io_methods{};
+  gMethods.iVersion = 3;
+  gMethods.xClose = xClose;
+  gMethods.xRead = xRead;
+  gMethods.xWrite = xWrite;
+  gMethods.xTruncate = xTruncate;
+  gMethods.xSync = xSync;
+  gMethods.xFileSize = xFileSize;
+  gMethods.xLock = xLock;
+  gMethods.xUnlock = xUnlock;
+  gMethods.xCheckReservedLock = xCheckReservedLock;
+  gMethods.xFileControl = xFileControl;
+  gMethods.xSectorSize = xSectorSize;
+  gMethods.xDeviceCharacteristics = xDeviceCharacteristics;
+  gMethods.xShmMap = xShmMap;
+  gMethods.xShmLock = xShmLock;
+  gMethods.xShmBarrier = xShmBarrier;
+  gMethods.xShmUnmap = xShmUnmap;
+  gMethods.xFetch = xFetch;
+  gMethods.xUnfetch = xUnfetch;
+  if (sqlite3_vfs_register(&gVfs, 0) != SQLITE_OK)
+    throw EngineError(qxproto::err::kInternal, "Cannot register the storage VFS");
+}
+
+struct DirLock {
+  int fd = -1;
+  int users = 0;
+};
+std::mutex gDirMu;
+std::map<std::string, DirLock> gDirs;  // guarded by gDirMu
+
+}  // namespace
+
+const char* inProcessVfs() {
+  static std::once_flag once;
+  std::call_once(once, registerVfs);
+  return "qxdb-inproc";
+}
+
+DataDirLock::DataDirLock(const std::filesystem::path& dataDir) {
+  std::filesystem::create_directories(dataDir / "db");
+  key_ = std::filesystem::canonical(dataDir / "db").string();
+  std::lock_guard<std::mutex> g(gDirMu);
+  DirLock& d = gDirs[key_];
+  if (d.users == 0) {
+    int fd = ::open((key_ + "/.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0 || ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      if (fd >= 0) ::close(fd);
+      gDirs.erase(key_);
+      throw EngineError(qxproto::err::kInternal,
+                        "The data directory " + dataDir.string() + " is in use by another process.");
+    }
+    d.fd = fd;
+  }
+  ++d.users;
+}
+
+DataDirLock::~DataDirLock() {
+  std::lock_guard<std::mutex> g(gDirMu);
+  auto it = gDirs.find(key_);
+  if (it == gDirs.end()) return;
+  if (--it->second.users == 0) {
+    ::close(it->second.fd);
+    gDirs.erase(it);
+  }
+}
+
+}  // namespace qxdb::store
