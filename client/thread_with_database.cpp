@@ -90,7 +90,7 @@ void ThreadWithDatabase::startAndWaitForInit(const std::function<void()>& prepar
   {
     std::unique_lock l(state->mu);
     state->cv.wait(l, [&] { return state->initDone; });
-    failure = state->initError;
+    failure = std::move(state->initError);  // taken: the creator alone owns it now
   }
   if (failure) {
     delete this;  // the thread no longer touches the object once it reported its failure
@@ -119,14 +119,19 @@ void ThreadWithDatabase::grantExit(detail::ThreadState& state) {
 void ThreadWithDatabase::run() {
   const std::shared_ptr<detail::ThreadState> state = state_;  // outlives `this`
   applyPriority(priority_);
+  std::exception_ptr failure;
   try {
     doBeforeExecute();
   } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
     terminated_.store(true);
     releaseResources();
     {
+      // Handed over, not shared: from here on only the creator refers to the exception.
       std::lock_guard l(state->mu);
-      state->initError = std::current_exception();
+      state->initError = std::move(failure);
       state->initDone = true;
       state->ended = true;
     }
