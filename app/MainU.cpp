@@ -335,11 +335,13 @@ void TForm23::FormCreate() {
 }
 
 void TForm23::NetIdleEvent(void*, std::uint32_t) {
-  // Qt has no way to let only "sent" messages through. The nearest: deliver the queued
-  // meta-calls that other threads have posted to this thread (a blocking queued call waits on
-  // exactly these). Input, paint and timer events stay queued, so no operator action runs
-  // inside a network wait.
-  QCoreApplication::sendPostedEvents(nullptr, QEvent::MetaCall);
+  // Deliberately delivers nothing. On the original platform this hook lets through only the
+  // messages that other threads have *sent* and wait on, never input, paint or timer messages.
+  // Qt offers no clean way to pick those out: a call another thread blocks on is a queued
+  // meta-call, and so is a zero-interval timer or any queued call this thread posted to itself,
+  // so delivering meta-calls here would run window code inside a network wait. No thread of
+  // this program ever blocks on the main thread (workers touch only the result registry), so
+  // there is nothing to let through. Every event stays queued until the wait ends.
 }
 
 void TForm23::Button1Click() {

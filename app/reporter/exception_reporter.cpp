@@ -128,6 +128,9 @@ void onFatalSignal(int sig) {
     const int count = backtrace(frames, 64);
     backtrace_symbols_fd(frames, count, fd);
     ::close(fd);
+    writeAll(STDERR_FILENO, "qxtest: fatal signal; crash report written to ");
+    writeAll(STDERR_FILENO, gCrashPath);
+    writeAll(STDERR_FILENO, "\n");
   }
   // Let the signal do what it would have done without us: end the program (and dump core).
   ::signal(sig, SIG_DFL);

@@ -653,6 +653,58 @@ class WindowTest : public QObject {
     form.reset();
   }
 
+  void runThatFailsIsReportedAndTheWindowGoesOn() {
+    // A server of its own that vanishes after the alias step: the first worker cannot get a
+    // session, the run leaves with that exception, the reporter shows it and the run's end
+    // state is restored.
+    qxtestsupport::QxdbServer doomed;
+    Reports reports;
+    BoxAnswers boxes;
+    auto form = newWindow(doomed.port());
+    form->Password->setText(QString::fromStdString(doomed.adminPassword()));
+    prepare(*form, boxes);
+    form->AdvSpinEdit1->setValue(1);
+    doomed.kill9();
+    boxes.answers.push_back(BoxAnswer::kYes);
+    form->Test1->click();
+
+    QCOMPARE(reports.texts.size(), 1);
+    QCOMPARE(form->cxPageControl1->currentIndex(), 0);
+    QVERIFY(!form->Test1->isEnabled());
+    QVERIFY(!form->BtnAbort->isEnabled());
+    QVERIFY(!form->Progress->isVisible());
+    QCOMPARE(screenCursor(), Cursor::kDefault);
+    // The window still handles its controls.
+    form->cxPageControl1->setCurrentIndex(2);
+    QCOMPARE(form->cxPageControl1->currentIndex(), 2);
+    QVERIFY(form->close());
+  }
+
+  void netIdleRunsNoWindowCode() {
+    TForm23 form;
+    bool called = false, timerFired = false, keySeen = false;
+    struct KeyWatch : QObject {
+      bool* seen;
+      explicit KeyWatch(bool* s) : seen(s) {}
+      bool eventFilter(QObject*, QEvent* e) override {
+        if (e->type() == QEvent::KeyPress) *seen = true;
+        return false;
+      }
+    } watch(&keySeen);
+    form.ServerName->installEventFilter(&watch);
+    // What another thread's blocking call would post, an operator's key press, a timer.
+    QMetaObject::invokeMethod(&form, [&] { called = true; }, Qt::QueuedConnection);
+    QCoreApplication::postEvent(form.ServerName, new QKeyEvent(QEvent::KeyPress, Qt::Key_A, Qt::NoModifier, "a"));
+    QTimer::singleShot(0, &form, [&] { timerFired = true; });
+
+    form.NetIdleEvent(nullptr, 0);
+    QVERIFY(!called);
+    QVERIFY(!keySeen);
+    QVERIFY(!timerFired);
+    // They were only held back: the event loop delivers them afterwards.
+    QTRY_VERIFY_WITH_TIMEOUT(called && keySeen && timerFired, 5000);
+  }
+
   void chartDemo() {
     auto form = newWindow(server_->port());
     const int draws = form->Chart->drawCount();
