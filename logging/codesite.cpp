@@ -43,15 +43,22 @@ class UdpSender {
     addr_.sin_family = AF_INET;
     addr_.sin_port = htons(logPort());
     addr_.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    // A connected datagram socket skips the per-send route lookup. With no viewer, the kernel's
+    // "port unreachable" answer only surfaces as an error on a later send, which is ignored.
+    if (fd_ >= 0) {
+      (void)::connect(fd_, reinterpret_cast<const sockaddr*>(&addr_), sizeof addr_);
+    }
   }
   ~UdpSender() {
     if (fd_ >= 0) ::close(fd_);
   }
   void send(const std::string& datagram) const {
     if (fd_ < 0) return;
-    // Result ignored on purpose: a message no viewer receives is lost silently.
-    (void)::sendto(fd_, datagram.data(), datagram.size(), MSG_DONTWAIT | MSG_NOSIGNAL,
-                   reinterpret_cast<const sockaddr*>(&addr_), sizeof addr_);
+    // Result ignored on purpose: a message no viewer receives is lost silently. With no viewer,
+    // every other send only collects the previous datagram's "port unreachable" and sends
+    // nothing, which makes logging cheaper, never dearer, without a viewer. The price: the
+    // first message after a viewer starts may be lost, like those sent before it started.
+    (void)::send(fd_, datagram.data(), datagram.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
   }
 
  private:
@@ -119,7 +126,8 @@ void Logger::deliver(std::string text) {
   m.timeMicros = std::chrono::duration_cast<std::chrono::microseconds>(
                      std::chrono::system_clock::now().time_since_epoch())
                      .count();
-  m.thread = static_cast<std::uint64_t>(::gettid());
+  thread_local const auto tid = static_cast<std::uint64_t>(::gettid());  // one syscall per thread
+  m.thread = tid;
   m.type = MessageType::kInfo;
   m.text = std::move(text);
   if (captureCount.load(std::memory_order_acquire) > 0) {
