@@ -9,6 +9,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <string>
@@ -37,12 +38,20 @@ struct FileLocks {
   int users = 0;  // open main-database files using this entry
 };
 
+constexpr int kWalFrameHeader = 24;
+
 struct ShimFile {
   sqlite3_file base;  // must be first: SQLite sees this
   FileLocks* locks;   // null for files other than main databases
   std::string key;
   int level;          // SQLITE_LOCK_NONE ... SQLITE_LOCK_EXCLUSIVE
   unsigned shmSharedMask, shmExclusiveMask;
+  // WAL files: SQLite writes each frame as a 24-byte header and then its page, right behind it.
+  // The header waits here and goes out with the page in one write: one system call per frame.
+  bool isWal;
+  sqlite3_int64 heldOffset;  // -1: nothing held
+  unsigned char held[kWalFrameHeader];
+  std::string frame;         // header + page, reused
   sqlite3_file* real() { return reinterpret_cast<sqlite3_file*>(this + 1); }
 };
 
@@ -155,8 +164,17 @@ int xShmLock(sqlite3_file* f, int offset, int n, int flags) {
   return SQLITE_OK;
 }
 
+// Writes a held frame header on its own (before any operation other than its page's write).
+int flushHeld(ShimFile* s) {
+  if (s->heldOffset < 0) return SQLITE_OK;
+  sqlite3_int64 at = s->heldOffset;
+  s->heldOffset = -1;
+  return s->real()->pMethods->xWrite(s->real(), s->held, kWalFrameHeader, at);
+}
+
 int xClose(sqlite3_file* f) {
   ShimFile* s = shim(f);
+  int flushed = flushHeld(s);
   if (s->locks) {
     {
       std::lock_guard<std::mutex> g(s->locks->mu);
@@ -171,7 +189,8 @@ int xClose(sqlite3_file* f) {
   }
   int rc = s->real()->pMethods ? s->real()->pMethods->xClose(s->real()) : SQLITE_OK;
   s->key.~basic_string();
-  return rc;
+  s->frame.~basic_string();
+  return flushed != SQLITE_OK ? flushed : rc;
 }
 
 int xShmUnmap(sqlite3_file* f, int deleteFlag) {
@@ -183,12 +202,43 @@ int xShmUnmap(sqlite3_file* f, int deleteFlag) {
   return s->real()->pMethods->xShmUnmap(s->real(), deleteFlag);
 }
 
-// Plain forwarding of everything else.
-int xRead(sqlite3_file* f, void* b, int n, sqlite3_int64 o) { return shim(f)->real()->pMethods->xRead(shim(f)->real(), b, n, o); }
-int xWrite(sqlite3_file* f, const void* b, int n, sqlite3_int64 o) { return shim(f)->real()->pMethods->xWrite(shim(f)->real(), b, n, o); }
-int xTruncate(sqlite3_file* f, sqlite3_int64 size) { return shim(f)->real()->pMethods->xTruncate(shim(f)->real(), size); }
-int xSync(sqlite3_file* f, int flags) { return shim(f)->real()->pMethods->xSync(shim(f)->real(), flags); }
-int xFileSize(sqlite3_file* f, sqlite3_int64* size) { return shim(f)->real()->pMethods->xFileSize(shim(f)->real(), size); }
+int xWrite(sqlite3_file* f, const void* b, int n, sqlite3_int64 o) {
+  ShimFile* s = shim(f);
+  if (s->isWal) {
+    if (n == kWalFrameHeader && s->heldOffset < 0) {
+      std::memcpy(s->held, b, kWalFrameHeader);
+      s->heldOffset = o;
+      return SQLITE_OK;
+    }
+    if (s->heldOffset >= 0 && o == s->heldOffset + kWalFrameHeader) {
+      s->frame.assign(reinterpret_cast<const char*>(s->held), kWalFrameHeader);
+      s->frame.append(static_cast<const char*>(b), static_cast<std::size_t>(n));
+      sqlite3_int64 at = s->heldOffset;
+      s->heldOffset = -1;
+      return s->real()->pMethods->xWrite(s->real(), s->frame.data(), static_cast<int>(s->frame.size()), at);
+    }
+    if (int rc = flushHeld(s); rc != SQLITE_OK) return rc;
+  }
+  return s->real()->pMethods->xWrite(s->real(), b, n, o);
+}
+
+// Plain forwarding of everything else (after a held frame header, where order matters).
+int xRead(sqlite3_file* f, void* b, int n, sqlite3_int64 o) {
+  if (int rc = flushHeld(shim(f)); rc != SQLITE_OK) return rc;
+  return shim(f)->real()->pMethods->xRead(shim(f)->real(), b, n, o);
+}
+int xTruncate(sqlite3_file* f, sqlite3_int64 size) {
+  if (int rc = flushHeld(shim(f)); rc != SQLITE_OK) return rc;
+  return shim(f)->real()->pMethods->xTruncate(shim(f)->real(), size);
+}
+int xSync(sqlite3_file* f, int flags) {
+  if (int rc = flushHeld(shim(f)); rc != SQLITE_OK) return rc;
+  return shim(f)->real()->pMethods->xSync(shim(f)->real(), flags);
+}
+int xFileSize(sqlite3_file* f, sqlite3_int64* size) {
+  if (int rc = flushHeld(shim(f)); rc != SQLITE_OK) return rc;
+  return shim(f)->real()->pMethods->xFileSize(shim(f)->real(), size);
+}
 int xFileControl(sqlite3_file* f, int op, void* arg) { return shim(f)->real()->pMethods->xFileControl(shim(f)->real(), op, arg); }
 int xSectorSize(sqlite3_file* f) { return shim(f)->real()->pMethods->xSectorSize(shim(f)->real()); }
 int xDeviceCharacteristics(sqlite3_file* f) { return shim(f)->real()->pMethods->xDeviceCharacteristics(shim(f)->real()); }
@@ -203,12 +253,16 @@ int xOpen(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* f, int flags, int* 
   ShimFile* s = shim(f);
   s->base.pMethods = nullptr;
   new (&s->key) std::string();
+  new (&s->frame) std::string();
+  s->isWal = (flags & SQLITE_OPEN_WAL) != 0;
+  s->heldOffset = -1;
   s->locks = nullptr;
   s->level = SQLITE_LOCK_NONE;
   s->shmSharedMask = s->shmExclusiveMask = 0;
   int rc = gReal->xOpen(gReal, name, s->real(), flags, outFlags);
   if (rc != SQLITE_OK || !s->real()->pMethods) {
     s->key.~basic_string();
+    s->frame.~basic_string();
     return rc;
   }
   if ((flags & SQLITE_OPEN_MAIN_DB) && name) {
@@ -224,6 +278,9 @@ int xOpen(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* f, int flags, int* 
 }
 
 void registerVfs() {
+  // Allocation statistics cost a global mutex on every malloc; nothing reads them. Only possible
+  // before SQLite initialises; a refusal then changes nothing else.
+  sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
   gReal = sqlite3_vfs_find(nullptr);
   gVfs = *gReal;
   gVfs.zName = "qxdb-inproc";
