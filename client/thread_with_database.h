@@ -63,7 +63,8 @@ class ThreadWithDatabase {
   // new thread. If that step raised, its exception is raised here: the thread has then returned
   // its pooled session, runs no further step, and the object is destroyed. Otherwise the
   // creator's exit permission is granted and the object belongs to its thread, which frees it
-  // when it ends (the pointer is valid until the creator releases the worker; use handle()).
+  // when it ends: a worker whose next step fails at once may be gone by the time create()
+  // returns, so bind callbacks and take the handle in createAndPrepare() instead.
   template <class T, class... Args>
   static T* create(Args&&... args) {
     static_assert(std::is_base_of_v<ThreadWithDatabase, T>);

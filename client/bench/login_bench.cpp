@@ -1,8 +1,10 @@
 // What a hundred logins cost against a real qxdb on loopback: standalone sessions, each paying
 // the password key derivation, against a pool whose sessions share one derived key; and the
-// pool under a hundred concurrent acquisitions as the load test makes them.
-// Usage: client_login_bench [rounds]   (prints milliseconds per hundred logins, best of rounds)
+// pool under a hundred concurrent acquisitions as the load test makes them. Then the spread of
+// the server-side start of one statement sent by a hundred pooled sessions released together.
+// Usage: client_login_bench [rounds]   (prints milliseconds, best of rounds)
 #include <algorithm>
+#include <barrier>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -10,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "client/database.h"
+#include "client/query.h"
 #include "client/remote_server_engine.h"
 #include "client/session.h"
 #include "client/transport.h"
@@ -84,9 +88,47 @@ int main(int argc, char** argv) {
     for (int i = 0; i < kRequests; ++i) one.getAliasNames(aliases);
   });
 
+  // Each session reads the server's clock as its statement starts; the spread is last minus first.
+  const double spread = [&] {
+    double best = 1e300;
+    qxclient::SessionPool pool;
+    pool.setServerEngine(&engine);
+    pool.setUserName("Administrator");
+    pool.setPassword(server.adminPassword());
+    pool.setActive(true);
+    for (int round = 0; round < rounds; ++round) {
+      std::vector<double> startedAt(kLogins);
+      std::barrier go(kLogins);
+      std::vector<std::thread> threads;
+      for (int i = 0; i < kLogins; ++i) {
+        threads.emplace_back([&, i] {
+          qxclient::PooledSession* p = pool.acquireSession();
+          {
+            qxclient::Database db;
+            db.setSession(&p->session());
+            db.setAliasName("Bench");
+            db.setActive(true);
+            qxclient::Query q;
+            q.setDatabase(&db);
+            q.setSql("SELECT CAST(Current_TimeStamp AS DOUBLE PRECISION) AS result FROM #Dummy");
+            go.arrive_and_wait();
+            q.open();
+            startedAt[i] = q.fieldByName("result").asFloat();
+          }
+          p->release();
+        });
+      }
+      for (auto& t : threads) t.join();
+      const auto [lo, hi] = std::minmax_element(startedAt.begin(), startedAt.end());
+      best = std::min(best, (*hi - *lo) * 86400.0 * 1000.0);
+    }
+    return best;
+  }();
+
   std::printf("%d alias-list requests on one session: %8.1f ms\n", kRequests, requests);
   std::printf("%d standalone session logins:      %8.1f ms\n", kLogins, standalone);
   std::printf("%d pooled logins, one after another: %8.1f ms\n", kLogins, pooled);
   std::printf("%d pooled logins, all at once:       %8.1f ms\n", kLogins, pooledConcurrent);
+  std::printf("start spread of %d released sessions: %8.3f ms (server clock)\n", kLogins, spread);
   return 0;
 }
