@@ -93,6 +93,15 @@ TEST_F(ClientQxdb, ConnectListsAliasesAndRunsStatements) {
   session.closeInactiveTables();
 }
 
+TEST_F(ClientQxdb, UnknownOrEmptyAliasCannotBeOpened) {
+  session.setActive(true);
+  for (const char* alias : {"", "   ", "Missing", "../Bench"}) {
+    database.setAliasName(alias);
+    EXPECT_NE(errorCodeOf([&] { database.setActive(true); }), 0) << '"' << alias << '"';
+    EXPECT_FALSE(database.active());
+  }
+}
+
 TEST_F(ClientQxdb, QueryTimeoutTravelsWithEachExecution) {
   session.setActive(true);
   Query q;
