@@ -28,6 +28,9 @@ Connection::Connection(const std::filesystem::path& file, bool create) {
   try {
     // WAL with synchronous=NORMAL: commits survive a crash of the server process (the WAL is in
     // the OS page cache), not a power loss; fsync happens at checkpoints only.
+    // Small pages for new files: a statement that commits on its own writes every page it
+    // changed into the WAL, usually one, so the page size is the cost of a commit.
+    if (create) exec("PRAGMA page_size=1024");
     exec("PRAGMA journal_mode=WAL");
     exec("PRAGMA synchronous=NORMAL");
     exec("PRAGMA temp_store=MEMORY");
