@@ -1,15 +1,16 @@
-// Acceptor and session registry. The main thread runs an io_context with the acceptor and the
-// signal set only; every session does blocking I/O on its own thread and socket. A finished
-// session's thread is joined at the next accept or at the stop.
+// Acceptor and session registry. The main thread runs an io_context with the acceptor only;
+// every session does blocking I/O on its own thread and socket. A finished session's thread is
+// joined at the next accept or at the stop. SIGINT and SIGTERM stay blocked in every thread and
+// are taken by one sigwait() thread, so a second signal during the stop cannot kill the process.
 #include "dbserver/server.h"
 
 #include <signal.h>
 
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
-#include <asio/signal_set.hpp>
+#include <asio/post.hpp>
 #include <asio/write.hpp>
-#include <condition_variable>
+#include <chrono>
 #include <cstdio>
 #include <iostream>
 #include <map>
@@ -28,6 +29,10 @@ namespace qxdb {
 namespace {
 
 using asio::ip::tcp;
+
+// How long a stop waits for cancelled requests to leave the engine before it closes the
+// sessions anyway (a cancelled request normally ends within milliseconds).
+constexpr std::chrono::seconds kCancelBound{10};
 
 class Server {
  public:
@@ -54,6 +59,12 @@ class Server {
     std::vector<std::thread> threads;
     {
       std::lock_guard lock(mu_);
+      // First every running request is cancelled and has left the engine; only then do sessions
+      // end. A session's end releases its locks, and a cancelled waiter must not take them over
+      // and finish work that the stop should cut short.
+      for (auto& [id, s] : sessions_) s.session->cancel();
+      const auto deadline = std::chrono::steady_clock::now() + kCancelBound;
+      for (auto& [id, s] : sessions_) s.session->waitOutsideEngine(deadline);
       for (auto& [id, s] : sessions_) s.session->stop();
       for (auto& [id, s] : sessions_) threads.push_back(std::move(s.thread));
     }
@@ -133,6 +144,12 @@ std::string fakeSeedOf(const UsersFile& users) {
 
 int serve(const ServeOptions& opts) {
   ::signal(SIGPIPE, SIG_IGN);
+  // Blocked before any thread starts, so every thread inherits the mask.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
   try {
     const UsersFile users = UsersFile::load(opts.dataDir / "users");
     Catalog catalog(opts.dataDir);
@@ -148,18 +165,30 @@ int serve(const ServeOptions& opts) {
       std::cerr << "qxdb: cannot listen on " << opts.host << ":" << opts.port << ": " << e.what() << "\n";
       return 1;
     }
-    asio::signal_set signals(io, SIGINT, SIGTERM);
-    signals.async_wait([&](const asio::error_code& ec, int) {
-      if (ec) return;
-      server->stopAccepting();
-      io.stop();
+    std::thread signalThread([&] {
+      int sig = 0;
+      sigwait(&stopSignals, &sig);
+      asio::post(io, [&] {
+        server->stopAccepting();
+        io.stop();
+      });
     });
+    // On an unexpected way out, wake the signal thread so that it can be joined.
+    struct JoinSignalThread {
+      std::thread& t;
+      ~JoinSignalThread() {
+        if (!t.joinable()) return;
+        pthread_kill(t.native_handle(), SIGTERM);
+        t.join();
+      }
+    } joinSignalThread{signalThread};
     server->startAccept();
     const auto ep = server->localEndpoint();
     std::printf("qxdb listening on %s:%u\n", ep.address().to_string().c_str(), static_cast<unsigned>(ep.port()));
     std::fflush(stdout);
 
-    io.run();
+    io.run();  // returns only after the signal thread's stop
+    signalThread.join();
     server->stopSessions();
     server.reset();
     return 0;  // watcher, then catalog, go out of scope after every session has ended

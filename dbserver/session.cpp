@@ -17,6 +17,29 @@ const char kBadLogin[] = "Invalid user name or password.";
 
 Error errorOf(int code, std::string message) { return Error{static_cast<std::int32_t>(code), std::move(message)}; }
 
+// Marks the session as inside an engine call for its lifetime.
+class EngineScope {
+ public:
+  EngineScope(std::mutex& mu, bool& flag, std::condition_variable& left) : mu_(mu), flag_(flag), left_(left) {
+    std::lock_guard lock(mu_);
+    flag_ = true;
+  }
+  ~EngineScope() {
+    {
+      std::lock_guard lock(mu_);
+      flag_ = false;
+    }
+    left_.notify_all();
+  }
+  EngineScope(const EngineScope&) = delete;
+  EngineScope& operator=(const EngineScope&) = delete;
+
+ private:
+  std::mutex& mu_;
+  bool& flag_;
+  std::condition_variable& left_;
+};
+
 // Unwatches on every way out of a request.
 class WatchScope {
  public:
@@ -42,12 +65,17 @@ Session::~Session() = default;
 
 void Session::stop() {
   stopping_ = true;
-  cancelEngine();
+  cancel();
   // Wakes a blocking read; the fd stays valid because the socket closes only with the Session.
   ::shutdown(socket_.native_handle(), SHUT_RDWR);
 }
 
-void Session::cancelEngine() {
+bool Session::waitOutsideEngine(std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lock(engineMu_);
+  return leftEngine_.wait_until(lock, deadline, [&] { return !inEngine_; });
+}
+
+void Session::cancel() {
   std::lock_guard lock(engineMu_);
   if (engine_) engine_->cancel();
 }
@@ -78,25 +106,7 @@ void Session::writeMessage(const Message& m) {
 void Session::run() {
   try {
     try {
-      auto first = readMessage();
-      if (!first) return;
-      const auto* hello = std::get_if<Hello>(&first->body);
-      if (hello == nullptr || hello->magic != kMagic) {
-        writeMessage(Message{0, errorOf(err::kProtocol, "Expected the qxdb handshake.")});
-        return;
-      }
-      if (hello->version != kVersion) {
-        writeMessage(Message{0, errorOf(err::kProtocol, "Unsupported protocol version " +
-                                                            std::to_string(hello->version) + "; this server speaks " +
-                                                            std::to_string(kVersion) + ".")});
-        return;
-      }
-      writeMessage(Message{first->requestId, HelloReply{kMagic, kVersion, "qxdb"}});
-      while (!stopping_) {
-        auto request = readMessage();
-        if (!request) break;
-        writeMessage(Message{request->requestId, handle(request->body)});
-      }
+      serve();
     } catch (const ProtocolError& e) {
       // The connection is out of step: say why, then close it.
       writeMessage(Message{0, errorOf(e.code(), e.what())});
@@ -108,7 +118,28 @@ void Session::run() {
     std::lock_guard lock(engineMu_);
     engine_.reset();  // rolls back, drops temporary tables, releases locks
   }
-  ::shutdown(socket_.native_handle(), SHUT_RDWR);
+  ::shutdown(socket_.native_handle(), SHUT_RDWR);  // the client sees the end now, not at reaping
+}
+
+void Session::serve() {
+  auto first = readMessage();
+  if (!first) return;
+  const auto* hello = std::get_if<Hello>(&first->body);
+  if (hello == nullptr || hello->magic != kMagic) {
+    writeMessage(Message{0, errorOf(err::kProtocol, "Expected the qxdb handshake.")});
+    return;
+  }
+  if (hello->version != kVersion) {
+    writeMessage(Message{0, errorOf(err::kProtocol, "Unsupported protocol version " + std::to_string(hello->version) +
+                                                        "; this server speaks " + std::to_string(kVersion) + ".")});
+    return;
+  }
+  writeMessage(Message{first->requestId, HelloReply{kMagic, kVersion, "qxdb"}});
+  while (!stopping_) {
+    auto request = readMessage();
+    if (!request) return;
+    writeMessage(Message{request->requestId, handle(request->body)});
+  }
 }
 
 Body Session::handle(const Body& request) {
@@ -150,7 +181,8 @@ Body Session::handle(const Body& request) {
 
   // Engine work may wait on locks or run for seconds: cancel it if the client hangs up meanwhile.
   try {
-    WatchScope watch(ctx_.watcher, socket_.native_handle(), [this] { cancelEngine(); });
+    EngineScope inEngine(engineMu_, inEngine_, leftEngine_);
+    WatchScope watch(ctx_.watcher, socket_.native_handle(), [this] { cancel(); });
     return handleEngine(request);
   } catch (const EngineError& e) {
     return errorOf(e.code(), e.message());

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -37,15 +39,20 @@ class Session {
   // Serves the connection until the client leaves, breaks the protocol or stop() is called.
   // Frees the engine (transactions, locks, temporary tables) before it returns. Never throws.
   void run();
-  // Any thread: cancels a running request and ends run() soon.
+  // Any thread: makes the engine's running and later requests fail (sticky).
+  void cancel();
+  // Any thread: waits until the session is not inside an engine call, at most until deadline.
+  // Returns false on time-out.
+  bool waitOutsideEngine(std::chrono::steady_clock::time_point deadline);
+  // Any thread: cancels, and ends run() soon by shutting the socket down.
   void stop();
 
  private:
+  void serve();  // handshake and request loop; throws on a broken connection
   std::optional<qxproto::Message> readMessage();  // nullopt: the client closed the connection
   void writeMessage(const qxproto::Message& m);
   qxproto::Body handle(const qxproto::Body& request);
   qxproto::Body handleEngine(const qxproto::Body& request);
-  void cancelEngine();
 
   asio::ip::tcp::socket socket_;
   SessionContext& ctx_;
@@ -54,9 +61,11 @@ class Session {
   std::atomic<bool> stopping_{false};
 
   // engine_ is created at login and destroyed by run()'s thread; engineMu_ keeps cancel() from
-  // another thread off a dying engine.
+  // another thread off a dying engine. State below is protected by engineMu_.
   std::mutex engineMu_;
+  std::condition_variable leftEngine_;
   std::unique_ptr<SessionEngine> engine_;
+  bool inEngine_ = false;  // a request is running in the engine
 };
 
 }  // namespace qxdb

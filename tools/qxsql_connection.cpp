@@ -16,13 +16,14 @@ namespace {
 [[noreturn]] void lost(const std::string& what) { throw ServerError(err::kLostConnection, what); }
 }  // namespace
 
-Connection::Connection(const std::string& host, std::uint16_t port) : socket_(io_) {
+Connection::Connection(const std::string& host, std::uint16_t port, bool handshake) : socket_(io_) {
   asio::error_code ec;
   asio::ip::tcp::resolver resolver(io_);
   const auto endpoints = resolver.resolve(host, std::to_string(port), ec);
   if (!ec) asio::connect(socket_, endpoints, ec);
   if (ec) lost("Cannot connect to " + host + ":" + std::to_string(port) + ": " + ec.message());
   socket_.set_option(asio::ip::tcp::no_delay(true), ec);
+  if (!handshake) return;
   const Body reply = request(Hello{kMagic, kVersion, "qxsql"});
   const auto* hello = std::get_if<HelloReply>(&reply);
   if (hello == nullptr || hello->magic != kMagic || hello->version != kVersion)

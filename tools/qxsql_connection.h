@@ -28,9 +28,9 @@ class ServerError : public std::runtime_error {
 
 class Connection {
  public:
-  // Connects and does the handshake. Throws ServerError (the server's refusal, or
-  // err::kLostConnection when there is no server).
-  Connection(const std::string& host, std::uint16_t port);
+  // Connects and does the handshake (unless handshake is false: for tests of a raw stream).
+  // Throws ServerError (the server's refusal, or err::kLostConnection when there is no server).
+  Connection(const std::string& host, std::uint16_t port, bool handshake = true);
 
   // SCRAM-SHA-256; throws ServerError (10036 on a wrong user or password).
   void login(const std::string& user, const std::string& password);
