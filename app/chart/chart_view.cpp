@@ -29,12 +29,28 @@ double niceCeiling(double v) {
   return 10 * magnitude;
 }
 
-QValueAxis* valueAxis(const Pane& pane, double top, const QFont& font) {
-  auto* axis = new QValueAxis;
+}  // namespace
+
+ChartView::ChartView(QWidget* parent)
+    : QChartView(parent), categoryAxis_(new QBarCategoryAxis), xValueAxis_(new QValueAxis), yAxis_(new QValueAxis) {
+  panes_.emplace_back([this] { changed(); });
+  setRenderHint(QPainter::Antialiasing);
+  chart()->setBackgroundBrush(Qt::white);
+  chart()->legend()->setAlignment(Qt::AlignRight);  // entries stacked, one per line
+  chart()->legend()->detachFromChart();
+  chart()->addAxis(categoryAxis_, Qt::AlignBottom);
+  chart()->addAxis(xValueAxis_, Qt::AlignBottom);
+  chart()->addAxis(yAxis_, Qt::AlignLeft);
+  xValueAxis_->setLabelFormat(QStringLiteral("%.0f"));
+  draw();
+}
+
+void ChartView::setUpValueAxis(const Pane& pane, double top) {
+  QValueAxis* axis = yAxis_;
   axis->setRange(0, niceCeiling(top));
   axis->setTitleText(pane.yAxisCaption());
-  axis->setTitleFont(font);
-  axis->setLabelsFont(font);
+  axis->setTitleFont(font());
+  axis->setLabelsFont(font());
   axis->setGridLineVisible(pane.yGridVisible());
   axis->setMinorGridLineVisible(pane.yGridVisible());
   const double major = pane.yGridMajorDistance();
@@ -45,21 +61,13 @@ QValueAxis* valueAxis(const Pane& pane, double top, const QFont& font) {
     axis->setTickInterval(major);
     const double minor = pane.yGridMinorDistance();
     axis->setMinorTickCount(minor > 0 ? std::max(0, static_cast<int>(std::lround(major / minor)) - 1) : 0);
+    axis->setLabelFormat(QStringLiteral("%g"));
   } else {
+    axis->setTickType(QValueAxis::TicksFixed);
     axis->setTickCount(6);
+    axis->setMinorTickCount(0);
     axis->setLabelFormat(QStringLiteral("%.3g"));
   }
-  return axis;
-}
-
-}  // namespace
-
-ChartView::ChartView(QWidget* parent) : QChartView(parent) {
-  panes_.emplace_back([this] { changed(); });
-  setRenderHint(QPainter::Antialiasing);
-  chart()->setBackgroundBrush(Qt::white);
-  chart()->legend()->detachFromChart();
-  draw();
 }
 
 void ChartView::beginUpdate() { ++updateDepth_; }
@@ -81,10 +89,6 @@ void ChartView::draw() {
   ++drawCount_;
   QChart* c = chart();
   c->removeAllSeries();
-  for (QAbstractAxis* axis : c->axes()) {
-    c->removeAxis(axis);
-    delete axis;
-  }
   const Pane& pane = panes_.front();
   c->setTitle(pane.title());
   c->setTitleFont(font());
@@ -130,19 +134,21 @@ void ChartView::drawBars(const Pane& pane) {
 
   // Every series shares the first series' axes; its settings decide what is shown.
   const bool axesVisible = pane.seriesCount() == 0 || pane.series(0).xAxis().visible;
-  auto* x = new QBarCategoryAxis;
-  for (int p = from; p <= to; ++p) x->append(QString::number(p));
+  QBarCategoryAxis* x = categoryAxis_;
+  QStringList categories;
+  for (int p = from; p <= to; ++p) categories << QString::number(p);
+  x->setCategories(categories);
   x->setTitleText(pane.xAxisCaption());
   x->setTitleFont(font());
   x->setLabelsFont(font());
   x->setLabelsVisible(axesVisible);
-  c->addAxis(x, Qt::AlignBottom);
+  x->setVisible(true);
+  xValueAxis_->setVisible(false);
   bars->attachAxis(x);
 
-  QValueAxis* y = valueAxis(pane, top, font());
-  y->setLabelsVisible(pane.seriesCount() == 0 || pane.series(0).yAxis().majorUnitVisible);
-  c->addAxis(y, Qt::AlignLeft);
-  bars->attachAxis(y);
+  setUpValueAxis(pane, top);
+  yAxis_->setLabelsVisible(pane.seriesCount() == 0 || pane.series(0).yAxis().majorUnitVisible);
+  bars->attachAxis(yAxis_);
 }
 
 void ChartView::drawStackedAreas(const Pane& pane) {
@@ -162,12 +168,12 @@ void ChartView::drawStackedAreas(const Pane& pane) {
   for (const Series* s : areas)
     for (std::size_t p = 0; p < s->points().size(); ++p) totals[p] += s->points()[p].value;
 
-  auto* x = new QValueAxis;
+  QValueAxis* x = xValueAxis_;
   x->setTitleText(pane.xAxisCaption());
   x->setTitleFont(font());
   x->setLabelsFont(font());
-  x->setLabelFormat(QStringLiteral("%.0f"));
-  c->addAxis(x, Qt::AlignBottom);
+  x->setVisible(true);
+  categoryAxis_->setVisible(false);
 
   std::vector<double> base(points, 0);
   double top = 0;
@@ -199,17 +205,27 @@ void ChartView::drawStackedAreas(const Pane& pane) {
     area->attachAxis(x);
   }
   x->setRange(0, std::max(1.0, xMax));
-  QValueAxis* y = valueAxis(pane, percentage ? 100 : top, font());
-  c->addAxis(y, Qt::AlignLeft);
-  for (QAbstractSeries* s : c->series()) s->attachAxis(y);
+  // One label per whole step while that stays readable.
+  x->setTickCount(xMax <= 20 ? static_cast<int>(std::max(1.0, xMax)) + 1 : 6);
+  setUpValueAxis(pane, percentage ? 100 : top);
+  yAxis_->setLabelsVisible(true);
+  for (QAbstractSeries* s : c->series()) s->attachAxis(yAxis_);
 }
 
 void ChartView::placeLegend() {
-  // Legend at the top right of the view, at its preferred size.
+  // Legend at the top right of the view, sized from its entries: a detached legend does not
+  // know its own size until it has been laid out.
   QLegend* legend = chart()->legend();
-  const QSizeF size = legend->effectiveSizeHint(Qt::PreferredSize);
+  const QFontMetrics fm(font());
+  const Pane& pane = panes_.front();
+  int textWidth = 0;
+  for (int i = 0; i < pane.seriesCount(); ++i)
+    textWidth = std::max(textWidth, fm.horizontalAdvance(pane.series(i).legendText()));
+  const int rows = std::max(1, pane.seriesCount());
+  const qreal w = textWidth + fm.height() + 48;
+  const qreal h = rows * (fm.height() + 12) + 16;
   const QRectF area = chart()->rect();
-  legend->setGeometry(QRectF(area.right() - size.width() - 8, area.top() + 8, size.width(), size.height()));
+  legend->setGeometry(QRectF(area.right() - w - 8, area.top() + 8, w, h));
   legend->update();
 }
 

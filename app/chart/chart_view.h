@@ -9,6 +9,9 @@
 
 #include "app/chart/chart_model.h"
 
+class QBarCategoryAxis;
+class QValueAxis;
+
 namespace qxchart {
 
 class ChartView : public QChartView {
@@ -39,8 +42,14 @@ class ChartView : public QChartView {
   void drawBars(const Pane& pane);
   void drawStackedAreas(const Pane& pane);
   void placeLegend();
+  void setUpValueAxis(const Pane& pane, double top);
 
   std::deque<Pane> panes_;
+  // The axes live as long as the view; each drawing re-creates only the series. (Removing and
+  // adding axes on every drawing leaves stale axis items on screen.)
+  QBarCategoryAxis* categoryAxis_;  // x of the bars
+  QValueAxis* xValueAxis_;          // x of the stacked areas
+  QValueAxis* yAxis_;
   int updateDepth_ = 0;
   bool dirty_ = false;
   int drawCount_ = 0;

@@ -125,10 +125,11 @@ class ChartTest : public QObject {
     QCOMPARE(g->stops().front().second, QColor(255, 0, 0));
     QCOMPARE(g->stops().back().second, QColor(255, 102, 102));
 
-    auto* x = qobject_cast<QBarCategoryAxis*>(view.chart()->axes(Qt::Horizontal).value(0));
+    auto* x = qobject_cast<QBarCategoryAxis*>(view.chart()->axes(Qt::Horizontal, bars.front()).value(0));
     QVERIFY(x);
+    QVERIFY(x->isVisible());
     QCOMPARE(x->categories(), (QStringList{"1", "2", "3", "4", "5"}));
-    auto* y = qobject_cast<QValueAxis*>(view.chart()->axes(Qt::Vertical).value(0));
+    auto* y = qobject_cast<QValueAxis*>(view.chart()->axes(Qt::Vertical, bars.front()).value(0));
     QVERIFY(y);
     QCOMPARE(y->min(), 0.0);
     QVERIFY(y->max() >= 6.0);  // the largest bar of any series fits
