@@ -249,7 +249,18 @@ void DeclareNode::run(RunContext& ctx) {
 }
 
 void SetNode::run(RunContext& ctx) {
+  if (converted_) {
+    ctx.vars[slot_].copyFrom(tmp_);
+    return;
+  }
   value_->eval(ctx, tmp_);
+  if (value_->constant()) {
+    Val in = tmp_;
+    castTo(type_, in, tmp_, at_);
+    converted_ = true;
+    ctx.vars[slot_].copyFrom(tmp_);
+    return;
+  }
   castTo(type_, tmp_, ctx.vars[slot_], at_);
 }
 

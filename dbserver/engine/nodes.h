@@ -15,7 +15,7 @@ namespace qxdb {
 class ConstNode : public ExprNode {
  public:
   ConstNode(sql::Pos at, Val v) : ExprNode(at), v_(std::move(v)) {}
-  void eval(RunContext&, Val& out) const override { out = v_; }
+  void eval(RunContext&, Val& out) const override { out.copyFrom(v_); }
   bool constant() const override { return true; }
 
  private:
@@ -25,7 +25,7 @@ class ConstNode : public ExprNode {
 class VarNode : public ExprNode {
  public:
   VarNode(sql::Pos at, std::size_t slot) : ExprNode(at), slot_(slot) {}
-  void eval(RunContext& ctx, Val& out) const override { out = ctx.vars[slot_]; }
+  void eval(RunContext& ctx, Val& out) const override { out.copyFrom(ctx.vars[slot_]); }
 
  private:
   std::size_t slot_;
@@ -46,14 +46,14 @@ class UnaryNode : public ExprNode {
 
 class BinaryNode : public ExprNode {
  public:
-  BinaryNode(sql::Pos at, Op op, std::string cmp, ExprNodePtr a, ExprNodePtr b)
-      : ExprNode(at), op_(op), cmp_(std::move(cmp)), a_(std::move(a)), b_(std::move(b)) {}
+  BinaryNode(sql::Pos at, Op op, const std::string& cmp, ExprNodePtr a, ExprNodePtr b)
+      : ExprNode(at), op_(op), cmp_(op == Op::kCompare ? cmpOp(cmp) : CmpOp::kEq), a_(std::move(a)), b_(std::move(b)) {}
   void eval(RunContext& ctx, Val& out) const override;
   bool constant() const override { return a_->constant() && b_->constant(); }
 
  private:
   Op op_;
-  std::string cmp_;  // the comparison operator for Op::kCompare
+  CmpOp cmp_;  // the comparison operator for Op::kCompare
   ExprNodePtr a_, b_;
   mutable Val rhs_;  // scratch for the right operand: no allocation per evaluation
 };
@@ -171,6 +171,9 @@ class SetNode : public StmtNode {
   sql::TypeSpec type_;
   ExprNodePtr value_;
   Val tmp_;
+  // A constant value converts to the variable's type the same way every time: converted once,
+  // then assigned on every run of the statement.
+  bool converted_ = false;
 };
 
 class WhileNode : public StmtNode {

@@ -146,7 +146,16 @@ void arith(char op, const Val& a, const Val& b, Val& out, sql::Pos at) {
   typeError(fmt::format("Cannot apply '{}' to {} and {}", op, kindName(a.k), kindName(b.k)), at);
 }
 
-void compare(const std::string& op, const Val& a, const Val& b, Val& out, sql::Pos at) {
+CmpOp cmpOp(const std::string& op) {
+  if (op == "=") return CmpOp::kEq;
+  if (op == "<>") return CmpOp::kNe;
+  if (op == "<") return CmpOp::kLt;
+  if (op == ">") return CmpOp::kGt;
+  if (op == "<=") return CmpOp::kLe;
+  return CmpOp::kGe;
+}
+
+void compare(CmpOp op, const Val& a, const Val& b, Val& out, sql::Pos at) {
   if (a.isNull() || b.isNull()) {
     out.k = K::kNull;
     return;
@@ -166,12 +175,14 @@ void compare(const std::string& op, const Val& a, const Val& b, Val& out, sql::P
     typeError(fmt::format("Cannot compare {} with {}", kindName(a.k), kindName(b.k)), at);
   }
   bool r = false;
-  if (op == "=") r = c == 0;
-  else if (op == "<>") r = c != 0;
-  else if (op == "<") r = c < 0;
-  else if (op == ">") r = c > 0;
-  else if (op == "<=") r = c <= 0;
-  else r = c >= 0;
+  switch (op) {
+    case CmpOp::kEq: r = c == 0; break;
+    case CmpOp::kNe: r = c != 0; break;
+    case CmpOp::kLt: r = c < 0; break;
+    case CmpOp::kGt: r = c > 0; break;
+    case CmpOp::kLe: r = c <= 0; break;
+    case CmpOp::kGe: r = c >= 0; break;
+  }
   setBool(out, r);
 }
 
@@ -235,6 +246,10 @@ void castTo(const sql::TypeSpec& type, const Val& in, Val& out, sql::Pos at) {
     case TypeName::kInteger:
     case TypeName::kBigint:
     case TypeName::kAutoinc: {
+      if (in.k == K::kInt && (type.name != TypeName::kInteger || (in.i >= INT32_MIN && in.i <= INT32_MAX))) {
+        setInt(out, in.i);
+        return;
+      }
       std::int64_t v;
       if (in.k == K::kInt || in.k == K::kBool) v = in.i;
       else if (in.k == K::kDouble) v = doubleToInt(in.d, at);

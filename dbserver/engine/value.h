@@ -26,7 +26,19 @@ struct Val {
   static Val timestamp(std::int64_t micros) { Val x; x.k = K::kTimestamp; x.i = micros; return x; }
   static Val boolean(bool v) { Val x; x.k = K::kBool; x.i = v; return x; }
   bool isNull() const { return k == K::kNull; }
+
+  // Copies without touching the string unless the value is text: the loops of the scripts copy
+  // numbers millions of times.
+  void copyFrom(const Val& o) {
+    k = o.k;
+    i = o.i;
+    d = o.d;
+    if (o.k == K::kText) s = o.s;
+  }
 };
+
+enum class CmpOp : std::uint8_t { kEq, kNe, kLt, kGt, kLe, kGe };
+CmpOp cmpOp(const std::string& op);  // "=", "<>", "<", ">", "<=", ">="
 
 // A timestamp as days since 1899-12-30 (the day count that CAST(... AS DOUBLE PRECISION) gives
 // and that tables store), and back.
@@ -40,7 +52,7 @@ const char* kindName(Val::K k);
 // (kSqlType), a division by zero (kSqlDivisionByZero) or an integer overflow (kSqlType).
 // A NULL operand gives NULL (comparisons included).
 void arith(char op, const Val& a, const Val& b, Val& out, sql::Pos at);   // + - * /
-void compare(const std::string& op, const Val& a, const Val& b, Val& out, sql::Pos at);
+void compare(CmpOp op, const Val& a, const Val& b, Val& out, sql::Pos at);
 void concat(const Val& a, const Val& b, Val& out, sql::Pos at);
 void negate(const Val& a, Val& out, sql::Pos at);
 void logicalNot(const Val& a, Val& out, sql::Pos at);
