@@ -7,6 +7,8 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <thread>
 
 #include "client/client_errors.h"
@@ -17,19 +19,23 @@
 namespace qxclient {
 namespace {
 
-// Nice values for the priorities; raising above normal needs privileges and may be refused.
+// Priorities shift the nice value the thread inherited from its creator, as the platform's
+// priorities are relative to the process; raising needs privileges and may be refused.
 void applyPriority(ThreadPriority p) {
-  int nice = 0;
+  int shift = 0;
   switch (p) {
-    case ThreadPriority::kIdle: nice = 19; break;
-    case ThreadPriority::kLowest: nice = 10; break;
-    case ThreadPriority::kLower: nice = 5; break;
+    case ThreadPriority::kIdle: shift = 19; break;
+    case ThreadPriority::kLowest: shift = 10; break;
+    case ThreadPriority::kLower: shift = 5; break;
     case ThreadPriority::kNormal: return;
-    case ThreadPriority::kHigher: nice = -5; break;
-    case ThreadPriority::kHighest: nice = -10; break;
+    case ThreadPriority::kHigher: shift = -5; break;
+    case ThreadPriority::kHighest: shift = -10; break;
   }
   const auto tid = static_cast<id_t>(::syscall(SYS_gettid));
-  (void)::setpriority(PRIO_PROCESS, tid, nice);  // best effort: the OS may refuse
+  errno = 0;
+  const int inherited = ::getpriority(PRIO_PROCESS, tid);
+  if (errno != 0) return;
+  (void)::setpriority(PRIO_PROCESS, tid, std::clamp(inherited + shift, -20, 19));  // best effort
 }
 
 }  // namespace

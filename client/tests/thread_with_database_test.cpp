@@ -2,6 +2,11 @@
 // the creator, the exit permission, swallowed after-step failures, free-on-terminate and handles
 // that outlive their workers. Workers run over a session pool on a scripted fake connection.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <chrono>
 #include <condition_variable>
@@ -246,6 +251,39 @@ TEST_F(ClientWorkerBase, WaitForAllReportsAnEmptyHandleButStillWaitsForTheRest) 
   gate->open();
   EXPECT_FALSE(ThreadHandle::waitForAll({h, ThreadHandle{}}));
   EXPECT_TRUE(h.ended());
+}
+
+// Records the nice value its thread runs with.
+class PriorityProbe : public ThreadWithDatabase {
+ public:
+  PriorityProbe(ThreadPriority priority, SessionPool& pool, std::atomic<int>& nice)
+      : ThreadWithDatabase(priority, pool, "Bench"), nice_(nice) {}
+
+ protected:
+  void innerExecute() override {
+    errno = 0;
+    nice_ = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)));
+  }
+
+ private:
+  std::atomic<int>& nice_;
+};
+
+TEST_F(ClientWorkerBase, LowerPrioritiesLowerTheWorkerThreadOnly) {
+  struct Case {
+    ThreadPriority priority;
+    int nice;
+  } cases[] = {{ThreadPriority::kNormal, 0}, {ThreadPriority::kLower, 5}, {ThreadPriority::kIdle, 19}};
+  const int own = ::getpriority(PRIO_PROCESS, 0);
+  for (const auto& c : cases) {
+    std::atomic<int> nice{-100};
+    ThreadHandle h;
+    ThreadWithDatabase::createAndPrepare<PriorityProbe>([&](PriorityProbe& t) { h = t.handle(); }, c.priority,
+                                                        pool, nice);
+    h.wait();
+    EXPECT_EQ(nice.load(), std::min(own + c.nice, 19)) << static_cast<int>(c.priority);
+  }
+  EXPECT_EQ(::getpriority(PRIO_PROCESS, 0), own) << "the creator keeps its priority";
 }
 
 TEST_F(ClientWorkerBase, UnreleasedWorkersDoNotHoldUpProcessExit) {
