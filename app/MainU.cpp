@@ -344,6 +344,20 @@ void TForm23::NetIdleEvent(void*, std::uint32_t) {
   // there is nothing to let through. Every event stays queued until the wait ends.
 }
 
+bool TForm23::CheckErrors() { return driver_->FClients().CheckErrors(*port_); }
+
+void TForm23::DeleteTable(const std::vector<std::string>& TableList) { driver_->DeleteTable(TableList); }
+
+void TForm23::DrawChart() { driver_->DrawChart(); }
+
+void TForm23::OnGetThreadResult(long double aResult, const std::string& UID) {
+  driver_->FClients().OnGetThreadResult(aResult, UID);
+}
+
+void TForm23::OnThreadError(const std::string& message, const std::string& UID) {
+  driver_->FClients().OnThreadError(message, UID);
+}
+
 void TForm23::Button1Click() {
   if (ServerIP->address() == QLatin1String("127.0.0.1") &&
       showMessageBox(this, BoxType::kWarning, BoxButtons::kYesNo, QString::fromLatin1(texts::kLocalServerWarning)) !=

@@ -129,6 +129,15 @@ class TForm23 : public QWidget {
   // The transport's net-idle hook for the main thread's network waits.
   void NetIdleEvent(void* Sender, std::uint32_t Value);
 
+  // Helpers and callbacks of the run, kept on the window under their form names; the work is
+  // the driver's and the registry's (engine/).
+  bool CheckErrors();
+  void DeleteTable(const std::vector<std::string>& TableList);
+  void DrawChart();
+  // Worker callbacks: called in the workers' threads, they touch only FClients.
+  void OnGetThreadResult(long double aResult, const std::string& UID);
+  void OnThreadError(const std::string& message, const std::string& UID);
+
  protected:
   void closeEvent(QCloseEvent* event) override;
   void resizeEvent(QResizeEvent* event) override;

@@ -705,6 +705,38 @@ class WindowTest : public QObject {
     QTRY_VERIFY_WITH_TIMEOUT(called && keySeen && timerFired, 5000);
   }
 
+  void drawChartFromTheRegistry() {
+    // Load level 1 with t1 = 12 and t2 = 16: 130 / 20 = 6.5, so the score 7 in lime.
+    auto form = newWindow(server_->port());
+    form->AdvSpinEdit1->setValue(1);
+    const double results[] = {12, 16, 3, 0};
+    for (int k = 1; k <= 4; ++k) {
+      const std::string uid = qxengine::workerUid(1, k, 1);
+      form->driver().FClients().Add(qxengine::TClient(uid, k, 1, 1));
+      form->OnGetThreadResult(results[k - 1], uid);
+    }
+    const int draws = form->Chart->drawCount();
+    form->DrawChart();
+    QCOMPARE(form->Chart->drawCount(), draws + 1);  // the whole rebuild drawn once
+    QCOMPARE(form->lblscore->text(), QStringLiteral("7"));
+    QCOMPARE(form->lblscore->palette().color(QPalette::WindowText), QColor(0, 255, 0));
+    QCOMPARE(form->MemoScores->toPlainText(), QStringLiteral("Clients: 1. Score : 7"));
+    const qxchart::Pane& pane = form->Chart->pane(0);
+    QCOMPARE(pane.seriesCount(), 4);
+    const QColor gradientEnds[] = {{255, 102, 102}, {255, 255, 102}, {102, 179, 102}, {102, 102, 255}};
+    for (int k = 0; k < 4; ++k) {
+      QCOMPARE(pane.series(k).points().size(), std::size_t{2});
+      QCOMPARE(pane.series(k).points()[0].value, 0.0);
+      QCOMPARE(pane.series(k).points()[1].value, results[k]);
+      QCOMPARE(pane.series(k).colorTo(), gradientEnds[k]);
+      QCOMPARE(pane.series(k).xAxis().visible, k == 0);
+    }
+    QCOMPARE(pane.options(), unsigned{qxchart::poMoving | qxchart::poHorzScroll | qxchart::poVertScale});
+    QCOMPARE(pane.rangeFrom(), 1);
+    QCOMPARE(pane.rangeTo(), 1);
+    QVERIFY(!form->CheckErrors());
+  }
+
   void chartDemo() {
     auto form = newWindow(server_->port());
     const int draws = form->Chart->drawCount();
