@@ -1,0 +1,154 @@
+// qxdb's command line: `init` and `serve` as an operator runs them, as one table of
+// [arguments, password, expected exit status and stderr], plus what init leaves on disk.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "tests/support/process.h"
+#include "tests/support/qxdb_server.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using qxtestsupport::runProcess;
+
+// A fresh directory for one case, removed with it.
+class TempDir {
+ public:
+  TempDir() {
+    std::string t = (fs::temp_directory_path() / "qxdb-cli.XXXXXX").string();
+    if (::mkdtemp(t.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    path_ = t;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+// A loopback port held busy by a listening socket for the lifetime of the object.
+class BusyPort {
+ public:
+  BusyPort() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 1) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+      throw std::runtime_error("cannot hold a port");
+    port_ = ntohs(a.sin_port);
+  }
+  ~BusyPort() { ::close(fd_); }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+};
+
+struct CliCase {
+  const char* name;
+  bool initFirst;                       // run a good `init --data {dir}` before the case
+  std::vector<std::string> args;        // "{dir}" and "{busyport}" are filled in
+  std::optional<std::string> password;  // QXDB_ADMIN_PASSWORD; nullopt: unset
+  int exitStatus;
+  std::string errPrefix;
+  bool usersFileAfter;
+};
+
+class QxdbCli : public testing::TestWithParam<CliCase> {};
+
+TEST_P(QxdbCli, ExitsAndComplainsAsExpected) {
+  const CliCase& c = GetParam();
+  TempDir tmp;
+  const fs::path dir = tmp.path() / "data";
+  BusyPort busy;
+  const auto fill = [&](std::string s) {
+    for (auto [key, value] : {std::pair<std::string, std::string>{"{dir}", dir.string()},
+                              {"{busyport}", std::to_string(busy.port())}})
+      for (auto p = s.find(key); p != std::string::npos; p = s.find(key)) s.replace(p, key.size(), value);
+    return s;
+  };
+  if (c.initFirst) {
+    const auto r = runProcess({qxtestsupport::qxdbBinary(), "init", "--data", dir.string()},
+                              {{"QXDB_ADMIN_PASSWORD", "first-pw"}});
+    ASSERT_EQ(r.exitStatus, 0) << r.err;
+  }
+  std::vector<std::string> argv{qxtestsupport::qxdbBinary()};
+  for (const auto& a : c.args) argv.push_back(fill(a));
+  // A serve that wrongly starts is ended by the bound; none of these cases may start one.
+  const auto r = runProcess(argv, {{"QXDB_ADMIN_PASSWORD", c.password}}, 20000);
+  EXPECT_EQ(r.exitStatus, c.exitStatus) << r.err;
+  const std::string prefix = fill(c.errPrefix);
+  EXPECT_EQ(r.err.substr(0, prefix.size()), prefix);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(fs::exists(dir / "users"), c.usersFileAfter);
+  if (c.password && !c.password->empty()) {
+    EXPECT_EQ(r.err.find(*c.password), std::string::npos) << "the password was printed";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, QxdbCli,
+    testing::Values(
+        CliCase{"InitWithoutPassword", false, {"init", "--data", "{dir}"}, std::nullopt, 2,
+                "qxdb: QXDB_ADMIN_PASSWORD is not set or empty", false},
+        CliCase{"InitWithEmptyPassword", false, {"init", "--data", "{dir}", "--alias", "Bench"}, std::string(""), 2,
+                "qxdb: QXDB_ADMIN_PASSWORD is not set or empty", false},
+        CliCase{"InitWithBadAliasLeavesNoUsersFile", false, {"init", "--data", "{dir}", "--alias", "no-dash"},
+                std::string("pw-1"), 1, "qxdb: ", false},
+        CliCase{"InitTwice", true, {"init", "--data", "{dir}"}, std::string("pw-2"), 1,
+                "qxdb: {dir} is initialised already", true},
+        CliCase{"InitWithoutData", false, {"init", "--alias", "Bench"}, std::string("pw-3"), 2,
+                "qxdb: --data DIR is required", false},
+        CliCase{"ServeWithoutInit", false, {"serve", "--data", "{dir}"}, std::nullopt, 1,
+                "qxdb: cannot read {dir}/users", false},
+        CliCase{"ServeOnABusyPort", true, {"serve", "--data", "{dir}", "--listen", "127.0.0.1:{busyport}"},
+                std::nullopt, 1, "qxdb: cannot listen on 127.0.0.1:{busyport}: ", true},
+        CliCase{"ServeListenWithoutPort", true, {"serve", "--data", "{dir}", "--listen", "127.0.0.1"}, std::nullopt,
+                2, "qxdb: --listen wants HOST:PORT, got '127.0.0.1'", true},
+        CliCase{"ServeListenBadPort", true, {"serve", "--data", "{dir}", "--listen", "127.0.0.1:99999"},
+                std::nullopt, 2, "qxdb: --listen wants HOST:PORT", true},
+        CliCase{"ServeZeroSessions", true, {"serve", "--data", "{dir}", "--max-sessions", "0"}, std::nullopt, 2,
+                "qxdb: --max-sessions wants a number from 1 to 65535", true},
+        CliCase{"AliasIsNoServeOption", true, {"serve", "--data", "{dir}", "--alias", "X"}, std::nullopt, 2,
+                "qxdb: unknown option --alias", true},
+        CliCase{"UnknownCommand", false, {"start", "--data", "{dir}"}, std::nullopt, 2,
+                "qxdb: unknown command 'start'", false},
+        CliCase{"NoCommand", false, {}, std::nullopt, 2, "qxdb: missing command", false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(QxdbInit, UsersFileIsPrivateAndHoldsNoPassword) {
+  TempDir tmp;
+  const fs::path dir = tmp.path() / "data";
+  const std::string password = "Correct-Horse-9";
+  const auto r = runProcess({qxtestsupport::qxdbBinary(), "init", "--data", dir.string(), "--alias", "Bench",
+                             "--alias", "Other"},
+                            {{"QXDB_ADMIN_PASSWORD", password}});
+  ASSERT_EQ(r.exitStatus, 0) << r.err;
+  EXPECT_EQ(r.out.find(password), std::string::npos);
+
+  struct stat st {};
+  ASSERT_EQ(::stat((dir / "users").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  std::stringstream text;
+  text << std::ifstream(dir / "users").rdbuf();
+  EXPECT_NE(text.str().find("Administrator:"), std::string::npos);
+  EXPECT_EQ(text.str().find(password), std::string::npos);
+  EXPECT_TRUE(fs::exists(dir / "db" / "Bench.sqlite"));
+  EXPECT_TRUE(fs::exists(dir / "db" / "Other.sqlite"));
+}
+
+}  // namespace
