@@ -241,6 +241,20 @@ class WindowTest : public QObject {
     QVERIFY(form.Password->text().isEmpty());
   }
 
+  void passwordBoxHasNoUndo() {
+    TForm23 form;
+    form.show();
+    form.activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(&form));
+    form.Password->setFocus();
+    form.Password->clear();
+    QTest::keyClicks(form.Password, QStringLiteral("secret"));
+    QTest::keySequence(form.Password, QKeySequence::Undo);
+    QCOMPARE(form.Password->text(), QStringLiteral("secret"));
+    QCOMPARE(form.Password->displayText(), QString(6, form.Password->displayText().at(0)));
+    QVERIFY(!form.Password->displayText().contains(QStringLiteral("secret")));
+  }
+
   void missingVersionRecordGivesBareCaption() {
     Reports reports;
     setVersionFileForTesting("/bin/sh");
