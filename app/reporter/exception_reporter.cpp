@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <typeinfo>
@@ -68,8 +69,18 @@ void reportException(const ExceptionReport& report) {
     h(report);
     return;
   }
+  // A report that arrives while a report dialog is open (its own event loop runs the window's
+  // events) goes to stderr rather than stacking dialogs.
+  static bool showing = false;
+  if (showing) {
+    std::fprintf(stderr, "qxtest: %s\n%s", report.text.toLocal8Bit().constData(),
+                 report.trace.toLocal8Bit().constData());
+    return;
+  }
+  showing = true;
   ReportDialog dialog(report, QApplication::activeWindow());
   dialog.exec();
+  showing = false;
 }
 
 void reportCurrentException() { reportException(reportOfCurrentException()); }
