@@ -17,10 +17,10 @@ class LoginCache;
 struct ConnectionSettings {
   std::string host;
   std::uint16_t port = 0;
-  std::uint32_t timeoutMs = 0;            // connect and handshake
-  std::uint32_t heartbeatMs = 0;          // keep-alive ping period
-  std::uint32_t lostConnectionMs = 0;     // silence while awaiting a reply
-  bool overlapped = false;                // net-idle hook used by waits
+  std::uint32_t timeoutMs = 0;         // connect and handshake
+  std::uint32_t heartbeatMs = 0;       // keep-alive ping period
+  std::uint32_t lostConnectionMs = 0;  // silence while awaiting a reply
+  bool overlapped = false;             // net-idle hook used by waits
 };
 
 class Connection {

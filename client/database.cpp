@@ -31,14 +31,16 @@ Database::~Database() {
 
 void Database::setSession(Session* session) {
   if (session == session_) return;
-  if (open_) throw DatabaseError(err::kInvalidState, "Cannot change the session of an open database.");
+  if (open_)
+    throw DatabaseError(err::kInvalidState, "Cannot change the session of an open database.");
   session_ = session;
 }
 
 void Database::setAliasName(std::string alias) {
   alias = trimBlanks(alias);
   if (alias == aliasName_) return;
-  if (open_) throw DatabaseError(err::kInvalidState, "Cannot change the alias of an open database.");
+  if (open_)
+    throw DatabaseError(err::kInvalidState, "Cannot change the alias of an open database.");
   aliasName_ = std::move(alias);
 }
 
@@ -80,7 +82,8 @@ void Database::deleteTable(const std::string& name, const std::string& /*passwor
 
 void Database::startTransaction() {
   const std::uint32_t db = ensureOpen();
-  if (inTransaction_) throw DatabaseError(qxproto::err::kSqlTransaction, "A transaction is already active.");
+  if (inTransaction_)
+    throw DatabaseError(qxproto::err::kSqlTransaction, "A transaction is already active.");
   session_->connection().startTransaction(db);
   inTransaction_ = true;
 }

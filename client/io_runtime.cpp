@@ -1,7 +1,6 @@
 #include "client/io_runtime.h"
 
 #include <asio/executor_work_guard.hpp>
-
 #include <thread>
 
 namespace qxclient {

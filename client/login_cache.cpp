@@ -1,7 +1,7 @@
 #include "client/login_cache.h"
 
-#include <openssl/evp.h>
 #include <openssl/crypto.h>
+#include <openssl/evp.h>
 
 #include "client/database_error.h"
 #include "protocol/error_codes.h"

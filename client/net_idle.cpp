@@ -1,9 +1,10 @@
 // The per-thread hook and the wait that uses it. A waiting thread with a wakeable hook is listed
 // in a registry by thread id so that wakeNetWait() can reach its condition variable.
+#include "client/net_idle.h"
+
 #include <chrono>
 #include <unordered_map>
 
-#include "client/net_idle.h"
 #include "client/net_wait.h"
 
 namespace qxclient {

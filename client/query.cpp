@@ -45,7 +45,9 @@ double Field::asFloat() const {
           double d = std::strtod(begin, &end);
           while (end && std::isspace(static_cast<unsigned char>(*end))) ++end;
           if (v.empty() || end == begin || *end != '\0') {
-            throw DatabaseError(err::kBadValue, "'" + v + "' is not a valid floating point value for field '" + name_ + "'.");
+            throw DatabaseError(
+                err::kBadValue,
+                "'" + v + "' is not a valid floating point value for field '" + name_ + "'.");
           }
           return d;
         } else if constexpr (std::is_same_v<V, qxproto::Timestamp>) {

@@ -15,7 +15,8 @@ class Database;
 // A copy of one value of the current row.
 class Field {
  public:
-  Field(std::string name, qxproto::Value value) : name_(std::move(name)), value_(std::move(value)) {}
+  Field(std::string name, qxproto::Value value)
+      : name_(std::move(name)), value_(std::move(value)) {}
   const std::string& name() const { return name_; }
   const qxproto::Value& value() const { return value_; }
   bool isNull() const { return value_.isNull(); }

@@ -30,14 +30,19 @@ Bytes hmac(const Bytes& key, const std::string& data) {
   return out;
 }
 
-std::string asString(const Bytes& b) { return std::string(b.begin(), b.end()); }
+std::string asString(const Bytes& b) {
+  return std::string(b.begin(), b.end());
+}
 
 std::string escapeName(const std::string& name) {
   std::string out;
   for (char c : name) {
-    if (c == '=') out += "=3D";
-    else if (c == ',') out += "=2C";
-    else out += c;
+    if (c == '=')
+      out += "=3D";
+    else if (c == ',')
+      out += "=2C";
+    else
+      out += c;
   }
   return out;
 }

@@ -47,7 +47,8 @@ Session::~Session() {
 void Session::setServerEngine(RemoteServerEngine* engine) {
   if (engine == engine_) return;
   if (active()) {
-    throw DatabaseError(err::kInvalidState, "Cannot change the server engine of an active session.");
+    throw DatabaseError(err::kInvalidState,
+                        "Cannot change the server engine of an active session.");
   }
   engine_ = engine;
 }
@@ -91,7 +92,9 @@ void Session::setActive(bool on) {
   connection_ = std::move(c);
 }
 
-bool Session::connected() const { return connection_ && connection_->isOpen(); }
+bool Session::connected() const {
+  return connection_ && connection_->isOpen();
+}
 
 Connection& Session::connection() {
   if (!connection_) throw DatabaseError(err::kInvalidState, "The session is not active.");
@@ -106,7 +109,11 @@ void Session::getAliasNames(std::vector<std::string>& out) {
   }
 }
 
-void Session::closeInactiveFolders() { connection().closeInactive(); }
-void Session::closeInactiveTables() { connection().closeInactive(); }
+void Session::closeInactiveFolders() {
+  connection().closeInactive();
+}
+void Session::closeInactiveTables() {
+  connection().closeInactive();
+}
 
 }  // namespace qxclient

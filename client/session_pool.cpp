@@ -81,7 +81,9 @@ void PooledSession::release() {
 
 SessionPool::SessionPool() : state_(std::make_shared<detail::PoolState>()) {}
 
-SessionPool::~SessionPool() { state_->setActive(false); }
+SessionPool::~SessionPool() {
+  state_->setActive(false);
+}
 
 void SessionPool::setServerEngine(RemoteServerEngine* engine) {
   std::lock_guard l(state_->mu);
@@ -110,14 +112,18 @@ void SessionPool::setPassword(std::string password) {
   state_->password = std::move(password);
 }
 
-void SessionPool::setActive(bool on) { state_->setActive(on); }
+void SessionPool::setActive(bool on) {
+  state_->setActive(on);
+}
 
 bool SessionPool::active() const {
   std::lock_guard l(state_->mu);
   return state_->active;
 }
 
-PooledSession* SessionPool::acquireSession() { return state_->acquire(); }
+PooledSession* SessionPool::acquireSession() {
+  return state_->acquire();
+}
 
 std::size_t SessionPool::lentCount() const {
   std::lock_guard l(state_->mu);

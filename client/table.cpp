@@ -18,7 +18,8 @@ Table::~Table() {
 
 void Table::setDatabase(Database* db) {
   if (db == database_) return;
-  if (open_) throw DatabaseError(err::kInvalidState, "Cannot change the database of an open table.");
+  if (open_)
+    throw DatabaseError(err::kInvalidState, "Cannot change the database of an open table.");
   database_ = db;
 }
 

@@ -5,18 +5,17 @@
 //   - Timeout: from the start of the connect until the handshake reply;
 //   - LostConnectionTimeout: silence while any reply (a request's or a ping's) is awaited;
 //   - HeartbeatInterval: a ping on every period, which the server answers with Ok.
-#include <array>
+#include <fmt/format.h>
 
+#include <array>
 #include <asio/connect.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/post.hpp>
 #include <asio/read.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/write.hpp>
-
 #include <condition_variable>
 #include <deque>
-#include <fmt/format.h>
 #include <mutex>
 #include <optional>
 
@@ -49,20 +48,24 @@ class TcpConnection final : public Connection, public std::enable_shared_from_th
   // Connects and exchanges Hello within settings_.timeoutMs.
   void connect() {
     asio::post(ioContext(), [self = shared_from_this()] { self->startConnect(); });
-    netWait(mu_, cv_, [this] { return connected_ || !open_; }, settings_.overlapped, this, 0);
+    netWait(
+        mu_, cv_, [this] { return connected_ || !open_; }, settings_.overlapped, this, 0);
     throwIfFailed();
-    const qxproto::Message reply = request(qxproto::Hello{qxproto::kMagic, qxproto::kVersion, "qxclient"});
+    const qxproto::Message reply =
+        request(qxproto::Hello{qxproto::kMagic, qxproto::kVersion, "qxclient"});
     const auto* hello = std::get_if<qxproto::HelloReply>(&reply.body);
     if (!hello || hello->magic != qxproto::kMagic || hello->version != qxproto::kVersion) {
       close();
-      throw DatabaseError(err::kProtocol, "The server at " + where() + " does not speak the qxdb protocol.");
+      throw DatabaseError(err::kProtocol,
+                          "The server at " + where() + " does not speak the qxdb protocol.");
     }
     asio::post(ioContext(), [self = shared_from_this()] { self->scheduleHeartbeat(); });
   }
 
   void login(const std::string& user, const std::string& password, LoginCache* cache) override {
     ScramLogin scram(user, password, cache);
-    auto challenge = expect<qxproto::LoginChallenge>(request(qxproto::LoginStart{scram.clientFirst()}));
+    auto challenge =
+        expect<qxproto::LoginChallenge>(request(qxproto::LoginStart{scram.clientFirst()}));
     auto done = expect<qxproto::LoginDone>(
         request(qxproto::LoginFinish{scram.clientFinal(challenge.serverFirst)}));
     scram.verifyServerFinal(done.serverFinal);
@@ -78,10 +81,13 @@ class TcpConnection final : public Connection, public std::enable_shared_from_th
   void dropTable(std::uint32_t db, const std::string& table) override {
     expectOk(request(qxproto::DropTable{db, table}));
   }
-  void startTransaction(std::uint32_t db) override { expectOk(request(qxproto::StartTransaction{db})); }
+  void startTransaction(std::uint32_t db) override {
+    expectOk(request(qxproto::StartTransaction{db}));
+  }
   void commit(std::uint32_t db) override { expectOk(request(qxproto::Commit{db})); }
   void rollback(std::uint32_t db) override { expectOk(request(qxproto::Rollback{db})); }
-  qxproto::ResultSet execute(std::uint32_t db, const std::string& sql, std::uint32_t timeoutMs) override {
+  qxproto::ResultSet execute(std::uint32_t db, const std::string& sql,
+                             std::uint32_t timeoutMs) override {
     return expect<qxproto::Result>(request(qxproto::Execute{db, sql, timeoutMs})).rows;
   }
   std::uint32_t openTable(std::uint32_t db, const std::string& table, bool exclusive) override {
@@ -129,7 +135,8 @@ class TcpConnection final : public Connection, public std::enable_shared_from_th
       ++self->awaitedReplies_;
       self->send(std::move(bytes));
     });
-    netWait(mu_, cv_, [this] { return reply_.has_value() || !open_; }, settings_.overlapped, this, id);
+    netWait(
+        mu_, cv_, [this] { return reply_.has_value() || !open_; }, settings_.overlapped, this, id);
 
     std::unique_lock l(mu_);
     awaitedId_ = 0;
@@ -137,7 +144,8 @@ class TcpConnection final : public Connection, public std::enable_shared_from_th
     qxproto::Message reply = std::move(*reply_);
     reply_.reset();
     l.unlock();
-    if (const auto* e = std::get_if<qxproto::Error>(&reply.body)) throw DatabaseError(e->code, e->message);
+    if (const auto* e = std::get_if<qxproto::Error>(&reply.body))
+      throw DatabaseError(e->code, e->message);
     return reply;
   }
 
@@ -196,8 +204,8 @@ class TcpConnection final : public Connection, public std::enable_shared_from_th
       connectTimer_.expires_after(std::chrono::milliseconds(settings_.timeoutMs));
       connectTimer_.async_wait([self = shared_from_this()](std::error_code ec) {
         if (ec || self->handshakeDone_) return;  // connected in time
-        self->fail(err::kConnectTimeout, fmt::format("No connection to {} within {} ms.", self->where(),
-                                                     self->settings_.timeoutMs));
+        self->fail(err::kConnectTimeout, fmt::format("No connection to {} within {} ms.",
+                                                     self->where(), self->settings_.timeoutMs));
       });
     }
     if (settings_.host.empty()) {
@@ -213,8 +221,9 @@ class TcpConnection final : public Connection, public std::enable_shared_from_th
                        fmt::format("Unable to find server {}: {}", self->where(), ec.message()));
             return;
           }
-          asio::async_connect(self->socket_, results,
-                              [self](std::error_code ec2, const tcp::endpoint&) { self->onConnected(ec2); });
+          asio::async_connect(
+              self->socket_, results,
+              [self](std::error_code ec2, const tcp::endpoint&) { self->onConnected(ec2); });
         });
   }
 
@@ -242,50 +251,54 @@ class TcpConnection final : public Connection, public std::enable_shared_from_th
   }
 
   void writeNext() {
-    asio::async_write(socket_, asio::buffer(writeQueue_.front()),
-                      [self = shared_from_this()](std::error_code ec, std::size_t) {
-                        if (ec) {
-                          self->fail(err::kLostConnection,
-                                     fmt::format("Connection to {} lost: {}", self->where(), ec.message()));
-                          return;
-                        }
-                        if (self->writeQueue_.empty()) return;  // shut down meanwhile
-                        self->writeQueue_.pop_front();
-                        if (!self->writeQueue_.empty()) self->writeNext();
-                      });
+    asio::async_write(
+        socket_, asio::buffer(writeQueue_.front()),
+        [self = shared_from_this()](std::error_code ec, std::size_t) {
+          if (ec) {
+            self->fail(err::kLostConnection,
+                       fmt::format("Connection to {} lost: {}", self->where(), ec.message()));
+            return;
+          }
+          if (self->writeQueue_.empty()) return;  // shut down meanwhile
+          self->writeQueue_.pop_front();
+          if (!self->writeQueue_.empty()) self->writeNext();
+        });
   }
 
   void readHeader() {
-    asio::async_read(socket_, asio::buffer(header_), [self = shared_from_this()](std::error_code ec, std::size_t) {
-      if (ec) return self->onReadError(ec);
-      std::uint32_t n = 0;
-      try {
-        n = qxproto::parseFrameHeader(self->header_.data());
-      } catch (const qxproto::ProtocolError& e) {
-        return self->fail(e.code(), e.what());
-      }
-      self->payload_.resize(n);
-      self->readPayload();
-    });
+    asio::async_read(socket_, asio::buffer(header_),
+                     [self = shared_from_this()](std::error_code ec, std::size_t) {
+                       if (ec) return self->onReadError(ec);
+                       std::uint32_t n = 0;
+                       try {
+                         n = qxproto::parseFrameHeader(self->header_.data());
+                       } catch (const qxproto::ProtocolError& e) {
+                         return self->fail(e.code(), e.what());
+                       }
+                       self->payload_.resize(n);
+                       self->readPayload();
+                     });
   }
 
   void readPayload() {
-    asio::async_read(socket_, asio::buffer(payload_), [self = shared_from_this()](std::error_code ec, std::size_t) {
-      if (ec) return self->onReadError(ec);
-      qxproto::Message m;
-      try {
-        m = qxproto::decode(self->payload_);
-      } catch (const qxproto::ProtocolError& e) {
-        return self->fail(e.code(), e.what());
-      }
-      if (self->dispatch(std::move(m))) self->readHeader();
-    });
+    asio::async_read(socket_, asio::buffer(payload_),
+                     [self = shared_from_this()](std::error_code ec, std::size_t) {
+                       if (ec) return self->onReadError(ec);
+                       qxproto::Message m;
+                       try {
+                         m = qxproto::decode(self->payload_);
+                       } catch (const qxproto::ProtocolError& e) {
+                         return self->fail(e.code(), e.what());
+                       }
+                       if (self->dispatch(std::move(m))) self->readHeader();
+                     });
   }
 
   void onReadError(std::error_code ec) {
-    fail(err::kLostConnection, ec == asio::error::eof
-                                   ? fmt::format("Connection to {} lost: the server closed it.", where())
-                                   : fmt::format("Connection to {} lost: {}", where(), ec.message()));
+    fail(err::kLostConnection,
+         ec == asio::error::eof
+             ? fmt::format("Connection to {} lost: the server closed it.", where())
+             : fmt::format("Connection to {} lost: {}", where(), ec.message()));
   }
 
   // One reply arrived. False when the connection ended with it.
@@ -305,7 +318,8 @@ class TcpConnection final : public Connection, public std::enable_shared_from_th
     std::unique_lock l(mu_);
     if (m.requestId != awaitedId_ || reply_) {
       l.unlock();
-      fail(err::kProtocol, fmt::format("Reply {} from the server answers no request.", m.requestId));
+      fail(err::kProtocol,
+           fmt::format("Reply {} from the server answers no request.", m.requestId));
       return false;
     }
     reply_ = std::move(m);
@@ -323,8 +337,9 @@ class TcpConnection final : public Connection, public std::enable_shared_from_th
     watchdog_.expires_after(std::chrono::milliseconds(settings_.lostConnectionMs));
     watchdog_.async_wait([self = shared_from_this()](std::error_code ec) {
       if (ec || self->awaitedReplies_ == 0) return;
-      self->fail(err::kLostConnection, fmt::format("Connection to {} lost: no answer within {} ms.",
-                                                   self->where(), self->settings_.lostConnectionMs));
+      self->fail(err::kLostConnection,
+                 fmt::format("Connection to {} lost: no answer within {} ms.", self->where(),
+                             self->settings_.lostConnectionMs));
     });
   }
 
@@ -345,10 +360,10 @@ class TcpConnection final : public Connection, public std::enable_shared_from_th
   mutable std::mutex mu_;
   std::condition_variable cv_;
   // State below is protected by mu_.
-  bool open_ = true;         // false once failed or closed; never true again
+  bool open_ = true;  // false once failed or closed; never true again
   int failCode_ = 0;
   std::string failMessage_;
-  bool connected_ = false;   // TCP connected
+  bool connected_ = false;  // TCP connected
   std::uint32_t nextId_ = 1;
   std::uint32_t awaitedId_ = 0;
   std::optional<qxproto::Message> reply_;

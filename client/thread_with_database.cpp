@@ -24,12 +24,23 @@ namespace {
 void applyPriority(ThreadPriority p) {
   int shift = 0;
   switch (p) {
-    case ThreadPriority::kIdle: shift = 19; break;
-    case ThreadPriority::kLowest: shift = 10; break;
-    case ThreadPriority::kLower: shift = 5; break;
-    case ThreadPriority::kNormal: return;
-    case ThreadPriority::kHigher: shift = -5; break;
-    case ThreadPriority::kHighest: shift = -10; break;
+    case ThreadPriority::kIdle:
+      shift = 19;
+      break;
+    case ThreadPriority::kLowest:
+      shift = 10;
+      break;
+    case ThreadPriority::kLower:
+      shift = 5;
+      break;
+    case ThreadPriority::kNormal:
+      return;
+    case ThreadPriority::kHigher:
+      shift = -5;
+      break;
+    case ThreadPriority::kHighest:
+      shift = -10;
+      break;
   }
   const auto tid = static_cast<id_t>(::syscall(SYS_gettid));
   errno = 0;
@@ -71,7 +82,9 @@ ThreadWithDatabase::ThreadWithDatabase(ThreadPriority priority, SessionPool& poo
       alias_(std::move(alias)),
       state_(std::make_shared<detail::ThreadState>()) {}
 
-ThreadWithDatabase::~ThreadWithDatabase() { releaseResources(); }
+ThreadWithDatabase::~ThreadWithDatabase() {
+  releaseResources();
+}
 
 Database& ThreadWithDatabase::database() {
   if (!database_) throw DatabaseError(err::kInvalidState, "The thread has no database.");

@@ -11,7 +11,9 @@ namespace qxclient {
 
 Transport::Transport() = default;
 
-Transport::~Transport() { setActive(false); }
+Transport::~Transport() {
+  setActive(false);
+}
 
 void Transport::setServerName(std::string name) {
   std::lock_guard l(mu_);

@@ -66,7 +66,8 @@ int main(int argc, char** argv) {
     std::vector<qxclient::PooledSession*> lent(kLogins);
     if (concurrent) {
       std::vector<std::thread> threads;
-      for (int i = 0; i < kLogins; ++i) threads.emplace_back([&, i] { lent[i] = pool.acquireSession(); });
+      for (int i = 0; i < kLogins; ++i)
+        threads.emplace_back([&, i] { lent[i] = pool.acquireSession(); });
       for (auto& t : threads) t.join();
     } else {
       for (auto& p : lent) p = pool.acquireSession();

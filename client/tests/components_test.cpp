@@ -18,9 +18,9 @@ namespace {
 
 using testing::FakeBackend;
 namespace err = qxproto::err;
+using qxclient::err::kBadValue;
 using qxclient::err::kInvalidState;
 using qxclient::err::kNoSuchField;
-using qxclient::err::kBadValue;
 
 template <class F>
 int errorCodeOf(F&& f) {
@@ -202,7 +202,11 @@ TEST_F(ClientComponents, AliasNameIsTrimmed) {
   struct Case {
     const char* given;
     const char* held;
-  } cases[] = {{"  Bench  ", "Bench"}, {"\tBench\r\n", "Bench"}, {"Be nch", "Be nch"}, {"   ", ""}, {"", ""}};
+  } cases[] = {{"  Bench  ", "Bench"},
+               {"\tBench\r\n", "Bench"},
+               {"Be nch", "Be nch"},
+               {"   ", ""},
+               {"", ""}};
   for (const auto& c : cases) {
     database.setAliasName(c.given);
     EXPECT_EQ(database.aliasName(), c.held) << '"' << c.given << '"';
@@ -245,7 +249,8 @@ TEST_F(ClientComponents, DeleteTableIgnoresOnlyAMissingTable) {
 }
 
 TEST_F(ClientComponents, RollbackAfterTheServerEndedTheTransactionIsNoError) {
-  backend->failures["UPDATE"] = {err::kDeadlock, "A deadlock was detected. You need to rollback this transaction."};
+  backend->failures["UPDATE"] = {err::kDeadlock,
+                                 "A deadlock was detected. You need to rollback this transaction."};
   session.setActive(true);
   Query q;
   q.setDatabase(&database);
@@ -265,7 +270,8 @@ TEST_F(ClientComponents, RollbackAfterTheServerEndedTheTransactionIsNoError) {
 TEST_F(ClientComponents, FieldByNameReadsTheFirstRowCaseInsensitively) {
   qxproto::ResultSet rs;
   rs.columns = {{"result", qxproto::ValueType::kDouble}, {"name", qxproto::ValueType::kText}};
-  rs.rows = {{qxproto::Value(12.25), qxproto::Value("first")}, {qxproto::Value(1.0), qxproto::Value("second")}};
+  rs.rows = {{qxproto::Value(12.25), qxproto::Value("first")},
+             {qxproto::Value(1.0), qxproto::Value("second")}};
   backend->results["SELECT"] = rs;
   backend->results["EMPTY"] = qxproto::ResultSet{rs.columns, {}};
   session.setActive(true);

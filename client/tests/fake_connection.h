@@ -25,13 +25,13 @@ struct FakeBackend {
   std::string password = "secret";
   std::vector<std::string> aliases{"Bench", "Archive"};
   std::set<std::string> tables;
-  std::map<std::string, qxproto::ResultSet> results;  // by SQL text
+  std::map<std::string, qxproto::ResultSet> results;            // by SQL text
   std::map<std::string, std::pair<int, std::string>> failures;  // by SQL text: code, message
   bool refuseConnections = false;
   bool endTransactionOnFailure = false;  // a failed statement ends the transaction server-side
   int connectionsOpened = 0;
   int loginAttempts = 0;
-  int openSessions = 0;  // logged in and not closed
+  int openSessions = 0;          // logged in and not closed
   std::vector<std::string> log;  // requests in arrival order, e.g. "execute:SELECT 1"
 
   void record(const std::string& what) {
@@ -72,12 +72,14 @@ class FakeConnection : public Connection {
     b_->record("drop:" + table);
     std::lock_guard l(b_->mu);
     if (table == "InUse") throw DatabaseError(10228, "Table is in use.");
-    if (b_->tables.erase(table) == 0) throw DatabaseError(qxproto::err::kNoSuchTable, "Table does not exist.");
+    if (b_->tables.erase(table) == 0)
+      throw DatabaseError(qxproto::err::kNoSuchTable, "Table does not exist.");
   }
   void startTransaction(std::uint32_t) override {
     check();
     b_->record("start");
-    if (inTransaction_) throw DatabaseError(qxproto::err::kSqlTransaction, "Transaction already active.");
+    if (inTransaction_)
+      throw DatabaseError(qxproto::err::kSqlTransaction, "Transaction already active.");
     inTransaction_ = true;
   }
   void commit(std::uint32_t) override { endTransaction("commit"); }
@@ -123,7 +125,8 @@ class FakeConnection : public Connection {
   void endTransaction(const char* what) {
     check();
     b_->record(what);
-    if (!inTransaction_) throw DatabaseError(qxproto::err::kSqlTransaction, "No transaction is active.");
+    if (!inTransaction_)
+      throw DatabaseError(qxproto::err::kSqlTransaction, "No transaction is active.");
     inTransaction_ = false;
   }
 
@@ -136,7 +139,8 @@ class FakeConnection : public Connection {
 
 // Makes `transport` open fake connections served by `backend`.
 inline void useFakeBackend(Transport& transport, std::shared_ptr<FakeBackend> backend) {
-  transport.setConnectionFactory([backend](const ConnectionSettings&) -> std::shared_ptr<Connection> {
+  transport.setConnectionFactory([backend](
+                                     const ConnectionSettings&) -> std::shared_ptr<Connection> {
     {
       std::lock_guard l(backend->mu);
       ++backend->connectionsOpened;

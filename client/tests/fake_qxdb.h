@@ -26,19 +26,21 @@ class FakeQxdb {
  public:
   struct Options {
     std::string password = "secret";
-    bool answerHello = true;    // false: a server that accepts and never answers
-    bool holdExecute = false;   // Execute replies wait for releaseExecutes()
+    bool answerHello = true;   // false: a server that accepts and never answers
+    bool holdExecute = false;  // Execute replies wait for releaseExecutes()
     bool hangUpOnExecute = false;
   };
 
-  explicit FakeQxdb(Options o) : opts_(std::move(o)), creds_(qxproto::scram::makeCredentials(opts_.password)) {
+  explicit FakeQxdb(Options o)
+      : opts_(std::move(o)), creds_(qxproto::scram::makeCredentials(opts_.password)) {
     listenFd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t len = sizeof a;
     if (listenFd_ < 0 || ::bind(listenFd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-        ::listen(listenFd_, 64) != 0 || ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+        ::listen(listenFd_, 64) != 0 ||
+        ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
       throw std::runtime_error("fake qxdb: cannot listen");
     }
     port_ = ntohs(a.sin_port);
@@ -100,10 +102,12 @@ class FakeQxdb {
   }
 
   void serve(int fd) {
-    qxproto::scram::Server scram([this](const std::string& user) -> std::optional<qxproto::scram::Credentials> {
-      if (user == "Administrator") return creds_;
-      return std::nullopt;
-    }, "fake-seed");
+    qxproto::scram::Server scram(
+        [this](const std::string& user) -> std::optional<qxproto::scram::Credentials> {
+          if (user == "Administrator") return creds_;
+          return std::nullopt;
+        },
+        "fake-seed");
     for (;;) {
       unsigned char header[qxproto::kFrameHeaderSize];
       if (!readAll(fd, header, sizeof header)) return;
@@ -112,13 +116,18 @@ class FakeQxdb {
       const qxproto::Message m = qxproto::decode(payload);
       const std::uint32_t id = m.requestId;
       if (std::holds_alternative<qxproto::Hello>(m.body)) {
-        if (opts_.answerHello) send(fd, id, qxproto::HelloReply{qxproto::kMagic, qxproto::kVersion, "fake"});
+        if (opts_.answerHello)
+          send(fd, id, qxproto::HelloReply{qxproto::kMagic, qxproto::kVersion, "fake"});
       } else if (auto* s = std::get_if<qxproto::LoginStart>(&m.body)) {
         send(fd, id, qxproto::LoginChallenge{scram.serverFirst(s->clientFirst)});
       } else if (auto* f = std::get_if<qxproto::LoginFinish>(&m.body)) {
         auto final = scram.serverFinal(f->clientFinal);
-        if (final) send(fd, id, qxproto::LoginDone{*final});
-        else send(fd, id, qxproto::Error{qxproto::err::kInvalidUserPassword, "Invalid user name or password."});
+        if (final)
+          send(fd, id, qxproto::LoginDone{*final});
+        else
+          send(
+              fd, id,
+              qxproto::Error{qxproto::err::kInvalidUserPassword, "Invalid user name or password."});
       } else if (std::holds_alternative<qxproto::ListAliases>(m.body)) {
         send(fd, id, qxproto::AliasList{{"Bench"}});
       } else if (std::holds_alternative<qxproto::OpenDatabase>(m.body)) {

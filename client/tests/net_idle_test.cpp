@@ -1,5 +1,7 @@
 // The per-thread net-idle hook as the network wait uses it: slices with a call after each,
 // removal turning the wait into a plain blocking one, and an early wake by another thread.
+#include "client/net_idle.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -9,7 +11,6 @@
 #include <mutex>
 #include <thread>
 
-#include "client/net_idle.h"
 #include "client/net_wait.h"
 
 namespace qxclient {
@@ -29,7 +30,10 @@ struct Pending {
     }
     cv.notify_all();
   }
-  void wait(bool useHook) { netWait(mu, cv, [this] { return done; }, useHook, this, 7); }
+  void wait(bool useHook) {
+    netWait(
+        mu, cv, [this] { return done; }, useHook, this, 7);
+  }
 };
 
 class ClientNetIdle : public ::testing::Test {

@@ -106,8 +106,9 @@ TEST_F(ClientQxdb, QueryTimeoutTravelsWithEachExecution) {
   session.setActive(true);
   Query q;
   q.setDatabase(&database);
-  q.setSql("DECLARE i INTEGER; SET i = 0; WHILE i < 2000000000 do SET i = i + 1; END WHILE; "
-           "SELECT i AS result FROM #Dummy;");
+  q.setSql(
+      "DECLARE i INTEGER; SET i = 0; WHILE i < 2000000000 do SET i = i + 1; END WHILE; "
+      "SELECT i AS result FROM #Dummy;");
   q.setTimeout(100);
   EXPECT_EQ(errorCodeOf([&] { q.open(); }), err::kTimeout);
   EXPECT_FALSE(q.active());
@@ -120,7 +121,9 @@ TEST_F(ClientQxdb, DeleteTableDropsOnceAndIgnoresAMissingTable) {
   session.setActive(true);
   Query create;
   create.setDatabase(&database);
-  create.setSql("CREATE TABLE speedtest9_1 (customerID AUTOINC NOT NULL PRIMARY KEY, companyName VARCHAR(5));");
+  create.setSql(
+      "CREATE TABLE speedtest9_1 (customerID AUTOINC NOT NULL PRIMARY KEY, companyName "
+      "VARCHAR(5));");
   create.execSql();
   EXPECT_EQ(errorCodeOf([&] { database.deleteTable("speedtest9_1"); }), 0);
   EXPECT_EQ(errorCodeOf([&] { database.deleteTable("speedtest9_1"); }), 0);
@@ -136,7 +139,9 @@ TEST_F(ClientQxdb, TableOpensSharedAndCloses) {
   session.setActive(true);
   Query create;
   create.setDatabase(&database);
-  create.setSql("DROP TABLE IF EXISTS SpeedTestLocking; CREATE TABLE SpeedTestLocking (customerID AUTOINC NOT NULL PRIMARY KEY, companyName VARCHAR(5));");
+  create.setSql(
+      "DROP TABLE IF EXISTS SpeedTestLocking; CREATE TABLE SpeedTestLocking (customerID AUTOINC "
+      "NOT NULL PRIMARY KEY, companyName VARCHAR(5));");
   create.execSql();
   Table t;
   t.setDatabase(&database);
@@ -198,7 +203,8 @@ TEST_F(ClientQxdb, PoolLendsAHundredSessionsAtOnce) {
     ASSERT_EQ(f.wait_for(kBound), std::future_status::ready);
     EXPECT_EQ(f.get(), 0);
   }
-  EXPECT_EQ(std::set<PooledSession*>(lent.begin(), lent.end()).size(), static_cast<std::size_t>(kThreads));
+  EXPECT_EQ(std::set<PooledSession*>(lent.begin(), lent.end()).size(),
+            static_cast<std::size_t>(kThreads));
   EXPECT_EQ(pool.lentCount(), 0u);
   EXPECT_EQ(pool.idleCount(), static_cast<std::size_t>(kThreads));
   PooledSession* again = pool.acquireSession();  // an idle one, already logged in
@@ -209,8 +215,8 @@ TEST_F(ClientQxdb, PoolLendsAHundredSessionsAtOnce) {
 // A worker as the load test builds it: database activated before the release, one script.
 class ScriptWorker : public ThreadWithDatabase {
  public:
-  ScriptWorker(SessionPool& pool, std::string alias, std::shared_future<void> go, std::atomic<int>& results,
-               std::atomic<int>& errors)
+  ScriptWorker(SessionPool& pool, std::string alias, std::shared_future<void> go,
+               std::atomic<int>& results, std::atomic<int>& errors)
       : ThreadWithDatabase(ThreadPriority::kNormal, pool, std::move(alias)),
         go_(std::move(go)),
         results_(results),
@@ -274,7 +280,8 @@ TEST_F(ClientQxdb, PreparationFailsWhenNoSessionCanBeLent) {
   std::atomic<int> results{0};
   std::atomic<int> errors{0};
   EXPECT_EQ(errorCodeOf([&] {
-              ThreadWithDatabase::create<ScriptWorker>(pool, "Bench", go.get_future().share(), results, errors);
+              ThreadWithDatabase::create<ScriptWorker>(pool, "Bench", go.get_future().share(),
+                                                       results, errors);
             }),
             err::kInvalidUserPassword);
   EXPECT_EQ(errors.load(), 0);
@@ -307,8 +314,9 @@ TEST_F(ClientQxdb, ServerKilledDuringARequestFailsItPromptly) {
   database.setActive(true);
   Query slow;
   slow.setDatabase(&database);
-  slow.setSql("DECLARE i INTEGER; SET i = 0; WHILE i < 2000000000 do SET i = i + 1; END WHILE; "
-              "SELECT i AS result FROM #Dummy;");
+  slow.setSql(
+      "DECLARE i INTEGER; SET i = 0; WHILE i < 2000000000 do SET i = i + 1; END WHILE; "
+      "SELECT i AS result FROM #Dummy;");
   auto pending = std::async(std::launch::async, [&] { return errorCodeOf([&] { slow.open(); }); });
   // Whether the request is still on its way or already running, the answer must be the same.
   ASSERT_EQ(pending.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);

@@ -1,13 +1,14 @@
 // The worker base's lifecycle: the construction hand-shake, a preparation failure re-raised in
 // the creator, the exit permission, swallowed after-step failures, free-on-terminate and handles
 // that outlive their workers. Workers run over a session pool on a scripted fake connection.
+#include "client/thread_with_database.h"
+
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
-
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -19,7 +20,6 @@
 #include "client/remote_server_engine.h"
 #include "client/session.h"
 #include "client/tests/fake_connection.h"
-#include "client/thread_with_database.h"
 #include "client/transport.h"
 
 namespace qxclient {
@@ -53,7 +53,8 @@ class Probe {
   // Bounded wait: a worker that never gets there fails the test instead of hanging it.
   bool waitFor(const std::string& step) {
     std::unique_lock l(mu_);
-    return cv_.wait_for(l, kBound, [&] { return std::find(steps_.begin(), steps_.end(), step) != steps_.end(); });
+    return cv_.wait_for(
+        l, kBound, [&] { return std::find(steps_.begin(), steps_.end(), step) != steps_.end(); });
   }
 
  private:
@@ -159,7 +160,8 @@ struct Scenario {
   Steps steps;
 };
 
-class ClientWorkerLifecycle : public ClientWorkerBase, public ::testing::WithParamInterface<Scenario> {};
+class ClientWorkerLifecycle : public ClientWorkerBase,
+                              public ::testing::WithParamInterface<Scenario> {};
 
 TEST_P(ClientWorkerLifecycle, RunsExactlyTheStepsOfTheScenario) {
   const Scenario& s = GetParam();
@@ -168,8 +170,8 @@ TEST_P(ClientWorkerLifecycle, RunsExactlyTheStepsOfTheScenario) {
   ThreadHandle h;
   int code = 0;
   try {
-    w = ThreadWithDatabase::createAndPrepare<ProbeWorker>([&](ProbeWorker& t) { h = t.handle(); }, pool,
-                                                          s.alias, probe, gate, s.behaviour);
+    w = ThreadWithDatabase::createAndPrepare<ProbeWorker>([&](ProbeWorker& t) { h = t.handle(); },
+                                                          pool, s.alias, probe, gate, s.behaviour);
   } catch (const DatabaseError& e) {
     code = e.errorCode();
   }
@@ -186,16 +188,47 @@ TEST_P(ClientWorkerLifecycle, RunsExactlyTheStepsOfTheScenario) {
 INSTANTIATE_TEST_SUITE_P(
     Scenarios, ClientWorkerLifecycle,
     ::testing::Values(
-        Scenario{"Released", nullptr, "Bench", {}, 0, true,
+        Scenario{"Released",
+                 nullptr,
+                 "Bench",
+                 {},
+                 0,
+                 true,
                  {"before", "inner", "go", "after", "returned", "terminate", "destroyed"}},
-        Scenario{"PreparationFails", nullptr, "Bench", {.failPreparation = true}, 4242, false, {"destroyed"}},
-        Scenario{"PoolInactive", [](ClientWorkerBase& t) { t.pool.setActive(false); }, "Bench", {},
-                 err::kInvalidState, false, {"destroyed"}},
-        Scenario{"LoginRefused", [](ClientWorkerBase& t) { t.backend->password = "changed"; }, "Bench", {},
-                 qxproto::err::kInvalidUserPassword, false, {"destroyed"}},
-        Scenario{"ActivationFailsBeforeRelease", nullptr, "NoSuchAlias", {}, 0, false,
+        Scenario{"PreparationFails",
+                 nullptr,
+                 "Bench",
+                 {.failPreparation = true},
+                 4242,
+                 false,
+                 {"destroyed"}},
+        Scenario{"PoolInactive",
+                 [](ClientWorkerBase& t) { t.pool.setActive(false); },
+                 "Bench",
+                 {},
+                 err::kInvalidState,
+                 false,
+                 {"destroyed"}},
+        Scenario{"LoginRefused",
+                 [](ClientWorkerBase& t) { t.backend->password = "changed"; },
+                 "Bench",
+                 {},
+                 qxproto::err::kInvalidUserPassword,
+                 false,
+                 {"destroyed"}},
+        Scenario{"ActivationFailsBeforeRelease",
+                 nullptr,
+                 "NoSuchAlias",
+                 {},
+                 0,
+                 false,
                  {"before", "inner", "error 11005", "after", "returned", "terminate", "destroyed"}},
-        Scenario{"AfterStepRaises", nullptr, "Bench", {.failAfterStep = true}, 0, true,
+        Scenario{"AfterStepRaises",
+                 nullptr,
+                 "Bench",
+                 {.failAfterStep = true},
+                 0,
+                 true,
                  {"before", "inner", "go", "after", "terminate", "destroyed"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -246,8 +279,8 @@ TEST_F(ClientWorkerBase, HundredWorkersAreWaitedForIncludingOnesAlreadyGone) {
 
 TEST_F(ClientWorkerBase, WaitForAllReportsAnEmptyHandleButStillWaitsForTheRest) {
   ThreadHandle h;
-  ThreadWithDatabase::createAndPrepare<ProbeWorker>([&](ProbeWorker& t) { h = t.handle(); }, pool, "Bench",
-                                                    probe, gate, Behaviour{});
+  ThreadWithDatabase::createAndPrepare<ProbeWorker>([&](ProbeWorker& t) { h = t.handle(); }, pool,
+                                                    "Bench", probe, gate, Behaviour{});
   gate->open();
   EXPECT_FALSE(ThreadHandle::waitForAll({h, ThreadHandle{}}));
   EXPECT_TRUE(h.ended());
@@ -273,13 +306,14 @@ TEST_F(ClientWorkerBase, LowerPrioritiesLowerTheWorkerThreadOnly) {
   struct Case {
     ThreadPriority priority;
     int nice;
-  } cases[] = {{ThreadPriority::kNormal, 0}, {ThreadPriority::kLower, 5}, {ThreadPriority::kIdle, 19}};
+  } cases[] = {
+      {ThreadPriority::kNormal, 0}, {ThreadPriority::kLower, 5}, {ThreadPriority::kIdle, 19}};
   const int own = ::getpriority(PRIO_PROCESS, 0);
   for (const auto& c : cases) {
     std::atomic<int> nice{-100};
     ThreadHandle h;
-    ThreadWithDatabase::createAndPrepare<PriorityProbe>([&](PriorityProbe& t) { h = t.handle(); }, c.priority,
-                                                        pool, nice);
+    ThreadWithDatabase::createAndPrepare<PriorityProbe>([&](PriorityProbe& t) { h = t.handle(); },
+                                                        c.priority, pool, nice);
     h.wait();
     EXPECT_EQ(nice.load(), std::min(own + c.nice, 19)) << static_cast<int>(c.priority);
   }

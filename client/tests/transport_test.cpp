@@ -1,9 +1,10 @@
 // The TCP transport against a server that misbehaves on cue: refused and unanswered
 // connections, silence while a reply is awaited, a hang-up mid-request, keep-alive pings, and
 // the net-idle hook during a slow request. Every failure must come promptly as a DatabaseError.
-#include <gtest/gtest.h>
+#include "client/transport.h"
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -21,7 +22,6 @@
 #include "client/remote_server_engine.h"
 #include "client/session.h"
 #include "client/tests/fake_qxdb.h"
-#include "client/transport.h"
 #include "protocol/error_codes.h"
 
 namespace qxclient {
@@ -138,14 +138,28 @@ TEST_P(ClientTcpFailure, FailsPromptlyWithADatabaseError) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ClientTcpFailure,
-    ::testing::Values(
-        FailureCase{"Refused", {}, true, 3000, 10000, true, err::kLostConnection},
-        FailureCase{"HandshakeNeverAnswered", {.answerHello = false}, false, 200, 10000, true,
-                    err::kConnectTimeout},
-        FailureCase{"SilentWhileAReplyIsAwaited", {.holdExecute = true}, false, 3000, 200, false,
-                    err::kLostConnection},
-        FailureCase{"HangUpMidRequest", {.hangUpOnExecute = true}, false, 3000, 9999999, false,
-                    err::kLostConnection}),
+    ::testing::Values(FailureCase{"Refused", {}, true, 3000, 10000, true, err::kLostConnection},
+                      FailureCase{"HandshakeNeverAnswered",
+                                  {.answerHello = false},
+                                  false,
+                                  200,
+                                  10000,
+                                  true,
+                                  err::kConnectTimeout},
+                      FailureCase{"SilentWhileAReplyIsAwaited",
+                                  {.holdExecute = true},
+                                  false,
+                                  3000,
+                                  200,
+                                  false,
+                                  err::kLostConnection},
+                      FailureCase{"HangUpMidRequest",
+                                  {.hangUpOnExecute = true},
+                                  false,
+                                  3000,
+                                  9999999,
+                                  false,
+                                  err::kLostConnection}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ClientTcp, SwitchingTheTransportOffFailsTheWaitingCall) {
@@ -153,7 +167,8 @@ TEST_F(ClientTcp, SwitchingTheTransportOffFailsTheWaitingCall) {
   connectTo(server.port());
   session.setActive(true);
   database.setActive(true);
-  auto pending = std::async(std::launch::async, [&] { return boundedErrorCode([&] { query.open(); }); });
+  auto pending =
+      std::async(std::launch::async, [&] { return boundedErrorCode([&] { query.open(); }); });
   while (server.executesReceived() == 0) std::this_thread::yield();  // the request is on the server
   transport.setActive(false);
   EXPECT_EQ(pending.get(), err::kLostConnection);
