@@ -1,8 +1,6 @@
-// TForm23, the tool's main window (unit MainU): the connection boxes, the alias and client-count
-// choosers, "Run Test" and "Abort", the progress indicator, the score, the three pages and the
-// results chart, with the handlers that the operator's actions run. It owns the server component
-// chain and the test run driver. Everything here runs in the main (GUI) thread; workers reach
-// the window only through the driver's registry.
+// TForm23, the tool's main window (unit MainU): controls at their design places and the handlers
+// the operator's actions run (Connect, alias, Run Test, Abort, close). Owns the server component
+// chain and the test run driver. Main (GUI) thread only; workers reach it only via the registry.
 #pragma once
 
 #include <QComboBox>

@@ -1,5 +1,5 @@
 // The window's modal message boxes, all shown through one function so that tests can answer
-// them. Main thread only.
+// them. The replaceable function is process-wide state of the window; main thread only.
 #pragma once
 
 #include <QString>

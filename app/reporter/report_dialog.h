@@ -1,5 +1,6 @@
 // The exception reporter's dialog: the exception's text and stack trace, with buttons to copy
-// the report to the clipboard or save it to a file. Main thread only.
+// the report to the clipboard or save it to a file. Created on the stack by reportException;
+// main thread only.
 #pragma once
 
 #include <QDialog>
