@@ -77,6 +77,8 @@ struct EarlyCase {
   std::vector<std::string> calls;
 };
 
+void PrintTo(const EarlyCase& c, std::ostream* os) { *os << c.name; }
+
 class EarlyEnd : public ::testing::TestWithParam<EarlyCase> {};
 
 TEST_P(EarlyEnd, LeavesTheWindowAsTheRunRequires) {

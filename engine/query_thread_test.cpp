@@ -69,6 +69,8 @@ struct WorkerCase {
   std::vector<std::string> trace;     // message texts of the worker, "<error>" for the message
 };
 
+void PrintTo(const WorkerCase& c, std::ostream* os) { *os << c.name; }
+
 class Worker : public ::testing::TestWithParam<WorkerCase> {};
 
 TEST_P(Worker, ReportsOneOutcomeWithItsTrace) {

@@ -88,6 +88,8 @@ struct CheckCase {
   std::vector<std::string> lines;
 };
 
+void PrintTo(const CheckCase& c, std::ostream* os) { *os << c.name; }
+
 class CheckErrorsTable : public ::testing::TestWithParam<CheckCase> {};
 
 TEST_P(CheckErrorsTable, ListsFailedWorkersInRecordOrder) {

@@ -66,6 +66,8 @@ struct FormCase {
   bool needsBritish = false;
 };
 
+void PrintTo(const FormCase& c, std::ostream* os) { *os << c.name; }
+
 class Forms : public ::testing::TestWithParam<FormCase> {};
 
 TEST_P(Forms, ComposeTheExactText) {

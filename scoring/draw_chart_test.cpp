@@ -34,6 +34,8 @@ struct ScoreCase {
   Rgb color;
 };
 
+void PrintTo(const ScoreCase& c, std::ostream* os) { *os << c.name; }
+
 class LevelOneScore : public ::testing::TestWithParam<ScoreCase> {};
 
 TEST_P(LevelOneScore, ScoreLineAndLabel) {
@@ -61,6 +63,8 @@ struct RoundCase {
   double r;
   std::int32_t expected;
 };
+
+void PrintTo(const RoundCase& c, std::ostream* os) { *os << c.r; }
 
 class RoundCorrectTable : public ::testing::TestWithParam<RoundCase> {};
 

@@ -29,6 +29,8 @@ struct ScriptShape {
   const char* sha256;  // of the CR LF text
 };
 
+void PrintTo(const ScriptShape& c, std::ostream* os) { *os << c.name; }
+
 class CatalogueScript : public ::testing::TestWithParam<std::pair<int, ScriptShape>> {};
 
 TEST_P(CatalogueScript, MatchesByteForByte) {
@@ -79,6 +81,8 @@ struct PrepareCase {
   std::vector<std::string> mustContain;
 };
 
+void PrintTo(const PrepareCase& c, std::ostream* os) { *os << c.name; }
+
 class PrepareForWorker : public ::testing::TestWithParam<PrepareCase> {};
 
 TEST_P(PrepareForWorker, SubstitutesTheWorkersTable) {
@@ -117,6 +121,8 @@ struct FormatCase {
   std::string text;
   std::string expected;  // empty: PrepareError expected
 };
+
+void PrintTo(const FormatCase& c, std::ostream* os) { *os << c.name; }
 
 class PlaceholderPass : public ::testing::TestWithParam<FormatCase> {};
 

@@ -12,6 +12,8 @@ struct StatsCase {
   ResultStats expected;
 };
 
+void PrintTo(const StatsCase& c, std::ostream* os) { *os << c.name; }
+
 class Stats : public ::testing::TestWithParam<StatsCase> {};
 
 TEST_P(Stats, NearestRankPercentiles) {

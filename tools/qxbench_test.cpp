@@ -100,6 +100,8 @@ struct OptionCase {
   std::string message;
 };
 
+void PrintTo(const OptionCase& c, std::ostream* os) { *os << c.name; }
+
 class Options : public ::testing::TestWithParam<OptionCase> {};
 
 TEST_P(Options, AreRejectedWithUsage) {
