@@ -306,6 +306,30 @@ TEST(StoppedRun, ListsTheWorkersErrorAndDrawsOnYes) {
   EXPECT_EQ(trace.size(), 6u);
 }
 
+TEST(StoppedRun, ALostServerStopsTheRunAndEveryWorkerEnds) {
+  ConnectedServer s;
+  RecordingWindow window;
+  window.clients = 1;
+  window.answers = {true, false};  // run: Yes; draw the graphs: No
+  TestDriver driver(window, s.server, kShortDelay);
+  // The server dies while the first script's worker runs.
+  bool killed = false;
+  window.onLog = [&](const std::string& line) {
+    if (line == "All Started" && !killed) {
+      killed = true;
+      s.qxdb.kill9();
+    }
+  };
+
+  EXPECT_EQ(driver.Test1Click(), RunOutcome::kStoppedOnErrors);
+  ASSERT_EQ(window.errors.size(), 1u);
+  EXPECT_EQ(window.errors[0].rfind(workerUid(1, 1, 1) + ": ", 0), 0u) << window.errors[0];
+  EXPECT_EQ(window.logs.back(), workerUid(1, 1, 1) + " - Error");
+  EXPECT_EQ(std::count(window.calls.begin(), window.calls.end(), "chart"), 0);
+  EXPECT_EQ(std::vector<std::string>(window.calls.end() - 4, window.calls.end()), kReset);
+  EXPECT_EQ(driver.pausedWorkerCount(), 0u);
+}
+
 TEST(FailedRun, AWorkerThatCannotBePreparedEndsTheRunWithItsException) {
   qxtestsupport::QxdbOptions options;
   options.maxSessions = 1;  // the window's own session takes the only one

@@ -16,6 +16,7 @@ class RecordingWindow : public WindowPort {
   int clients = 1;
   std::deque<bool> answers;              // next askYesNo answers; Yes when empty
   std::function<void()> onProcessEvents;  // e.g. a click delivered at a processing point
+  std::function<void(const std::string&)> onLog;  // called after each Logs line
   std::vector<std::string> calls;        // every call, in order
   std::vector<std::string> logs, errors, scores;
   qxscoring::ChartModel chart;
@@ -60,6 +61,7 @@ class RecordingWindow : public WindowPort {
   void appendLog(const std::string& line) override {
     logs.push_back(line);
     add("log: " + line);
+    if (onLog) onLog(line);
   }
   void appendError(const std::string& line) override {
     errors.push_back(line);
