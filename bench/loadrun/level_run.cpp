@@ -1,0 +1,140 @@
+// One load level of the test plan on its own, driven through the engine API: for each of the four
+// catalogue scripts, `clients` paused workers (each with its pooled session) are created, released
+// together and waited for, exactly as the driver does at that level; then the level's scratch
+// tables are dropped and SpeedTest is re-created. The window's own session stays logged in, so a
+// level of 100 holds 101 sessions at once. Used by bench/load-run; one thread drives it.
+//   qxbench-level --port P --alias A --clients N [--work-divisor D]
+// --work-divisor D divides the loop counts of the scripts (5000000 steps, 165000 rows) by D, to
+// fit a level of 100 into a short run on a small machine; 1 (default) runs the scripts unchanged.
+// Prints one line per script and a closing "errors=E wall_s=W". Exit status 0
+// only when no worker reported an error.
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "client/database.h"
+#include "client/query.h"
+#include "engine/registry.h"
+#include "engine/tclient.h"
+#include "engine/worker_batch.h"
+#include "scripts/catalogue.h"
+#include "scripts/prepare.h"
+#include "server/components.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double secondsSince(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// Divides the loop bound "< COUNT do" of a script by `divisor` (at least one step remains).
+std::string scaleLoops(std::string text, long divisor) {
+  if (divisor <= 1) return text;
+  for (const long count : {5000000L, 165000L}) {
+    const std::string from = fmt::format("< {} do", count);
+    const std::string to = fmt::format("< {} do", std::max(1L, count / divisor));
+    for (std::size_t pos; (pos = text.find(from)) != std::string::npos;) {
+      text.replace(pos, from.size(), to);
+    }
+  }
+  return text;
+}
+
+int usage(const char* why) {
+  std::fprintf(stderr,
+               "qxbench-level: %s\nusage: qxbench-level --port P --alias A --clients N "
+               "[--work-divisor D]\n       the password is read from QX_PASSWORD\n",
+               why);
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  qxserver::ConnectSettings settings;
+  std::string alias;
+  long clients = 0;
+  long divisor = 1;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string arg = argv[i];
+    const std::string value = argv[i + 1];
+    char* end = nullptr;
+    const long n = std::strtol(value.c_str(), &end, 10);
+    const bool number = end != value.c_str() && *end == '\0';
+    if (arg == "--port" && number && n > 0 && n < 65536) {
+      settings.port = static_cast<std::uint16_t>(n);
+    } else if (arg == "--alias") {
+      alias = value;
+    } else if (arg == "--clients" && number && n >= 1 && n <= 100) {
+      clients = n;
+    } else if (arg == "--work-divisor" && number && n >= 1) {
+      divisor = n;
+    } else {
+      return usage(("bad option " + arg + " " + value).c_str());
+    }
+  }
+  if (argc % 2 == 0 || alias.empty() || clients == 0) return usage("--port, --alias and --clients are required");
+  const char* password = std::getenv("QX_PASSWORD");
+  if (password == nullptr) return usage("QX_PASSWORD is not set");
+  settings.password = password;
+
+  const Clock::time_point runStart = Clock::now();
+  qxserver::Components server;
+  qxengine::ClientRegistry registry;
+  std::size_t errors = 0;
+  try {
+    server.connect(settings);
+    server.prepareAlias(alias);
+    const int q = static_cast<int>(clients);
+    std::vector<std::string> tablesToDelete;
+    const auto& scripts = qxscripts::SQLStrings();
+    for (int r = 1; r <= static_cast<int>(scripts.size()); ++r) {
+      const Clock::time_point scriptStart = Clock::now();
+      qxengine::WorkerBatch batch;
+      const std::string text = scaleLoops(scripts[r - 1].text(), divisor);
+      for (int p = 1; p <= q; ++p) {
+        const qxscripts::PreparedScript prepared = qxscripts::prepareScript(text, q, p);
+        if (prepared.table) qxscripts::addTableToDelete(tablesToDelete, *prepared.table);
+        const std::string uid = qxengine::workerUid(q, r, p);
+        registry.Add(qxengine::TClient(uid, r, q, p));
+        batch.create(prepared.sql, server.nxSessionPool1(), server.alias(), uid,
+                     qxscripts::passesFor(r), registry);
+      }
+      const double prepared = secondsSince(scriptStart);
+      batch.releaseAll();
+      if (!batch.waitAll()) std::fprintf(stderr, "qxbench-level: the wait for the workers failed\n");
+      std::size_t scriptErrors = 0;
+      long double sum = 0;
+      for (const qxengine::TClient& c : registry.snapshot()) {
+        if (c.Test != r) continue;
+        if (!c.Error.empty()) {
+          if (scriptErrors++ < 3) std::fprintf(stderr, "%s: %s\n", c.Host.c_str(), c.Error.c_str());
+        }
+        sum += c.Time;
+      }
+      errors += scriptErrors;
+      std::printf("script=%d name=\"%s\" workers=%d prepare_s=%.2f wall_s=%.2f avg_result=%.3Lf errors=%zu\n",
+                  r, scripts[r - 1].name.c_str(), q, prepared, secondsSince(scriptStart),
+                  sum / q, scriptErrors);
+      std::fflush(stdout);
+      if (scriptErrors > 0) break;  // the driver stops the run after a script with errors
+    }
+    if (errors == 0) {
+      for (const std::string& name : tablesToDelete) server.nxDatabase1().deleteTable(name);
+      server.nxQuery1().execSql();
+    }
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "qxbench-level: %s\n", e.what());
+    ++errors;
+  }
+  server.closeDown();
+  std::printf("errors=%zu wall_s=%.2f\n", errors, secondsSince(runStart));
+  return errors == 0 ? 0 : 1;
+}

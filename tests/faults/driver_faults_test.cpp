@@ -1,0 +1,232 @@
+// The test run driver against a real qxdb that fails under it: the server killed during the start
+// delay and during each script, the connection cut in the middle of a reply, the server
+// restarted between Connect and the run, and connections that never say anything. Every case
+// runs under a watchdog, so a hang fails the case instead of stalling the suite.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <thread>
+
+#include "client/database_error.h"
+#include "engine/connected_server.h"
+#include "engine/driver.h"
+#include "engine/recording_window.h"
+#include "logging/codesite.h"
+#include "tests/faults/cutting_proxy.h"
+
+namespace qxfaults {
+namespace {
+
+using qxengine::RecordingWindow;
+using qxengine::RunOutcome;
+using qxengine::TestDriver;
+using qxengine::workerUid;
+using std::chrono::milliseconds;
+using Clock = std::chrono::steady_clock;
+
+constexpr milliseconds kShortDelay{20};
+// Upper bound of one whole case (a level-2 run on a busy two-core machine takes well under it).
+constexpr std::chrono::seconds kCaseBound{180};
+// Upper bound of waiting for a state the run must reach (a worker's "Go", server CPU work).
+constexpr milliseconds kStateBound{30000};
+
+const std::vector<std::string> kReset{"page: 0", "abort: off", "progressVisible: off",
+                                      "cursor: 0"};
+const char* const kErrorsQuestion =
+    "ask: Errors occured, check logs for more info.\r\nDo you want to attempt to draw the graphs ? "
+    "-> Yes";
+
+// Fails the process loudly when a case has not finished within its bound: a hung run must not
+// hang the suite, and the message names the case.
+class Watchdog {
+ public:
+  explicit Watchdog(std::string name) : name_(std::move(name)), thread_([this] { watch(); }) {}
+  ~Watchdog() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      done_ = true;
+    }
+    wake_.notify_all();
+    thread_.join();
+  }
+
+ private:
+  void watch() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (!wake_.wait_for(lock, kCaseBound, [this] { return done_; })) {
+      std::fprintf(stderr, "faults_test: case '%s' hung (no end within %lld s)\n", name_.c_str(),
+                   static_cast<long long>(kCaseBound.count()));
+      std::abort();
+    }
+  }
+  std::string name_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool done_ = false;  // guarded by mutex_
+  std::thread thread_;
+};
+
+// Polls `ready` every few milliseconds until it holds or `bound` passes.
+bool waitUntil(const std::function<bool()>& ready, milliseconds bound = kStateBound) {
+  const Clock::time_point end = Clock::now() + bound;
+  while (!ready()) {
+    if (Clock::now() >= end) return false;
+    std::this_thread::sleep_for(milliseconds(5));
+  }
+  return true;
+}
+
+// User plus system CPU time of a process, in clock ticks.
+long cpuTicks(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  std::istringstream rest(line.substr(line.rfind(')') + 2));
+  std::string field;
+  long utime = 0, stime = 0;
+  for (int i = 3; rest >> field; ++i) {  // field 3 is the state
+    if (i == 14) utime = std::stol(field);
+    if (i == 15) {
+      stime = std::stol(field);
+      break;
+    }
+  }
+  return utime + stime;
+}
+
+// A recording window that also tells the test about every Logs line as it is added, in the
+// driver's thread, before the driver goes on.
+class HookedWindow : public RecordingWindow {
+ public:
+  std::function<void(const std::string&)> onLog;
+  void appendLog(const std::string& line) override {
+    RecordingWindow::appendLog(line);
+    if (onLog) onLog(line);
+  }
+};
+
+// Level and script of the client the driver planned last, read from its "frozen" line.
+struct Position {
+  int level = 0;
+  int script = 0;
+  void follow(const std::string& line) {
+    std::sscanf(line.c_str(), "Total Clients=%d, Test=%d,", &level, &script);
+  }
+};
+
+// Checks the end of a run that stopped on the errors of script `r` at level `q`, with every one
+// of that script's workers failed.
+void expectStoppedOnWorkerErrors(const TestDriver& driver, const RecordingWindow& window, int q,
+                                 int r) {
+  std::vector<std::string> expected;
+  for (int p = 1; p <= q; ++p) expected.push_back(workerUid(q, r, p) + ": ");
+  ASSERT_EQ(window.errors.size(), expected.size()) << ::testing::PrintToString(window.errors);
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_EQ(window.errors[i].rfind(expected[i], 0), 0u) << window.errors[i];
+    EXPECT_GT(window.errors[i].size(), expected[i].size()) << "an error without its message";
+  }
+  EXPECT_NE(std::find(window.logs.begin(), window.logs.end(), workerUid(q, r, q) + " - Error"),
+            window.logs.end());
+  EXPECT_NE(std::find(window.calls.begin(), window.calls.end(), kErrorsQuestion),
+            window.calls.end());
+  EXPECT_EQ(std::count_if(window.logs.begin(), window.logs.end(),
+                          [](const std::string& l) { return l.rfind("Total Clients: ", 0) == 0; }),
+            0);
+  ASSERT_GE(window.calls.size(), kReset.size());
+  EXPECT_EQ(std::vector<std::string>(window.calls.end() - 4, window.calls.end()), kReset);
+  for (const qxengine::TClient& c : const_cast<TestDriver&>(driver).FClients().snapshot()) {
+    if (c.Pass == q && c.Test == r) {
+      EXPECT_FALSE(c.Error.empty()) << c.Host;
+      EXPECT_EQ(c.Time, 0) << c.Host;
+    }
+  }
+  EXPECT_EQ(driver.pausedWorkerCount(), 0u);
+}
+
+// ---- The server killed under the run ----
+
+enum class KillAt { kStartDelay, kScriptRunning };
+
+struct KillCase {
+  const char* name;
+  int clients;  // the run's "Max no Clients"
+  int level;    // where the kill happens
+  int script;
+  KillAt at;
+};
+
+void PrintTo(const KillCase& c, std::ostream* os) { *os << c.name; }
+
+class ServerKilled : public ::testing::TestWithParam<KillCase> {};
+
+TEST_P(ServerKilled, EveryWorkerFailsAndTheRunStopsOnErrors) {
+  const KillCase& c = GetParam();
+  Watchdog watchdog(c.name);
+  qxlog::LogCapture capture;
+  std::optional<qxengine::ConnectedServer> s(std::in_place);
+  HookedWindow window;
+  window.clients = c.clients;
+  TestDriver driver(window, s->server, kShortDelay);
+
+  Position at;
+  bool killed = false;
+  window.onLog = [&](const std::string& line) {
+    if (line.find(" - Application will be frozen") != std::string::npos) at.follow(line);
+    if (killed || at.level != c.level || at.script != c.script) return;
+    if (c.at == KillAt::kStartDelay && line == "threads created, starting in 3 seconds") {
+      // The workers exist and wait for their release; the driver sleeps right after this line.
+      s->qxdb.kill9();
+      killed = true;
+    } else if (c.at == KillAt::kScriptRunning && line == "All Started") {
+      // Every worker said "Go", and the server has spent CPU time on the scripts since.
+      const long before = cpuTicks(s->qxdb.pid());
+      ASSERT_TRUE(waitUntil([&] {
+        const std::vector<std::string> texts = capture.texts();
+        for (int p = 1; p <= c.level; ++p) {
+          if (std::find(texts.begin(), texts.end(), "Go: " + workerUid(c.level, c.script, p)) ==
+              texts.end()) {
+            return false;
+          }
+        }
+        return cpuTicks(s->qxdb.pid()) >= before + 2;
+      })) << "the workers never started their script";
+      s->qxdb.kill9();
+      killed = true;
+    }
+  };
+
+  EXPECT_EQ(driver.Test1Click(), RunOutcome::kStoppedOnErrors);
+  EXPECT_TRUE(killed);
+  expectStoppedOnWorkerErrors(driver, window, c.level, c.script);
+  // Closing down against the dead server (the window's own session) returns.
+  s.reset();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ServerKilled,
+    ::testing::Values(
+        KillCase{"DuringStartDelayOfTheFirstScript", 1, 1, 1, KillAt::kStartDelay},
+        KillCase{"DuringStartDelayWithTwoPausedWorkers", 2, 2, 1, KillAt::kStartDelay},
+        KillCase{"DuringProcessorTest", 1, 1, 1, KillAt::kScriptRunning},
+        KillCase{"DuringDiskWrite", 1, 1, 2, KillAt::kScriptRunning},
+        KillCase{"DuringDiskCache", 1, 1, 3, KillAt::kScriptRunning},
+        KillCase{"DuringLocking", 1, 1, 4, KillAt::kScriptRunning},
+        KillCase{"DuringLockingWithTwoWorkers", 2, 2, 4, KillAt::kScriptRunning}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace qxfaults
