@@ -16,12 +16,15 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <sstream>
 #include <thread>
 
 #include "client/database_error.h"
+#include "client/query.h"
+#include "protocol/error_codes.h"
 #include "engine/connected_server.h"
 #include "engine/driver.h"
 #include "engine/recording_window.h"
@@ -226,6 +229,197 @@ INSTANTIATE_TEST_SUITE_P(
         KillCase{"DuringDiskCache", 1, 1, 3, KillAt::kScriptRunning},
         KillCase{"DuringLocking", 1, 1, 4, KillAt::kScriptRunning},
         KillCase{"DuringLockingWithTwoWorkers", 2, 2, 4, KillAt::kScriptRunning}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---- The connection cut in the middle of a reply ----
+
+// A real qxdb reached through the cutting proxy, with the tool's chain connected and the alias
+// prepared: every session (the window's and the pooled ones) goes through the proxy.
+struct ProxiedServer {
+  qxtestsupport::QxdbServer qxdb;
+  CuttingProxy proxy{qxdb.port()};
+  qxserver::Components server;
+
+  ProxiedServer() {
+    qxserver::ConnectSettings settings;
+    settings.port = proxy.port();
+    settings.password = qxdb.adminPassword();
+    server.connect(settings);
+    server.prepareAlias("Bench");
+  }
+  ~ProxiedServer() { server.closeDown(); }
+};
+
+struct CutCase {
+  const char* name;
+  std::size_t keepBytes;  // of the reply's first chunk (a frame header is 9 bytes)
+  CuttingProxy::Close how;
+};
+
+void PrintTo(const CutCase& c, std::ostream* os) { *os << c.name; }
+
+class ConnectionCut : public ::testing::TestWithParam<CutCase> {};
+
+TEST_P(ConnectionCut, MidReplyFailsThatWorkerOnlyAndTheRunStops) {
+  const CutCase& c = GetParam();
+  Watchdog watchdog(c.name);
+  qxlog::LogCapture capture;
+  ProxiedServer s;
+  HookedWindow window;
+  window.clients = 1;
+  TestDriver driver(window, s.server, kShortDelay);
+  const std::string go = "Go: " + workerUid(1, 1, 1);
+  window.onLog = [&](const std::string& line) {
+    if (line != "All Started") return;
+    // Once the worker has sent its script, the next bytes from the server are its result.
+    ASSERT_TRUE(waitUntil([&] {
+      const std::vector<std::string> texts = capture.texts();
+      return std::find(texts.begin(), texts.end(), go) != texts.end();
+    }));
+    s.proxy.arm(c.keepBytes, c.how);
+  };
+
+  EXPECT_EQ(driver.Test1Click(), RunOutcome::kStoppedOnErrors);
+  EXPECT_TRUE(s.proxy.waitCut(milliseconds(0)));
+  expectStoppedOnWorkerErrors(driver, window, 1, 1);
+
+  // The window's own session was not cut and still works.
+  qxclient::Query q;
+  q.setDatabase(&s.server.nxDatabase1());
+  q.setSql("SELECT TABLE_NAME FROM #TABLES;");
+  EXPECT_NO_THROW(q.open());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ConnectionCut,
+    ::testing::Values(CutCase{"BeforeAnyByteWithFin", 0, CuttingProxy::Close::kFin},
+                      CutCase{"InsideTheLengthWithReset", 2, CuttingProxy::Close::kReset},
+                      CutCase{"InsideTheHeaderWithFin", 7, CuttingProxy::Close::kFin},
+                      CutCase{"InsideTheResultSetWithReset", 20, CuttingProxy::Close::kReset}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ConnectionCut, LargeResultSetCutAfterSomeRowsFailsTheQueryWithLostConnection) {
+  Watchdog watchdog("LargeResultSet");
+  ProxiedServer s;
+  qxclient::Query fill;
+  fill.setDatabase(&s.server.nxDatabase1());
+  fill.setSql(
+      "DECLARE Counter Integer;\r\nSET Counter = 0;\r\nWHILE Counter < 3000 do\r\n"
+      "INSERT INTO SpeedTest (companyName) VALUES ('ROWS');\r\nSET Counter = Counter + 1;\r\n"
+      "END WHILE;\r\n");
+  fill.execSql();
+
+  qxclient::Query read;
+  read.setDatabase(&s.server.nxDatabase1());
+  read.setSql("SELECT * FROM SpeedTest;");
+  s.proxy.arm(4000, CuttingProxy::Close::kFin);
+  try {
+    read.open();
+    FAIL() << "a result set cut after 4000 bytes was taken as whole";
+  } catch (const qxclient::DatabaseError& e) {
+    EXPECT_EQ(e.errorCode(), qxproto::err::kLostConnection) << e.what();
+  }
+  EXPECT_TRUE(s.proxy.waitCut(milliseconds(0)));
+  EXPECT_FALSE(read.active());
+}
+
+// ---- The server restarted between Connect and the run ----
+
+TEST(ServerRestarted, BetweenConnectAndRunTheWorkersRunOnFreshSessions) {
+  Watchdog watchdog("ServerRestarted");
+  qxengine::ConnectedServer s;
+  s.qxdb.terminate();
+  s.qxdb.start();
+  RecordingWindow window;
+  window.clients = 1;
+  TestDriver driver(window, s.server, kShortDelay);
+
+  // The workers' pooled sessions connect afresh and run; the window's own session lost its
+  // connection with the old server process, so the level's end (dropping the scratch tables
+  // through it) fails, and the run leaves with that error after its reset.
+  try {
+    const RunOutcome outcome = driver.Test1Click();
+    ADD_FAILURE() << "the run ended as " << static_cast<int>(outcome)
+                  << " over a session whose server went away";
+  } catch (const qxclient::DatabaseError& e) {
+    EXPECT_EQ(e.errorCode(), qxproto::err::kLostConnection) << e.what();
+  }
+  EXPECT_TRUE(window.errors.empty()) << ::testing::PrintToString(window.errors);
+  for (const qxengine::TClient& c : driver.FClients().snapshot()) {
+    EXPECT_TRUE(c.Error.empty()) << c.Host << ": " << c.Error;
+  }
+  EXPECT_EQ(driver.FClients().size(), 4u);
+  EXPECT_EQ(std::vector<std::string>(window.calls.end() - 4, window.calls.end()), kReset);
+  EXPECT_EQ(std::count(window.calls.begin(), window.calls.end(), "runTest: on"), 0);
+}
+
+// ---- Connections that never speak ----
+
+// A raw connection to 127.0.0.1:port that sends `prefix` and then nothing.
+class SilentClient {
+ public:
+  SilentClient(std::uint16_t port, const std::string& prefix)
+      : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = fd_ >= 0 && ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+                 ::send(fd_, prefix.data(), prefix.size(), MSG_NOSIGNAL) ==
+                     static_cast<ssize_t>(prefix.size());
+  }
+  ~SilentClient() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  SilentClient(const SilentClient&) = delete;
+  SilentClient& operator=(const SilentClient&) = delete;
+  bool connected() const { return connected_; }
+
+ private:
+  int fd_;
+  bool connected_ = false;
+};
+
+struct SilentCase {
+  const char* name;
+  std::string prefix;  // what each silent client sends before going quiet
+  int count;
+};
+
+void PrintTo(const SilentCase& c, std::ostream* os) { *os << c.name; }
+
+class SilentClients : public ::testing::TestWithParam<SilentCase> {};
+
+TEST_P(SilentClients, DoNotBlockConnectOrTheRun) {
+  const SilentCase& c = GetParam();
+  Watchdog watchdog(c.name);
+  qxtestsupport::QxdbServer qxdb;
+  std::vector<std::unique_ptr<SilentClient>> silent;
+  for (int i = 0; i < c.count; ++i) {
+    silent.push_back(std::make_unique<SilentClient>(qxdb.port(), c.prefix));
+    ASSERT_TRUE(silent.back()->connected());
+  }
+  qxserver::Components server;
+  qxserver::ConnectSettings settings;
+  settings.port = qxdb.port();
+  settings.password = qxdb.adminPassword();
+  server.connect(settings);
+  server.prepareAlias("Bench");
+  RecordingWindow window;
+  window.clients = 2;
+  TestDriver driver(window, server, kShortDelay);
+
+  EXPECT_EQ(driver.Test1Click(), RunOutcome::kCompleted);
+  EXPECT_TRUE(window.errors.empty()) << ::testing::PrintToString(window.errors);
+  EXPECT_EQ(driver.durations().size(), 2u);
+  server.closeDown();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, SilentClients,
+    ::testing::Values(SilentCase{"ConnectedAndSaidNothing", "", 3},
+                      SilentCase{"StoppedInsideAFrameLength", std::string("\0\0", 2), 3},
+                      SilentCase{"StoppedInsideAFrameBody", std::string("\0\0\0\x20\x01", 5), 3}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
