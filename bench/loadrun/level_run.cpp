@@ -8,14 +8,14 @@
 // fit a level of 100 into a short run on a small machine; 1 (default) runs the scripts unchanged.
 // Prints one line per script and a closing "errors=E wall_s=W". Exit status 0
 // only when no worker reported an error.
+#include <fmt/format.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <string>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "client/database.h"
 #include "client/query.h"
@@ -80,7 +80,8 @@ int main(int argc, char** argv) {
       return usage(("bad option " + arg + " " + value).c_str());
     }
   }
-  if (argc % 2 == 0 || alias.empty() || clients == 0) return usage("--port, --alias and --clients are required");
+  if (argc % 2 == 0 || alias.empty() || clients == 0)
+    return usage("--port, --alias and --clients are required");
   const char* password = std::getenv("QX_PASSWORD");
   if (password == nullptr) return usage("QX_PASSWORD is not set");
   settings.password = password;
@@ -109,7 +110,8 @@ int main(int argc, char** argv) {
       }
       const double prepared = secondsSince(scriptStart);
       batch.releaseAll();
-      if (!batch.waitAll()) std::fprintf(stderr, "qxbench-level: the wait for the workers failed\n");
+      if (!batch.waitAll())
+        std::fprintf(stderr, "qxbench-level: the wait for the workers failed\n");
       std::size_t scriptErrors = 0;
       long double sum = 0;
       for (const qxengine::TClient& c : registry.snapshot()) {
@@ -120,9 +122,11 @@ int main(int argc, char** argv) {
         sum += c.Time;
       }
       errors += scriptErrors;
-      std::printf("script=%d name=\"%s\" workers=%d prepare_s=%.2f wall_s=%.2f avg_result=%.3Lf errors=%zu\n",
-                  r, scripts[r - 1].name.c_str(), q, prepared, secondsSince(scriptStart),
-                  sum / q, scriptErrors);
+      std::printf(
+          "script=%d name=\"%s\" workers=%d prepare_s=%.2f wall_s=%.2f avg_result=%.3Lf "
+          "errors=%zu\n",
+          r, scripts[r - 1].name.c_str(), q, prepared, secondsSince(scriptStart), sum / q,
+          scriptErrors);
       std::fflush(stdout);
       if (scriptErrors > 0) break;  // the driver stops the run after a script with errors
     }

@@ -104,7 +104,8 @@ void CuttingProxy::run() {
       if (client >= 0) {
         const int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         const sockaddr_in a = loopback(targetPort_);
-        if (server >= 0 && ::connect(server, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0) {
+        if (server >= 0 &&
+            ::connect(server, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0) {
           pairs.push_back({client, server});
         } else {
           if (server >= 0) ::close(server);
@@ -139,8 +140,9 @@ void CuttingProxy::run() {
         if (!writeAll(p.client, buffer, static_cast<std::size_t>(n))) closePair(p, false);
       }
     }
-    pairs.erase(std::remove_if(pairs.begin(), pairs.end(), [](const Pair& p) { return p.client < 0; }),
-                pairs.end());
+    pairs.erase(
+        std::remove_if(pairs.begin(), pairs.end(), [](const Pair& p) { return p.client < 0; }),
+        pairs.end());
   }
   for (Pair& p : pairs) closePair(p, false);
 }

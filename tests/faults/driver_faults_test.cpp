@@ -3,11 +3,10 @@
 // restarted between Connect and the run, and connections that never say anything. Every case
 // runs under a watchdog, so a hang fails the case instead of stalling the suite.
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
@@ -24,11 +23,11 @@
 
 #include "client/database_error.h"
 #include "client/query.h"
-#include "protocol/error_codes.h"
 #include "engine/connected_server.h"
 #include "engine/driver.h"
 #include "engine/recording_window.h"
 #include "logging/codesite.h"
+#include "protocol/error_codes.h"
 #include "tests/faults/cutting_proxy.h"
 
 namespace qxfaults {
@@ -47,8 +46,7 @@ constexpr std::chrono::seconds kCaseBound{180};
 // Upper bound of waiting for a state the run must reach (a worker's "Go", server CPU work).
 constexpr milliseconds kStateBound{30000};
 
-const std::vector<std::string> kReset{"page: 0", "abort: off", "progressVisible: off",
-                                      "cursor: 0"};
+const std::vector<std::string> kReset{"page: 0", "abort: off", "progressVisible: off", "cursor: 0"};
 const char* const kErrorsQuestion =
     "ask: Errors occured, check logs for more info.\r\nDo you want to attempt to draw the graphs ? "
     "-> Yes";
@@ -172,7 +170,9 @@ struct KillCase {
   KillAt at;
 };
 
-void PrintTo(const KillCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const KillCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class ServerKilled : public ::testing::TestWithParam<KillCase> {};
 
@@ -221,14 +221,14 @@ TEST_P(ServerKilled, EveryWorkerFailsAndTheRunStopsOnErrors) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, ServerKilled,
-    ::testing::Values(
-        KillCase{"DuringStartDelayOfTheFirstScript", 1, 1, 1, KillAt::kStartDelay},
-        KillCase{"DuringStartDelayWithTwoPausedWorkers", 2, 2, 1, KillAt::kStartDelay},
-        KillCase{"DuringProcessorTest", 1, 1, 1, KillAt::kScriptRunning},
-        KillCase{"DuringDiskWrite", 1, 1, 2, KillAt::kScriptRunning},
-        KillCase{"DuringDiskCache", 1, 1, 3, KillAt::kScriptRunning},
-        KillCase{"DuringLocking", 1, 1, 4, KillAt::kScriptRunning},
-        KillCase{"DuringLockingWithTwoWorkers", 2, 2, 4, KillAt::kScriptRunning}),
+    ::testing::Values(KillCase{"DuringStartDelayOfTheFirstScript", 1, 1, 1, KillAt::kStartDelay},
+                      KillCase{"DuringStartDelayWithTwoPausedWorkers", 2, 2, 1,
+                               KillAt::kStartDelay},
+                      KillCase{"DuringProcessorTest", 1, 1, 1, KillAt::kScriptRunning},
+                      KillCase{"DuringDiskWrite", 1, 1, 2, KillAt::kScriptRunning},
+                      KillCase{"DuringDiskCache", 1, 1, 3, KillAt::kScriptRunning},
+                      KillCase{"DuringLocking", 1, 1, 4, KillAt::kScriptRunning},
+                      KillCase{"DuringLockingWithTwoWorkers", 2, 2, 4, KillAt::kScriptRunning}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---- The connection cut in the middle of a reply ----
@@ -256,7 +256,9 @@ struct CutCase {
   CuttingProxy::Close how;
 };
 
-void PrintTo(const CutCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const CutCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class ConnectionCut : public ::testing::TestWithParam<CutCase> {};
 
@@ -386,7 +388,9 @@ struct SilentCase {
   int count;
 };
 
-void PrintTo(const SilentCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const SilentCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class SilentClients : public ::testing::TestWithParam<SilentCase> {};
 
