@@ -80,6 +80,7 @@ struct StallCase {
   const char* name;
   std::string bytes;  // what the client sends before it stalls
 };
+void PrintTo(const StallCase& c, std::ostream* os) { *os << c.name; }
 
 class StalledClient : public ::testing::TestWithParam<StallCase> {};
 
@@ -107,6 +108,48 @@ INSTANTIATE_TEST_SUITE_P(
                       StallCase{"PartOfAPayload", header(100) + std::string(10, '\x01')},
                       StallCase{"AnnouncesTheLargestFrame", header(qxproto::kMaxFrameSize)},
                       StallCase{"HandshakeThenNothing", helloFrame()}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---- Scripts nested deeper than any stack ----
+
+struct NestingCase {
+  const char* name;
+  std::string open, inner, close;  // the script: "DECLARE I INTEGER; SELECT", open x N, inner, close x N
+  bool statements;                  // the nesting is of statements, not of an expression
+};
+void PrintTo(const NestingCase& c, std::ostream* os) { *os << c.name; }
+
+class DeepNesting : public ::testing::TestWithParam<NestingCase> {};
+
+TEST_P(DeepNesting, GetsAnErrorReplyAndTheServerStaysUp) {
+  constexpr int kDepth = 100000;
+  QxdbServer server;
+  const auto& c = GetParam();
+  std::string script = c.statements ? "DECLARE I INTEGER; " : "SELECT ";
+  for (int i = 0; i < kDepth; ++i) script += c.open;
+  script += c.inner;
+  for (int i = 0; i < kDepth; ++i) script += c.close;
+  if (!c.statements) script += " AS x;";
+  {
+    ClientChain hostile(server.port(), server.adminPassword());
+    try {
+      hostile.run(script);
+      ADD_FAILURE() << "a script nested " << kDepth << " deep ran";
+    } catch (const qxclient::DatabaseError& e) {
+      EXPECT_NE(e.errorCode(), qxproto::err::kLostConnection) << e.what();
+    }
+  }
+  ClientChain other(server.port(), server.adminPassword());
+  EXPECT_EQ(other.run("SELECT 1 AS one;").rows.size(), 1u);
+  EXPECT_EQ(server.terminate(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Scripts, DeepNesting,
+    ::testing::Values(NestingCase{"Parentheses", "(", "1", ")", false}, NestingCase{"Negations", "- ", "1", "", false},
+                      NestingCase{"SubQueries", "(SELECT ", "1", ")", false},
+                      NestingCase{"Ifs", "IF 1 = 1 THEN ", "SET I = 1;", " END IF;", true},
+                      NestingCase{"Whiles", "WHILE I < 0 do ", "SET I = 1;", " END WHILE;", true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---- A burst past the session limit ----

@@ -16,6 +16,7 @@ struct Harness {
   const char* name;
   int (*entry)(const std::uint8_t*, std::size_t);
 };
+void PrintTo(const Harness& c, std::ostream* os) { *os << c.name; }
 
 class FuzzReplay : public ::testing::TestWithParam<Harness> {};
 

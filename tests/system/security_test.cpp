@@ -71,6 +71,7 @@ struct WireCase {
   const char* name;
   std::function<void(std::uint16_t port)> login;  // logs in through the given port and does some work
 };
+void PrintTo(const WireCase& c, std::ostream* os) { *os << c.name; }
 
 class PasswordOnWire : public ::testing::TestWithParam<WireCase> {};
 
@@ -199,6 +200,7 @@ struct NameCase {
   const char* name;
   std::function<qxproto::Body(std::uint32_t db)> request;
 };
+void PrintTo(const NameCase& c, std::ostream* os) { *os << c.name; }
 
 class HostileTableNames : public HostileNames, public ::testing::WithParamInterface<NameCase> {};
 
