@@ -215,17 +215,16 @@ std::string Server::serverFirst(const std::string& clientFirst) {
   const auto v = attributes(clientFirstBare_, "nr");
   user_ = unescapeName(v[0]);
   if (v[1].empty() || v[1].find(',') != std::string::npos) throw ScramError("malformed nonce");
-  if (auto c = lookup_(user_)) {
-    creds_ = std::move(*c);
-    known_ = true;
-  } else {
-    // Made-up but stable per user name, so repeated probes see the same salt.
-    creds_.salt = hmac(fakeSeed_, "salt:" + user_).substr(0, 16);
-    creds_.iterations = kDefaultIterations;
-    creds_.storedKey = hmac(fakeSeed_, "stored:" + user_);
-    creds_.serverKey = hmac(fakeSeed_, "server:" + user_);
-    known_ = false;
-  }
+  // The made-up credentials are derived for every user, known or not, so that the work done
+  // does not tell the two apart. They are stable per user name: repeated probes see one salt.
+  Credentials fake;
+  fake.salt = hmac(fakeSeed_, "salt:" + user_).substr(0, 16);
+  fake.iterations = kDefaultIterations;
+  fake.storedKey = hmac(fakeSeed_, "stored:" + user_);
+  fake.serverKey = hmac(fakeSeed_, "server:" + user_);
+  auto found = lookup_(user_);
+  known_ = found.has_value();
+  creds_ = known_ ? std::move(*found) : std::move(fake);
   nonce_ = v[1] + makeNonce();
   serverFirst_ = "r=" + nonce_ + ",s=" + base64Encode(creds_.salt) + ",i=" + std::to_string(creds_.iterations);
   started_ = true;

@@ -135,11 +135,17 @@ std::string valueText(const qxproto::Value& v) {
 void printCsv(const qxproto::ResultSet& rs) {
   if (rs.columns.empty()) return;
   std::string out;
-  for (std::size_t i = 0; i < rs.columns.size(); ++i) out += (i ? "," : "") + csvField(rs.columns[i].name);
-  out += "\n";
+  for (std::size_t i = 0; i < rs.columns.size(); ++i) {
+    if (i > 0) out += ',';
+    out += csvField(rs.columns[i].name);
+  }
+  out += '\n';
   for (const auto& row : rs.rows) {
-    for (std::size_t i = 0; i < row.size(); ++i) out += (i ? "," : "") + valueText(row[i]);
-    out += "\n";
+    for (std::size_t i = 0; i < row.size(); ++i) {
+      if (i > 0) out += ',';
+      out += valueText(row[i]);
+    }
+    out += '\n';
   }
   std::cout << out << std::flush;
 }
