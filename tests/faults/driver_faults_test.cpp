@@ -426,5 +426,87 @@ INSTANTIATE_TEST_SUITE_P(
                       SilentCase{"StoppedInsideAFrameBody", std::string("\0\0\0\x20\x01", 5), 3}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// ---- Workers left paused, and the process still exits ----
+
+enum class LeaveWith { kServerKilledWhilePlanning, kAbortConfirmed };
+
+// In a child process: a level-2 run that leaves client 1 of script 1 paused (its constructor
+// returned and it waits for a release that never comes), then the window's components and the
+// server go away and the process exits. Exits 0 only when every step went as expected; a hang
+// anywhere, the exit included, ends it with status 3.
+[[noreturn]] void runAndExitWithAPausedWorker(LeaveWith how) {
+  int status = 0;
+  {
+    qxlog::LogCapture capture;
+    qxtestsupport::QxdbServer qxdb;
+    {
+      qxserver::Components server;
+      qxserver::ConnectSettings settings;
+      settings.port = qxdb.port();
+      settings.password = qxdb.adminPassword();
+      server.connect(settings);
+      server.prepareAlias("Bench");
+      HookedWindow window;
+      window.clients = 2;
+      TestDriver driver(window, server, kShortDelay);
+      const std::string first = workerUid(2, 1, 1) + " - Application will be frozen";
+      const std::string second = workerUid(2, 1, 2) + " - Application will be frozen";
+      const std::string connected = "Connected to Database: " + workerUid(2, 1, 1);
+      window.onLog = [&](const std::string& line) {
+        if (how == LeaveWith::kAbortConfirmed && line.rfind(first, 0) == 0) {
+          driver.BtnAbortClick();  // confirmed at the abort check before client 2
+        }
+        if (how == LeaveWith::kServerKilledWhilePlanning && line.rfind(second, 0) == 0) {
+          // Client 1 is connected and waits for its release; client 2 is prepared next.
+          if (!waitUntil([&] {
+                const auto texts = capture.texts();
+                return std::find(texts.begin(), texts.end(), connected) != texts.end();
+              })) {
+            std::_Exit(4);
+          }
+          qxdb.kill9();
+        }
+      };
+      if (how == LeaveWith::kServerKilledWhilePlanning) {
+        try {
+          driver.Test1Click();
+          status |= 8;  // client 2 cannot be prepared: the run must leave with that failure
+        } catch (const qxclient::DatabaseError&) {
+        }
+      } else if (driver.Test1Click() != RunOutcome::kAborted) {
+        status |= 8;
+      }
+      if (driver.pausedWorkerCount() != 1) status |= 16;
+      if (window.calls.size() < 4 ||
+          std::vector<std::string>(window.calls.end() - 4, window.calls.end()) != kReset) {
+        status |= 32;
+      }
+      // Bound the rest, the exit included: the paused worker must not hold anything up.
+      std::thread([] {
+        std::this_thread::sleep_for(std::chrono::seconds(30));
+        std::_Exit(3);
+      }).detach();
+      server.closeDown();
+    }
+  }
+  std::exit(status);
+}
+
+class PausedWorkerLeftBehind : public ::testing::TestWithParam<LeaveWith> {};
+
+TEST_P(PausedWorkerLeftBehind, DoesNotKeepTheProcessFromExiting) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(runAndExitWithAPausedWorker(GetParam()), ::testing::ExitedWithCode(0), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, PausedWorkerLeftBehind,
+                         ::testing::Values(LeaveWith::kServerKilledWhilePlanning,
+                                           LeaveWith::kAbortConfirmed),
+                         [](const auto& info) {
+                           return info.param == LeaveWith::kServerKilledWhilePlanning
+                                      ? std::string("ServerKilledWhilePlanning")
+                                      : std::string("AbortConfirmed");
+                         });
+
 }  // namespace
 }  // namespace qxfaults
