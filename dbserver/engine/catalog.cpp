@@ -65,13 +65,6 @@ std::vector<std::string> Catalog::aliasNames() const {
   return names;
 }
 
-Checkpointer& detail::CatalogState::checkpointer(const std::string& canonicalAlias) {
-  std::lock_guard<std::mutex> lk(checkpointersMu);
-  auto& slot = checkpointers[canonicalAlias];
-  if (!slot) slot = std::make_unique<Checkpointer>(aliasFile(canonicalAlias));
-  return *slot;
-}
-
 std::optional<std::string> detail::CatalogState::findAlias(const std::string& alias) const {
   if (!validAlias(alias)) return std::nullopt;
   std::string want = text::lower(alias);

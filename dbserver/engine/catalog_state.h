@@ -11,7 +11,6 @@
 #include <optional>
 #include <string>
 
-#include "dbserver/engine/checkpointer.h"
 #include "dbserver/engine/inproc_vfs.h"
 #include "dbserver/engine/lock_manager.h"
 
@@ -34,10 +33,6 @@ struct CatalogState {
   LockManager locks;                       // thread-safe itself
   std::atomic<std::uint64_t> nextSession{1};
 
-  // The checkpointer of an alias, started with its first open database; lives as long as the
-  // catalog.
-  Checkpointer& checkpointer(const std::string& canonicalAlias);
-
   // Open table components, keyed by "alias/table" in lower case.
   struct TableOpens {
     int shared = 0;
@@ -45,9 +40,6 @@ struct CatalogState {
   };
   std::mutex tablesMu;
   std::map<std::string, TableOpens> tableOpens;  // guarded by tablesMu
-
-  std::mutex checkpointersMu;
-  std::map<std::string, std::unique_ptr<Checkpointer>> checkpointers;  // guarded by checkpointersMu
 };
 
 }  // namespace qxdb::detail

@@ -18,7 +18,6 @@ Database::Database(detail::CatalogState& catalog, std::string alias, LockManager
       cancelled_(cancelled),
       conn_(catalog.aliasFile(alias_), /*create=*/false) {
   registerFunctions(conn_.handle());
-  sqlite3_wal_hook(conn_.handle(), &Checkpointer::walHook, &catalog_.checkpointer(alias_));
   sqlite3_progress_handler(conn_.handle(), 1000, &Database::progress, this);
 }
 

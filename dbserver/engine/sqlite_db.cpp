@@ -35,8 +35,9 @@ Connection::Connection(const std::filesystem::path& file, bool create) {
     exec("PRAGMA synchronous=NORMAL");
     exec("PRAGMA temp_store=MEMORY");
     exec("PRAGMA cache_size=-16000");
-    // Connections that are not a session's (the checkpointer's, `qxdb init`'s) checkpoint in
-    // large steps; a session's connection hands its checkpoints to the alias's Checkpointer.
+    // A checkpoint runs in the commit that fills the WAL past this many pages (40 MB), while the
+    // committing session still holds the write lock: it copies everything and the next writer
+    // starts the WAL afresh. Each one costs two fsyncs, so fewer and larger is cheaper.
     exec("PRAGMA wal_autocheckpoint=10000");
   } catch (...) {
     sqlite3_close_v2(db_);
