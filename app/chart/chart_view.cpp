@@ -47,15 +47,18 @@ ChartView::ChartView(QWidget* parent)
 
 void ChartView::setUpValueAxis(const Pane& pane, double top) {
   QValueAxis* axis = yAxis_;
-  axis->setRange(0, niceCeiling(top));
+  const double major = pane.yGridMajorDistance();
+  // The axis spans at least one grid unit: values all below it (a run of zeros, say) would
+  // otherwise leave the axis with the single label 0 and no grid.
+  const double axisTop = std::max(niceCeiling(top), major > 0 ? major : 0.0);
+  axis->setRange(0, axisTop);
   axis->setTitleText(pane.yAxisCaption());
   axis->setTitleFont(font());
   axis->setLabelsFont(font());
   axis->setGridLineVisible(pane.yGridVisible());
   axis->setMinorGridLineVisible(pane.yGridVisible());
-  const double major = pane.yGridMajorDistance();
   // Fixed unit distance while it gives a readable number of lines; otherwise automatic units.
-  if (major > 0 && niceCeiling(top) / major <= 20) {
+  if (major > 0 && axisTop / major <= 20) {
     axis->setTickType(QValueAxis::TicksDynamic);
     axis->setTickAnchor(0);
     axis->setTickInterval(major);

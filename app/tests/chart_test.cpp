@@ -135,6 +135,41 @@ class ChartTest : public QObject {
     QVERIFY(y->max() >= 6.0);  // the largest bar of any series fits
   }
 
+  void valueAxisSpansAtLeastOneGridUnit_data() {
+    QTest::addColumn<double>("largest");
+    QTest::addColumn<double>("gridUnit");  // 0: no fixed grid
+    QTest::addColumn<double>("axisTop");
+    QTest::newRow("all zero, grid 2") << 0.0 << 2.0 << 2.0;
+    QTest::newRow("below one unit") << 0.3 << 2.0 << 2.0;
+    QTest::newRow("several units") << 7.0 << 2.0 << 10.0;
+    QTest::newRow("all zero, no grid") << 0.0 << 0.0 << 1.0;
+  }
+  void valueAxisSpansAtLeastOneGridUnit() {
+    QFETCH(double, largest);
+    QFETCH(double, gridUnit);
+    QFETCH(double, axisTop);
+    ChartView view;
+    view.resize(824, 409);
+    Pane& pane = view.pane(0);
+    view.beginUpdate();
+    pane.setYGrid(gridUnit > 0, gridUnit, gridUnit / 2);
+    pane.setRange(1, 2);
+    for (double v : {largest, largest / 2}) {
+      Series& s = pane.addSeries();
+      s.addSinglePoint(0);
+      s.setAutoRange(AutoRange::kCommonZeroBased);
+      s.setChartType(ChartType::kBar);
+      s.addSinglePoint(v);
+    }
+    view.endUpdate();
+    const auto bars = seriesOf<QBarSeries>(view.chart());
+    QCOMPARE(bars.size(), 1);
+    auto* y = qobject_cast<QValueAxis*>(view.chart()->axes(Qt::Vertical, bars.front()).value(0));
+    QVERIFY(y);
+    QCOMPARE(y->min(), 0.0);
+    QCOMPARE(y->max(), axisTop);
+  }
+
   void paneKeepsItsOptionsAndSettings() {
     ChartView view;
     Pane& pane = view.pane(0);

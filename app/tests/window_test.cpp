@@ -2,6 +2,7 @@
 // (local-address warning, refused login, a server without aliases), the alias step, a whole run
 // at one client, declining and aborting a run, and closing in every state. Every message box is
 // answered by the test through the window's message-box function.
+#include <QDir>
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QPushButton>
@@ -12,7 +13,6 @@
 #include <QtCharts/QBarSet>
 #include <QtCharts/QChart>
 #include <QtTest>
-
 #include <deque>
 #include <memory>
 #include <set>
@@ -117,6 +117,15 @@ std::set<std::string> tablesOf(const qxtestsupport::QxdbServer& server, const st
   db.setActive(false);
   session.setActive(false);
   return names;
+}
+
+// Saves a picture of the window into the folder QXAPP_SCREENSHOT_DIR names, if it is set: a
+// run under a real display can then be looked at stage by stage.
+void saveShot(QWidget& window, const QString& name) {
+  const QString dir = qEnvironmentVariable("QXAPP_SCREENSHOT_DIR");
+  if (dir.isEmpty()) return;
+  QCoreApplication::processEvents();
+  window.grab().save(QDir(dir).filePath(name + QStringLiteral(".png")));
 }
 
 }  // namespace
@@ -536,6 +545,39 @@ class WindowTest : public QObject {
     form.reset();
   }
 
+  void closingAfterTheAliasStepFailed_data() {
+    QTest::addColumn<bool>("serverGone");  // the server ends between Connect and the alias step
+    QTest::newRow("list closed without a choice") << false;
+    QTest::newRow("server gone before the alias step") << true;
+  }
+  void closingAfterTheAliasStepFailed() {
+    QFETCH(bool, serverGone);
+    qxtestsupport::QxdbServer own;  // a server of this case's own, which it may end
+    Reports reports;
+    BoxAnswers boxes;
+    auto form = newWindow(own.port());
+    form->Password->setText(QString::fromStdString(own.adminPassword()));
+    boxes.answers.push_back(BoxAnswer::kYes);
+    form->Button1->click();
+    QVERIFY(form->ComboBox1->isEnabled());
+    if (serverGone) own.kill9();
+    form->ComboBox1->setCurrentIndex(serverGone ? 0 : -1);
+    form->ComboBox1->showPopup();
+    form->ComboBox1->hidePopup();
+    QCOMPARE(boxes.texts().back(), QString::fromLatin1(texts::kAliasFailed));
+    QVERIFY(!form->Test1->isEnabled());
+    QVERIFY(!form->ComboBox1->isEnabled());
+    QVERIFY(form->FAlias().empty());
+
+    // Closing asks nothing, reports nothing and ends, whatever state the session is in.
+    const std::size_t boxesBefore = boxes.shown.size();
+    QVERIFY(form->close());
+    QVERIFY(!form->isVisible());
+    form.reset();
+    QCOMPARE(boxes.shown.size(), boxesBefore);
+    QVERIFY2(reports.texts.isEmpty(), qPrintable(reports.texts.join('\n')));
+  }
+
   void declineTheRun() {
     BoxAnswers boxes;
     auto form = newWindow(server_->port());
@@ -553,22 +595,49 @@ class WindowTest : public QObject {
     form->close();
   }
 
-  void wholeRunAtOneClient() {
+  void wholeRun_data() {
+    QTest::addColumn<int>("clients");
+    QTest::addColumn<int>("minutes");  // the estimate the confirmation names
+    QTest::newRow("one client") << 1 << 4;
+    QTest::newRow("two clients") << 2 << 12;
+  }
+  void wholeRun() {
+    QFETCH(int, clients);
+    QFETCH(int, minutes);
+    const QString shot = QStringLiteral("run%1-").arg(clients);
     Reports reports;
     BoxAnswers boxes;
     auto form = newWindow(server_->port());
-    prepare(*form, boxes);
-    form->AdvSpinEdit1->setValue(1);
+    saveShot(*form, shot + QStringLiteral("1-start"));
+    boxes.answers.push_back(BoxAnswer::kYes);
+    form->Button1->click();
+    saveShot(*form, shot + QStringLiteral("2-connected"));
+    form->ComboBox1->setCurrentIndex(0);
+    form->ComboBox1->showPopup();
+    form->ComboBox1->hidePopup();
+    QVERIFY(form->Test1->isEnabled());
+    form->AdvSpinEdit1->setValue(clients);
     boxes.answers.push_back(BoxAnswer::kYes);
     Snapshot during;
-    QTimer* watch = watchRun(*form, during);
+    bool shotTaken = false;
+    TForm23* f = form.get();
+    QTimer* watch = watchRun(*form, during, [f, &shotTaken, shot, clients] {
+      if (!shotTaken && f->Progress->isVisible() &&
+          f->Memo1->toPlainText().contains(QStringLiteral("Total Clients=%1").arg(clients))) {
+        shotTaken = true;
+        saveShot(*f, shot + QStringLiteral("3-running"));
+      }
+    });
 
     form->Test1->click();
     watch->stop();
+    saveShot(*form, shot + QStringLiteral("4-end"));
 
     QVERIFY2(reports.texts.isEmpty(), qPrintable(reports.texts.join('\n')));
     QVERIFY2(form->errormemo->toPlainText().isEmpty(), qPrintable(form->errormemo->toPlainText()));
-    QCOMPARE(boxes.texts().back(), QString::fromLatin1(kRunConfirmation1));
+    QCOMPARE(boxes.texts().back(),
+             QString::fromLatin1(kRunConfirmation1)
+                 .replace(QStringLiteral(" 4 "), QStringLiteral(" %1 ").arg(minutes)));
     // While it ran: Logs selected, Abort the only run control, SQL-wait cursor.
     QVERIFY(during.taken);
     QCOMPARE(during.page, 1);
@@ -585,24 +654,101 @@ class WindowTest : public QObject {
     QVERIFY(!form->Button1->isEnabled());
     QVERIFY(!form->BtnAbort->isEnabled());
     QVERIFY(!form->Progress->isVisible());
-    QCOMPARE(form->Progress->maximum(), 4);
+    QCOMPARE(form->Progress->maximum(),
+             minutes);  // one step per script and client, like the estimate
     QCOMPARE(screenCursor(), Cursor::kDefault);
     bool scoreIsNumber = false;
     form->lblscore->text().toInt(&scoreIsNumber);
     QVERIFY(scoreIsNumber);
     const QColor scoreColour = form->lblscore->palette().color(QPalette::WindowText);
     QVERIFY(scoreColour == QColor(255, 0, 0) || scoreColour == QColor(0, 255, 0));
-    QVERIFY(form->MemoScores->toPlainText().startsWith(QStringLiteral("Clients: 1. Score : ")));
-    const QString logs = form->Memo1->toPlainText();
-    QVERIFY(logs.contains(QStringLiteral("1 Clients - Completed")));
-    QVERIFY(logs.endsWith(QStringLiteral("secs")));  // the durations close the page
-    QVERIFY(logs.contains(QStringLiteral("Total Clients: 1, Duration: ")));
-    // The chart: four bar series, each with the level-1 average.
-    QCOMPARE(form->Chart->pane(0).seriesCount(), 4);
-    QCOMPARE(form->Chart->pane(0).series(0).legendText(), QStringLiteral("Processor Test"));
-    QCOMPARE(form->Chart->pane(0).rangeFrom(), 1);
-    QCOMPARE(form->Chart->pane(0).rangeTo(), 1);
+    const QStringList scores = form->MemoScores->toPlainText().split(QLatin1Char('\n'));
+    QCOMPARE(scores.size(), clients);
+    for (int q = 1; q <= clients; ++q) {
+      QVERIFY(scores[q - 1].startsWith(QStringLiteral("Clients: %1. Score : ").arg(q)));
+      const QString logs = form->Memo1->toPlainText();
+      QVERIFY(logs.contains(QStringLiteral("%1 Clients - Completed").arg(q)));
+      QVERIFY(logs.contains(QStringLiteral("Total Clients: %1, Duration: ").arg(q)));
+    }
+    QVERIFY(form->Memo1->toPlainText().endsWith(
+        QStringLiteral("secs")));  // the durations close the page
+    // The chart: four bar series, one bar per level.
+    const qxchart::Pane& pane = form->Chart->pane(0);
+    QCOMPARE(pane.seriesCount(), 4);
+    QCOMPARE(pane.series(0).legendText(), QStringLiteral("Processor Test"));
+    QCOMPARE(pane.series(0).points().size(), std::size_t(clients + 1));
+    QCOMPARE(pane.rangeFrom(), 1);
+    QCOMPARE(pane.rangeTo(), clients);
     form->close();
+  }
+
+  void workerErrorStopsTheRun_data() {
+    QTest::addColumn<bool>("draw");  // the answer to drawing the graphs after the errors
+    QTest::newRow("draw the graphs") << true;
+    QTest::newRow("do not draw") << false;
+  }
+  void workerErrorStopsTheRun() {
+    // Just before the third script's worker is planned, the table it reads vanishes: that
+    // worker fails, the run stops after the script, lists the error and asks about the graphs.
+    // (A server lost during a run is the reporter's case:
+    // runThatFailsIsReportedAndTheWindowGoesOn.)
+    QFETCH(bool, draw);
+    Reports reports;
+    BoxAnswers boxes;
+    auto form = newWindow(server_->port());
+    prepare(*form, boxes);
+    form->AdvSpinEdit1->setValue(2);
+    boxes.answers = {BoxAnswer::kYes, draw ? BoxAnswer::kYes : BoxAnswer::kNo};
+    const std::string uid = qxengine::workerUid(1, 3, 1);
+    const QString planned =
+        QString::fromStdString(uid) +
+        QStringLiteral(" - Application will be frozen (Not Responding) during test");
+    Snapshot during;
+    TForm23* f = form.get();
+    bool struck = false;
+    QTimer* watch = watchRun(*form, during, [f, &struck, planned] {
+      if (struck || !f->Memo1->toPlainText().endsWith(planned)) return;
+      struck = true;
+      f->server().nxDatabase1().deleteTable("speedtest1_1");
+    });
+    form->Test1->click();
+    watch->stop();
+    saveShot(*form, draw ? QStringLiteral("errors-drawn") : QStringLiteral("errors-not-drawn"));
+
+    QVERIFY(struck);
+    QVERIFY2(reports.texts.isEmpty(), qPrintable(reports.texts.join('\n')));
+    const ShownBox& asked = boxes.shown.back();
+    QCOMPARE(asked.text,
+             QStringLiteral(
+                 "Errors occured, check logs for more info.\r\nDo you want to attempt to draw "
+                 "the graphs ?"));
+    QCOMPARE(asked.type, BoxType::kError);
+    QCOMPARE(asked.buttons, BoxButtons::kYesNo);
+    // The failing worker is listed on the Errors page, the Logs page says where the run stopped.
+    const QStringList errors = form->errormemo->toPlainText().split(QLatin1Char('\n'));
+    QCOMPARE(errors.size(), 1);
+    QVERIFY2(errors[0].startsWith(QString::fromStdString(uid) + QStringLiteral(": ")),
+             qPrintable(errors[0]));
+    QVERIFY(errors[0].size() > static_cast<int>(uid.size()) + 2);
+    QVERIFY(form->Memo1->toPlainText().contains(QString::fromStdString(uid) +
+                                                QStringLiteral(" - Error")));
+    QVERIFY(!form->Memo1->toPlainText().contains(QStringLiteral("Total Clients=2")));
+    // Drawn only when asked to: the three scripts that ran.
+    QCOMPARE(form->Chart->pane(0).seriesCount(), draw ? 3 : 0);
+    QCOMPARE(form->MemoScores->toPlainText().isEmpty(), !draw);
+    // The run's end state: Scores page, no run control, default cursor; the window still
+    // closes and drops the tables.
+    QCOMPARE(form->cxPageControl1->currentIndex(), 0);
+    QVERIFY(!form->Test1->isEnabled());
+    QVERIFY(!form->BtnAbort->isEnabled());
+    QVERIFY(!form->Progress->isVisible());
+    QCOMPARE(screenCursor(), Cursor::kDefault);
+    QVERIFY(form->close());
+    form.reset();
+    QVERIFY(reports.texts.isEmpty());
+    const auto tables = tablesOf(*server_, "Bench");
+    QCOMPARE(tables.count("SpeedTest"), std::size_t{0});
+    QCOMPARE(tables.count("SpeedTestLocking"), std::size_t{0});
   }
 
   void abortAndCloseWithPausedWorkers() {
@@ -731,6 +877,7 @@ class WindowTest : public QObject {
     }
     const int draws = form->Chart->drawCount();
     form->DrawChart();
+    saveShot(*form, QStringLiteral("chart-from-registry"));
     QCOMPARE(form->Chart->drawCount(), draws + 1);  // the whole rebuild drawn once
     QCOMPARE(form->lblscore->text(), QStringLiteral("7"));
     QCOMPARE(form->lblscore->palette().color(QPalette::WindowText), QColor(0, 255, 0));
@@ -755,6 +902,7 @@ class WindowTest : public QObject {
     auto form = newWindow(server_->port());
     const int draws = form->Chart->drawCount();
     form->Button2Click();
+    saveShot(*form, QStringLiteral("chart-demo"));
     QCOMPARE(form->Chart->drawCount(), draws + 1);
     const qxchart::Pane& pane = form->Chart->pane(0);
     QCOMPARE(pane.seriesCount(), 3);
