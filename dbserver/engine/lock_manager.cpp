@@ -48,6 +48,9 @@ void LockManager::acquire(const std::string& resource, Owner owner,
       }
     }
   }
+  // A cancel that lands as the holder lets go must still win: the cancelled session would
+  // otherwise take the lock and run the statement its client has abandoned.
+  if (cancelled.load(std::memory_order_relaxed)) throw msg::cancelled();
   lock.holder = owner;
 }
 
