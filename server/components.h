@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "scripts/fixed_tables.h"
+
 namespace qxclient {
 class Transport;
 class RemoteServerEngine;
@@ -26,12 +28,10 @@ namespace qxserver {
 // Transport time-outs (connect, heartbeat, lost connection), in milliseconds.
 inline constexpr std::uint32_t kTransportTimeoutMs = 9999999;
 
-// nxQuery2: creates the locking table unless it exists. Lines joined by CR LF.
-extern const char* const kQuery2Sql;
-// nxQuery1 as built: drops SpeedTest if present and creates it again, empty.
-extern const char* const kQuery1Sql;
-// nxQuery1 at close-down: drops both fixed tables.
-extern const char* const kCloseDownSql;
+// The fixed statements of nxQuery1, nxQuery2 and the close-down.
+using qxscripts::kCloseDownSql;
+using qxscripts::kQuery1Sql;
+using qxscripts::kQuery2Sql;
 // nxTable1's table, opened shared.
 inline constexpr const char* kLockingTableName = "SpeedTestLocking";
 

@@ -1,5 +1,7 @@
 // The four benchmark scripts and the fixed-table statements, run on a real engine over a
 // temporary data directory exactly as the load-test tool sends them.
+#include <cmath>
+
 #include <gtest/gtest.h>
 
 #include "dbserver/engine/engine.h"
