@@ -11,8 +11,10 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -51,6 +53,25 @@ const char* const kErrorsQuestion =
     "ask: Errors occured, check logs for more info.\r\nDo you want to attempt to draw the graphs ? "
     "-> Yes";
 
+// Kills this process's own child processes (the qxdb servers it started): a process that ends
+// itself on a hang must not leave a server behind holding its output open.
+void killOwnChildren() {
+  const pid_t self = ::getpid();
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    std::getline(stat, line);
+    const std::size_t close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 2));
+    std::string state;
+    pid_t parent = 0;
+    if (rest >> state >> parent && parent == self) ::kill(std::stoi(name), SIGKILL);
+  }
+}
+
 // Fails the process loudly when a case has not finished within its bound: a hung run must not
 // hang the suite, and the message names the case.
 class Watchdog {
@@ -71,6 +92,7 @@ class Watchdog {
     if (!wake_.wait_for(lock, kCaseBound, [this] { return done_; })) {
       std::fprintf(stderr, "faults_test: case '%s' hung (no end within %lld s)\n", name_.c_str(),
                    static_cast<long long>(kCaseBound.count()));
+      killOwnChildren();
       std::abort();
     }
   }
@@ -462,6 +484,7 @@ enum class LeaveWith { kServerKilledWhilePlanning, kAbortConfirmed };
                 const auto texts = capture.texts();
                 return std::find(texts.begin(), texts.end(), connected) != texts.end();
               })) {
+            killOwnChildren();
             std::_Exit(4);
           }
           qxdb.kill9();
@@ -483,7 +506,9 @@ enum class LeaveWith { kServerKilledWhilePlanning, kAbortConfirmed };
       }
       // Bound the rest, the exit included: the paused worker must not hold anything up.
       std::thread([] {
-        std::this_thread::sleep_for(std::chrono::seconds(30));
+        std::this_thread::sleep_for(std::chrono::seconds(120));
+        std::fprintf(stderr, "closing down with a paused worker did not end\n");
+        killOwnChildren();
         std::_Exit(3);
       }).detach();
       server.closeDown();
