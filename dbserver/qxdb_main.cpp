@@ -1,6 +1,6 @@
 // qxdb: `init` prepares a data directory, `serve` runs the database server on it.
 //   qxdb init --data DIR [--alias NAME]...
-//   qxdb serve --data DIR [--listen HOST:PORT] [--max-sessions N]
+//   qxdb serve --data DIR [--listen HOST:PORT] [--max-sessions N] [--login-timeout-ms N]
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
@@ -17,7 +17,8 @@ namespace {
 
 constexpr char kUsage[] =
     "usage: qxdb init --data DIR [--alias NAME]...\n"
-    "       qxdb serve --data DIR [--listen HOST:PORT] [--max-sessions N]\n";
+    "       qxdb serve --data DIR [--listen HOST:PORT] [--max-sessions N]\n"
+    "                  [--login-timeout-ms N]\n";
 
 int usage(const std::string& problem) {
   std::cerr << "qxdb: " << problem << "\n" << kUsage;
@@ -87,6 +88,12 @@ int main(int argc, char** argv) {
       std::uint16_t n = 0;
       if (!parsePort(value, n) || n == 0) return usage("--max-sessions wants a number from 1 to 65535");
       opts.maxSessions = n;
+    } else if (arg == "--login-timeout-ms" && command == "serve") {
+      constexpr unsigned long kMaxMs = 24ul * 3600 * 1000;
+      if (value.empty() || value.size() > 8 || value.find_first_not_of("0123456789") != std::string::npos ||
+          std::stoul(value) == 0 || std::stoul(value) > kMaxMs)
+        return usage("--login-timeout-ms wants a number of milliseconds from 1 to " + std::to_string(kMaxMs));
+      opts.loginTimeout = std::chrono::milliseconds(std::stoul(value));
     } else {
       return usage("unknown option " + arg);
     }

@@ -154,7 +154,7 @@ int serve(const ServeOptions& opts) {
     const UsersFile users = UsersFile::load(opts.dataDir / "users");
     Catalog catalog(opts.dataDir);
     HangupWatcher watcher;
-    SessionContext ctx{catalog, users, fakeSeedOf(users), watcher};
+    SessionContext ctx{catalog, users, fakeSeedOf(users), watcher, opts.loginTimeout};
 
     asio::io_context io;
     std::unique_ptr<Server> server;

@@ -3,6 +3,7 @@
 // main; serve() runs on the main thread and returns when the server has stopped.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -14,6 +15,8 @@ struct ServeOptions {
   std::string host = "127.0.0.1";
   std::uint16_t port = 16000;
   int maxSessions = 256;
+  // A connection that has not logged in by then gets an error and is closed, freeing its place.
+  std::chrono::milliseconds loginTimeout{10000};
 };
 
 // Serves until SIGINT or SIGTERM; prints "qxdb listening on HOST:PORT" once it listens.

@@ -239,7 +239,84 @@ INSTANTIATE_TEST_SUITE_P(
         BadInputCase{"NoHandshake", false, encodeFrame(Message{1, ListAliases{}}), err::kProtocol},
         BadInputCase{"WrongMagic", false, encodeFrame(Message{1, Hello{0x12345678, kVersion, "x"}}), err::kProtocol},
         BadInputCase{"OtherVersion", false, encodeFrame(Message{1, Hello{kMagic, 99, "x"}}), err::kProtocol},
-        BadInputCase{"OversizedBeforeHandshake", false, header(0x7FFFFFFF), err::kFrameTooLarge}),
+        BadInputCase{"OversizedBeforeHandshake", false, header(0x7FFFFFFF), err::kFrameTooLarge},
+        // Before login a frame far below the general limit is refused before any of it is read.
+        BadInputCase{"LargestFrameBeforeLogin", true, header(kMaxFrameSize), err::kFrameTooLarge},
+        BadInputCase{"JustOverThePreLoginLimit", true, header(64 * 1024 + 1), err::kFrameTooLarge},
+        BadInputCase{"LargeFrameBeforeHandshake", false, header(1024 * 1024), err::kFrameTooLarge}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(QxdbTest, AfterLoginFramesUpToTheGeneralLimitAreRead) {
+  // Larger than the pre-login limit and than one read piece, so it arrives in many reads.
+  auto conn = loggedIn(server_);
+  const std::uint32_t db = conn->openDatabase("Bench");
+  const std::string sql = "SELECT 5 AS x" + std::string(300 * 1024, ' ');
+  EXPECT_EQ(column(conn->execute(db, sql)), std::vector<std::int64_t>{5});
+}
+
+// ---- Login deadline ----
+
+// Every message until the server closes the connection; fails when it is still open after a
+// bound far above the server's login time-out.
+std::vector<Message> readUntilClosed(Connection& conn) {
+  std::vector<Message> got;
+  while (conn.waitForInput(10000)) {
+    auto m = conn.readMessage();
+    if (!m) return got;
+    got.push_back(std::move(*m));
+  }
+  ADD_FAILURE() << "the connection is still open";
+  return got;
+}
+
+struct SilentCase {
+  const char* name;
+  bool handshakeFirst;
+  std::string bytes;  // what the client sends before it falls silent
+};
+
+class LoginDeadline : public testing::TestWithParam<SilentCase> {};
+
+TEST_P(LoginDeadline, ClosesAConnectionThatDoesNotLogInAndFreesItsPlace) {
+  const auto& c = GetParam();
+  QxdbOptions opts;
+  opts.maxSessions = 2;
+  opts.extraServeArgs = {"--login-timeout-ms", "300"};
+  QxdbServer server(opts);
+  // Logged in before the silent client came: its own deadline passes first and must not count.
+  auto early = loggedIn(server);
+
+  Connection silent("127.0.0.1", server.port(), c.handshakeFirst);
+  silent.sendRaw(c.bytes);
+  const auto got = readUntilClosed(silent);
+  ASSERT_FALSE(got.empty()) << "closed without saying why";
+  ASSERT_TRUE(std::holds_alternative<Error>(got.back().body));
+  EXPECT_EQ(std::get<Error>(got.back().body).code, err::kLoginTimeout) << std::get<Error>(got.back().body).message;
+  EXPECT_EQ(got.back().requestId, 0u);
+
+  EXPECT_EQ(early->listAliases(), std::vector<std::string>{"Bench"});
+  // The freed place is seen by the server's next accept; retry for a bounded time.
+  std::unique_ptr<Connection> next;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!next && std::chrono::steady_clock::now() < deadline) {
+    try {
+      next = loggedIn(server);
+    } catch (const ServerError& e) {
+      ASSERT_EQ(e.code(), err::kTooManySessions);
+      std::this_thread::yield();
+    }
+  }
+  ASSERT_TRUE(next) << "the silent client's place was not freed";
+  EXPECT_EQ(next->listAliases(), std::vector<std::string>{"Bench"});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Silences, LoginDeadline,
+    testing::Values(SilentCase{"SendsNothing", false, ""}, SilentCase{"HalfAHeader", false, header(100).substr(0, 2)},
+                    SilentCase{"PartOfAPayload", true, header(100) + std::string(10, '\x01')},
+                    SilentCase{"HandshakeOnly", true, ""},
+                    SilentCase{"LoginStartedNotFinished", true, encodeFrame(Message{2, LoginStart{"n,,n=Administrator,r=abcdefghijkl"}})},
+                    SilentCase{"PingsButNeverLogsIn", true, encodeFrame(Message{2, Ping{}})}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---- Session limit ----

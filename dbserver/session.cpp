@@ -3,10 +3,13 @@
 // a request (engine errors, a wrong login) get an error reply and the session goes on.
 #include "dbserver/session.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 
-#include <asio/read.hpp>
-#include <asio/write.hpp>
+#include <algorithm>
+#include <cerrno>
+#include <stdexcept>
+#include <system_error>
 
 namespace qxdb {
 namespace {
@@ -14,6 +17,20 @@ namespace {
 using namespace qxproto;
 
 const char kBadLogin[] = "Invalid user name or password.";
+
+// Before login only the handshake and the login messages are of use, and they are tiny: a larger
+// frame from a client nobody knows yet is refused before any of it is read.
+constexpr std::uint32_t kMaxPreLoginFrame = 64 * 1024;
+// A payload is read in pieces of this size, so that the buffer grows with the bytes that
+// actually arrive, not with the size a header announces.
+constexpr std::size_t kReadPiece = 64 * 1024;
+
+// The login deadline passed.
+struct LoginTimedOut : std::runtime_error {
+  LoginTimedOut() : std::runtime_error("no login in time") {}
+};
+
+[[noreturn]] void throwErrno() { throw std::system_error(errno, std::generic_category()); }
 
 Error errorOf(int code, std::string message) { return Error{static_cast<std::int32_t>(code), std::move(message)}; }
 
@@ -55,7 +72,8 @@ class WatchScope {
 
 }  // namespace
 
-Session::Session(asio::ip::tcp::socket socket, SessionContext& ctx) : socket_(std::move(socket)), ctx_(ctx) {
+Session::Session(asio::ip::tcp::socket socket, SessionContext& ctx)
+    : socket_(std::move(socket)), ctx_(ctx), loginDeadline_(std::chrono::steady_clock::now() + ctx.loginTimeout) {
   asio::error_code ec;
   socket_.set_option(asio::ip::tcp::no_delay(true), ec);
   socket_.set_option(asio::socket_base::keep_alive(true), ec);
@@ -80,15 +98,65 @@ void Session::cancel() {
   if (engine_) engine_->cancel();
 }
 
+void Session::awaitReady(short events) {
+  if (loggedIn_) return;
+  for (;;) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(loginDeadline_ - std::chrono::steady_clock::now());
+    if (left.count() <= 0) throw LoginTimedOut{};
+    pollfd p{socket_.native_handle(), events, 0};
+    const int r = ::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 60'000)));
+    if (r > 0) return;  // ready, or hung up / failed: the next recv or send tells which
+    if (r < 0 && errno != EINTR) throwErrno();
+  }
+}
+
+std::size_t Session::readExact(char* data, std::size_t n) {
+  std::size_t got = 0;
+  while (got < n) {
+    awaitReady(POLLIN);
+    const ssize_t k = ::recv(socket_.native_handle(), data + got, n - got, loggedIn_ ? 0 : MSG_DONTWAIT);
+    if (k > 0) {
+      got += static_cast<std::size_t>(k);
+    } else if (k == 0) {
+      break;
+    } else if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) {
+      throwErrno();
+    }
+  }
+  return got;
+}
+
+void Session::writeAll(const std::string& bytes) {
+  std::size_t sent = 0;
+  while (sent < bytes.size()) {
+    awaitReady(POLLOUT);
+    const ssize_t k = ::send(socket_.native_handle(), bytes.data() + sent, bytes.size() - sent,
+                             MSG_NOSIGNAL | (loggedIn_ ? 0 : MSG_DONTWAIT));
+    if (k >= 0) {
+      sent += static_cast<std::size_t>(k);
+    } else if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) {
+      throwErrno();
+    }
+  }
+}
+
 std::optional<Message> Session::readMessage() {
   unsigned char header[kFrameHeaderSize];
-  asio::error_code ec;
-  const std::size_t got = asio::read(socket_, asio::buffer(header), ec);
-  if (ec == asio::error::eof && got == 0) return std::nullopt;
-  if (ec) throw asio::system_error(ec);
+  const std::size_t got = readExact(reinterpret_cast<char*>(header), sizeof header);
+  if (got == 0) return std::nullopt;
+  if (got < sizeof header) throw ProtocolError(err::kProtocol, "The connection ended inside a frame header.");
   const std::uint32_t size = parseFrameHeader(header);  // throws on an oversized frame
-  std::string payload(size, '\0');
-  asio::read(socket_, asio::buffer(payload.data(), payload.size()));
+  if (!loggedIn_ && size > kMaxPreLoginFrame)
+    throw ProtocolError(err::kFrameTooLarge, "Frame of " + std::to_string(size) + " bytes exceeds the limit of " +
+                                                 std::to_string(kMaxPreLoginFrame) + " bytes before login.");
+  std::string payload;
+  while (payload.size() < size) {
+    const std::size_t have = payload.size();
+    const std::size_t piece = std::min<std::size_t>(size - have, kReadPiece);
+    payload.resize(have + piece);
+    if (readExact(payload.data() + have, piece) < piece)
+      throw ProtocolError(err::kProtocol, "The connection ended inside a frame.");
+  }
   return decode(payload);
 }
 
@@ -100,7 +168,7 @@ void Session::writeMessage(const Message& m) {
     // A reply too large for one frame (a huge result set) becomes an error reply.
     bytes = encodeFrame(Message{m.requestId, errorOf(e.code(), "The reply exceeds the frame size limit.")});
   }
-  asio::write(socket_, asio::buffer(bytes));
+  writeAll(bytes);
 }
 
 void Session::run() {
@@ -110,6 +178,12 @@ void Session::run() {
     } catch (const ProtocolError& e) {
       // The connection is out of step: say why, then close it.
       writeMessage(Message{0, errorOf(e.code(), e.what())});
+    } catch (const LoginTimedOut&) {
+      // Say why in one try that cannot block; a client that reads nothing just sees the close.
+      const auto bytes = encodeFrame(Message{
+          0, errorOf(err::kLoginTimeout, "No login within " + std::to_string(ctx_.loginTimeout.count()) +
+                                             " ms: the server closes the connection.")});
+      ::send(socket_.native_handle(), bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     }
   } catch (const std::exception&) {
     // The peer is gone or the socket failed: nothing left to tell anyone.

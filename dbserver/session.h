@@ -27,6 +27,7 @@ struct SessionContext {
   const UsersFile& users;
   std::string fakeSeed;  // secret for the made-up credentials of unknown users
   HangupWatcher& watcher;
+  std::chrono::milliseconds loginTimeout;  // a connection not logged in by then is closed
 };
 
 class Session {
@@ -51,6 +52,11 @@ class Session {
   void serve();  // handshake and request loop; throws on a broken connection
   std::optional<qxproto::Message> readMessage();  // nullopt: the client closed the connection
   void writeMessage(const qxproto::Message& m);
+  // Raw socket I/O. Before login every wait ends at the login deadline (throws LoginTimedOut);
+  // after login they block as long as the peer takes.
+  void awaitReady(short events);
+  std::size_t readExact(char* data, std::size_t n);  // fewer than n only at the end of the stream
+  void writeAll(const std::string& bytes);
   qxproto::Body handle(const qxproto::Body& request);
   qxproto::Body handleEngine(const qxproto::Body& request);
 
@@ -58,6 +64,7 @@ class Session {
   SessionContext& ctx_;
   std::optional<qxproto::scram::Server> login_;  // a login in progress
   bool loggedIn_ = false;
+  const std::chrono::steady_clock::time_point loginDeadline_;
   std::atomic<bool> stopping_{false};
 
   // engine_ is created at login and destroyed by run()'s thread; engineMu_ keeps cancel() from

@@ -18,6 +18,7 @@ inline constexpr int kTooManySessions = 11003;  // server's session limit reache
 inline constexpr int kNotLoggedIn = 11004;      // request before a successful login
 inline constexpr int kUnknownAlias = 11005;     // alias not served by this server
 inline constexpr int kBadHandle = 11006;        // database or table handle not open
+inline constexpr int kLoginTimeout = 11007;     // no login within the server's login time-out
 inline constexpr int kLostConnection = 11101;   // client side: connection lost or refused
 inline constexpr int kConnectTimeout = 11102;   // client side: no connection within Timeout
 inline constexpr int kSqlSyntax = 12001;        // syntax error (message names line and column)

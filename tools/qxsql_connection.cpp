@@ -2,6 +2,8 @@
 // id than the request's means the stream is out of step and the connection is unusable.
 #include "tools/qxsql_connection.h"
 
+#include <poll.h>
+
 #include <asio/connect.hpp>
 #include <asio/read.hpp>
 #include <asio/write.hpp>
@@ -91,6 +93,11 @@ std::optional<Message> Connection::readMessage() {
   asio::read(socket_, asio::buffer(payload.data(), payload.size()), ec);
   if (ec) lost("Connection lost: " + ec.message());
   return decode(payload);
+}
+
+bool Connection::waitForInput(int timeoutMs) {
+  pollfd p{socket_.native_handle(), POLLIN, 0};
+  return ::poll(&p, 1, timeoutMs) > 0;
 }
 
 void Connection::abort() {

@@ -45,6 +45,8 @@ class Connection {
   // Raw access for tests: bytes as they are, and the next message (nullopt at end of stream).
   void sendRaw(const std::string& bytes);
   std::optional<qxproto::Message> readMessage();
+  // Waits until there is something to read (or the end of the stream); false after timeoutMs.
+  bool waitForInput(int timeoutMs);
   // Drops the connection at once (RST), as a vanishing client does.
   void abort();
 
