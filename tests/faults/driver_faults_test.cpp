@@ -43,8 +43,9 @@ using std::chrono::milliseconds;
 using Clock = std::chrono::steady_clock;
 
 constexpr milliseconds kShortDelay{20};
-// Upper bound of one whole case (a level-2 run on a busy two-core machine takes well under it).
-constexpr std::chrono::seconds kCaseBound{180};
+// Upper bound of one whole case: a level-2 run takes 15-30 s here, and over 180 s was seen while
+// a 100-client load run shared the two cores and the disk.
+constexpr std::chrono::seconds kCaseBound{420};
 // Upper bound of waiting for a state the run must reach (a worker's "Go", server CPU work).
 constexpr milliseconds kStateBound{30000};
 
