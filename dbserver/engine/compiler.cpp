@@ -97,6 +97,11 @@ class Compiler {
       }
       case StmtKind::kCreateTable: return createTable(s);
       case StmtKind::kDropTable: {
+        // SQLite's own tables are not tables of ours: to a script they do not exist.
+        if (text::sqliteInternal(s.table.name)) {
+          if (s.ifExists) return nullptr;
+          throw msg::noSuchTable();
+        }
         SqlCall call = target(s, "DROP TABLE ");
         if (s.ifExists) call.sql.insert(11, "IF EXISTS ");
         return std::make_unique<ExecNode>(s.ifExists ? ExecNode::Kind::kDropIfExists : ExecNode::Kind::kDrop,
@@ -126,6 +131,11 @@ class Compiler {
   SqlCall target(const Stmt& s, const std::string& verb) {
     if (isSystem(s.table.name))
       failAt(err::kSqlSyntax, fmt::format("\"{}\" is a system table and cannot be changed", s.table.name), s.table.at);
+    if (text::sqliteInternal(s.table.name)) {
+      if (s.kind == StmtKind::kCreateTable)
+        failAt(err::kSqlSyntax, "Table names starting with \"sqlite_\" are reserved", s.table.at);
+      throw msg::noSuchTable();
+    }
     SqlCall call;
     call.at = s.at;
     call.writesShared = !isTemp(s.table.name);
@@ -219,6 +229,7 @@ class Compiler {
   }
 
   static std::string fromSql(const std::string& name) {
+    if (text::sqliteInternal(name)) throw msg::noSuchTable();
     if (text::iequals(name, "#dummy")) return "(SELECT 1 AS \"Dummy\")";
     if (text::iequals(name, "#tables"))
       return "(SELECT name COLLATE NOCASE AS \"TABLE_NAME\" FROM main.sqlite_schema "

@@ -1,5 +1,7 @@
 // Recursive-descent parser of the dialect. Statements end with ';' (optional before the end of
 // the script). Expression precedence, lowest first: OR, AND, NOT, comparison, + - ||, * /, unary.
+// Nesting (brackets, signs, NOT, operator chains, sub-queries, IF and WHILE bodies) is bounded
+// here, so the later stages, which all recurse over the tree, stay within the thread's stack.
 #include "dbserver/engine/parser.h"
 
 #include <fmt/format.h>
@@ -21,6 +23,9 @@ constexpr std::string_view kReserved[] = {
     "select", "from",  "where",  "as",     "and",    "or",   "not",  "then", "do",
     "end",    "if",    "while",  "set",    "declare", "insert", "into", "values", "create",
     "table",  "drop",  "exists", "null",   "cast",   "else", "true", "false"};
+
+// Levels of nesting a script may use; deeper is a syntax error.
+constexpr int kMaxNesting = 200;
 
 bool reserved(const Token& t) {
   if (t.kind != Tok::kIdent) return false;
@@ -60,6 +65,24 @@ class Parser {
   }
   static Pos at(const Token& t) { return {t.line, t.column}; }
 
+  // One more level of nesting from here on, until the enclosing Level ends.
+  void deeper() {
+    if (++depth_ > kMaxNesting)
+      fail(peek(), fmt::format("nesting deeper than {} levels", kMaxNesting));
+  }
+  // Restores the nesting depth on leaving a construct, however many levels it added.
+  class Level {
+   public:
+    explicit Level(Parser& p) : p_(p), saved_(p.depth_) {}
+    ~Level() { p_.depth_ = saved_; }
+    Level(const Level&) = delete;
+    Level& operator=(const Level&) = delete;
+
+   private:
+    Parser& p_;
+    int saved_;
+  };
+
   [[noreturn]] void fail(const Token& t, std::string_view what = "syntax error") {
     std::string near = t.kind == Tok::kEnd ? "end of script"
                        : t.kind == Tok::kString ? "'" + t.text + "'"
@@ -95,6 +118,9 @@ class Parser {
   // A name: bare (not a reserved word) or quoted.
   std::string name() {
     const Token& t = peek();
+    if (t.kind == Tok::kQuotedIdent && text::hasControl(t.text))
+      throw EngineError(qxproto::err::kSqlSyntax,
+                        fmt::format("a name cannot contain control characters at line {}, column {}", t.line, t.column));
     if ((t.kind == Tok::kIdent && !reserved(t)) || t.kind == Tok::kQuotedIdent) return next().text;
     fail(t);
   }
@@ -144,6 +170,8 @@ class Parser {
   }
 
   std::vector<StmtPtr> block(std::initializer_list<std::string_view> enders) {
+    Level level(*this);
+    deeper();
     std::vector<StmtPtr> out;
     for (;;) {
       for (auto e : enders)
@@ -250,6 +278,8 @@ class Parser {
   }
 
   std::unique_ptr<Select> select() {
+    Level level(*this);
+    deeper();
     auto s = std::make_unique<Select>();
     s->at = at(peek());
     expectWord("select");
@@ -315,19 +345,28 @@ class Parser {
     return finish(std::move(e));
   }
 
-  ExprPtr expr() { return orExpr(); }
+  ExprPtr expr() {
+    Level level(*this);
+    deeper();
+    return orExpr();
+  }
 
+  // In the operator chains below each operator nests the tree one level deeper on the left.
   ExprPtr orExpr() {
+    Level level(*this);
     ExprPtr l = andExpr();
     while (peek().isWord("or")) {
+      deeper();
       const Token& op = next();
       l = binary(op, "or", std::move(l), andExpr());
     }
     return l;
   }
   ExprPtr andExpr() {
+    Level level(*this);
     ExprPtr l = notExpr();
     while (peek().isWord("and")) {
+      deeper();
       const Token& op = next();
       l = binary(op, "and", std::move(l), notExpr());
     }
@@ -335,6 +374,8 @@ class Parser {
   }
   ExprPtr notExpr() {
     if (peek().isWord("not")) {
+      Level level(*this);
+      deeper();
       const Token& t = next();
       auto e = node(ExprKind::kUnary, t);
       e->text = "not";
@@ -355,16 +396,20 @@ class Parser {
     return l;
   }
   ExprPtr additive() {
+    Level level(*this);
     ExprPtr l = multiplicative();
     while (peek().is("+") || peek().is("-") || peek().is("||")) {
+      deeper();
       const Token& t = next();
       l = binary(t, t.text, std::move(l), multiplicative());
     }
     return l;
   }
   ExprPtr multiplicative() {
+    Level level(*this);
     ExprPtr l = unary();
     while (peek().is("*") || peek().is("/")) {
+      deeper();
       const Token& t = next();
       l = binary(t, t.text, std::move(l), unary());
     }
@@ -372,6 +417,8 @@ class Parser {
   }
   ExprPtr unary() {
     if (peek().is("-") || peek().is("+")) {
+      Level level(*this);
+      deeper();
       const Token& t = next();
       auto e = node(ExprKind::kUnary, t);
       e->text = t.text;
@@ -468,6 +515,7 @@ class Parser {
   std::string_view src_;
   std::vector<Token> t_;
   std::size_t pos_ = 0;
+  int depth_ = 0;
 };
 
 }  // namespace

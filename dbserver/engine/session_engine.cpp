@@ -120,6 +120,8 @@ void SessionEngine::closeDatabase(std::uint32_t db) {
 void SessionEngine::dropTable(std::uint32_t db, const std::string& table) {
   Handle& h = state_->handle(db);
   if (state_->cancelled.load()) throw msg::cancelled();
+  // No table of ours has such a name: SQLite's own tables and names with control characters.
+  if (text::sqliteInternal(table) || text::hasControl(table)) throw msg::noSuchTable();
   // Compiled from a quoted name: any text is just a name here. Not cached: one-off.
   auto program = Program::compile("DROP TABLE " + store::quoteIdent(table) + ";");
   program->run(*h.db, state_->cancelled, 0);
@@ -149,6 +151,7 @@ qxproto::ResultSet SessionEngine::execute(std::uint32_t db, const std::string& s
 
 std::uint32_t SessionEngine::openTable(std::uint32_t db, const std::string& table, bool exclusive) {
   Handle& h = state_->handle(db);
+  if (text::sqliteInternal(table) || text::hasControl(table)) throw msg::noSuchTable();
   bool temp = !table.empty() && table[0] == '#';
   {
     store::Statement st(h.db->conn().handle(),

@@ -22,4 +22,17 @@ inline bool iequals(std::string_view a, std::string_view b) {
   return true;
 }
 
+// A control character (NUL, tab, line breaks, DEL, ...): never part of a name of ours.
+inline bool hasControl(std::string_view s) {
+  for (unsigned char c : s)
+    if (c < 0x20 || c == 0x7f) return true;
+  return false;
+}
+
+// SQLite keeps its own tables under "sqlite_" (any case); none of them is a table of ours.
+inline bool sqliteInternal(std::string_view name) {
+  constexpr std::string_view kPrefix = "sqlite_";
+  return name.size() >= kPrefix.size() && iequals(name.substr(0, kPrefix.size()), kPrefix);
+}
+
 }  // namespace qxdb::text

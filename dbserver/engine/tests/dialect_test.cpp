@@ -118,6 +118,28 @@ const DialectCase kCases[] = {
      err::kSqlTableExists, "Table \"T\" already exists at line 2, column 1"},
     {"SystemTableIsReadOnly", "INSERT INTO #Dummy (a) VALUES (1);", nullptr, err::kSqlSyntax,
      "\"#Dummy\" is a system table and cannot be changed at line 1, column 13"},
+    // SQLite's own tables are not tables of ours, whatever the statement and the case.
+    {"DropSqliteMaster", "DROP TABLE sqlite_master;", nullptr, err::kNoSuchTable, "Table does not exist."},
+    {"DropSqliteSchemaAnyCase", "DROP TABLE SQLite_Schema;", nullptr, err::kNoSuchTable, "Table does not exist."},
+    {"DropSqliteTempMasterQuoted", "DROP TABLE \"sqlite_temp_master\";", nullptr, err::kNoSuchTable,
+     "Table does not exist."},
+    {"DropSqliteSequence", "DROP TABLE sqlite_sequence;", nullptr, err::kNoSuchTable, "Table does not exist."},
+    {"DropIfExistsOfSqliteTableDoesNothing",
+     "CREATE TABLE Kept (a INTEGER); DROP TABLE IF EXISTS sqlite_master;\r\n"
+     "SELECT TABLE_NAME FROM #TABLES;",
+     "TABLE_NAME: 'Kept'"},
+    {"SelectFromSqliteMaster", "SELECT * FROM sqlite_master;", nullptr, err::kNoSuchTable, "Table does not exist."},
+    {"SubqueryOnSqliteSchema", "SELECT (SELECT name FROM sqlite_schema) AS n;", nullptr, err::kNoSuchTable,
+     "Table does not exist."},
+    {"InsertIntoSqliteMaster", "INSERT INTO sqlite_master (name) VALUES ('x');", nullptr, err::kNoSuchTable,
+     "Table does not exist."},
+    {"CreateSqliteNamedTable", "CREATE TABLE sqlite_mine (a INTEGER);", nullptr, err::kSqlSyntax,
+     "Table names starting with \"sqlite_\" are reserved at line 1, column 14"},
+    // Names with control characters are refused before anything runs.
+    {"TabInTableName", "CREATE TABLE \"a\tb\" (x INTEGER);", nullptr, err::kSqlSyntax,
+     "a name cannot contain control characters at line 1, column 14"},
+    {"LineBreakInColumnName", "CREATE TABLE t (\"x\ny\" INTEGER);", nullptr, err::kSqlSyntax,
+     "a name cannot contain control characters at line 1, column 17"},
 };
 
 class Dialect : public ::testing::TestWithParam<DialectCase> {};
