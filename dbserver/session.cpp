@@ -21,9 +21,9 @@ const char kBadLogin[] = "Invalid user name or password.";
 // Before login only the handshake and the login messages are of use, and they are tiny: a larger
 // frame from a client nobody knows yet is refused before any of it is read.
 constexpr std::uint32_t kMaxPreLoginFrame = 64 * 1024;
-// A payload is read in pieces of this size, so that the buffer grows with the bytes that
-// actually arrive, not with the size a header announces.
-constexpr std::size_t kReadPiece = 64 * 1024;
+// A payload is read in pieces that start at this size and double with what has arrived, so the
+// buffer stays within twice the bytes actually received, whatever size the header announces.
+constexpr std::size_t kFirstReadPiece = 4 * 1024;
 
 // The login deadline passed.
 struct LoginTimedOut : std::runtime_error {
@@ -152,7 +152,7 @@ std::optional<Message> Session::readMessage() {
   std::string payload;
   while (payload.size() < size) {
     const std::size_t have = payload.size();
-    const std::size_t piece = std::min<std::size_t>(size - have, kReadPiece);
+    const std::size_t piece = std::min<std::size_t>(size - have, std::max(kFirstReadPiece, have));
     payload.resize(have + piece);
     if (readExact(payload.data() + have, piece) < piece)
       throw ProtocolError(err::kProtocol, "The connection ended inside a frame.");

@@ -27,7 +27,7 @@ struct SessionContext {
   const UsersFile& users;
   std::string fakeSeed;  // secret for the made-up credentials of unknown users
   HangupWatcher& watcher;
-  std::chrono::milliseconds loginTimeout;  // a connection not logged in by then is closed
+  std::chrono::milliseconds loginTimeout{10000};  // a connection not logged in by then is closed
 };
 
 class Session {
