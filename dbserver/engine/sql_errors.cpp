@@ -45,6 +45,9 @@ EngineError sqlError(int rc, const std::string& message, sql::Pos at, bool cance
     if (name.size() >= 2 && name.front() == '"' && name.back() == '"') name = name.substr(1, name.size() - 2);
     return EngineError(err::kSqlTableExists, where(fmt::format("Table \"{}\" already exists", unqualified(name))));
   }
+  // SQLite bounds the nesting of a query more tightly than the dialect does.
+  if (message == "parser stack overflow" || message.starts_with("Expression tree is too large"))
+    return EngineError(err::kSqlSyntax, where("Expression nested too deeply for a query on a table"));
   if (message == "Division by zero") return EngineError(err::kSqlDivisionByZero, where(message));
   if (message.starts_with("Integer overflow") || message.starts_with("POWER "))
     return EngineError(err::kSqlType, where(message));

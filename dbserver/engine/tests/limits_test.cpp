@@ -101,6 +101,24 @@ TEST(Limits, ErrorPointsAtTheFirstTokenTooDeep) {
   }
 }
 
+// A query that SQLite runs nests less deeply than the dialect allows: an error of the script.
+TEST(Limits, QueryTooDeepForSqliteIsASyntaxError) {
+  TempDataDir dir;
+  Catalog catalog(dir.path());
+  SessionEngine session(catalog);
+  auto db = session.openDatabase("Bench");
+  session.execute(db, "CREATE TABLE t (a INTEGER); INSERT INTO t (a) VALUES (2);", 0);
+  try {
+    session.execute(db, "SELECT " + repeat("-(", 95) + "a" + repeat(")", 95) + " AS x FROM t;", 0);
+    FAIL() << "no error";
+  } catch (const EngineError& e) {
+    EXPECT_EQ(e.code(), err::kSqlSyntax);
+    EXPECT_EQ(e.message(), "Expression nested too deeply for a query on a table at line 1, column 1");
+  }
+  EXPECT_EQ(render(session.execute(db, "SELECT " + repeat("-(", 10) + "a" + repeat(")", 10) + " AS x FROM t;", 0)),
+            "x: 2");
+}
+
 // Long flat scripts are lists, not nesting: no stage may recurse per statement.
 TEST(Limits, LongFlatScriptsRun) {
   TempDataDir dir;
