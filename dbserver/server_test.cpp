@@ -48,6 +48,15 @@ class QxdbTest : public testing::Test {
   QxdbServer server_;
 };
 
+// A case table whose cases share one qxdb: starting the server is the slow part.
+template <class Param>
+class SharedServerSuite : public testing::TestWithParam<Param> {
+ protected:
+  static void SetUpTestSuite() { server_ = std::make_unique<QxdbServer>(); }
+  static void TearDownTestSuite() { server_.reset(); }
+  static inline std::unique_ptr<QxdbServer> server_;
+};
+
 struct LoginCase {
   const char* name;
   std::string user;
@@ -55,12 +64,7 @@ struct LoginCase {
   bool accepted;
 };
 
-class Login : public testing::TestWithParam<LoginCase> {
- protected:
-  static void SetUpTestSuite() { server_ = std::make_unique<QxdbServer>(); }
-  static void TearDownTestSuite() { server_.reset(); }
-  static inline std::unique_ptr<QxdbServer> server_;
-};
+class Login : public SharedServerSuite<LoginCase> {};
 
 TEST_P(Login, AcceptsOnlyTheRightPairAndDoesNotSayWhichPartWasWrong) {
   const auto& c = GetParam();
@@ -194,12 +198,7 @@ struct BadInputCase {
   int expectedCode;
 };
 
-class BadInput : public testing::TestWithParam<BadInputCase> {
- protected:
-  static void SetUpTestSuite() { server_ = std::make_unique<QxdbServer>(); }
-  static void TearDownTestSuite() { server_.reset(); }
-  static inline std::unique_ptr<QxdbServer> server_;
-};
+class BadInput : public SharedServerSuite<BadInputCase> {};
 
 TEST_P(BadInput, ClosesThatConnectionOnly) {
   const auto& c = GetParam();

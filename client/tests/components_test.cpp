@@ -7,6 +7,7 @@
 #include "client/client_errors.h"
 #include "client/database.h"
 #include "client/database_error.h"
+#include "client/tests/error_code_of.h"
 #include "client/query.h"
 #include "client/remote_server_engine.h"
 #include "client/session.h"
@@ -22,15 +23,7 @@ using qxclient::err::kBadValue;
 using qxclient::err::kInvalidState;
 using qxclient::err::kNoSuchField;
 
-template <class F>
-int errorCodeOf(F&& f) {
-  try {
-    f();
-  } catch (const DatabaseError& e) {
-    return e.errorCode();
-  }
-  return 0;
-}
+using testing::errorCodeOf;
 
 // The chain of the tool's window: transport -> engine -> session, plus a database on it.
 class ClientComponents : public ::testing::Test {

@@ -13,6 +13,7 @@
 #include "client/client_errors.h"
 #include "client/database.h"
 #include "client/database_error.h"
+#include "client/tests/error_code_of.h"
 #include "client/query.h"
 #include "client/remote_server_engine.h"
 #include "client/session.h"
@@ -28,15 +29,7 @@ namespace {
 namespace err = qxproto::err;
 constexpr auto kBound = std::chrono::seconds(60);
 
-template <class F>
-int errorCodeOf(F&& f) {
-  try {
-    f();
-  } catch (const DatabaseError& e) {
-    return e.errorCode();
-  }
-  return 0;
-}
+using testing::errorCodeOf;
 
 // One qxdb for the whole suite: starting it is the slow part.
 class ClientQxdb : public ::testing::Test {
