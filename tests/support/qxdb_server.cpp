@@ -49,8 +49,13 @@ std::vector<char*> cstrings(std::vector<std::string>& v) {
   return out;
 }
 
-// Spawns argv with env; when stdoutFd >= 0 the child's stdout goes there.
+// Spawns argv with env; when stdoutFd >= 0 the child's stdout goes there. The child gets
+// SIGKILL when the spawning thread dies (a test killed by a signal or a sanitizer), so no
+// orphaned server keeps the test's output open and makes the test runner wait for its time-out.
+// setpriv sets that death signal and then becomes the program, keeping the pid.
 pid_t spawn(std::vector<std::string> argv, std::vector<std::string> env, int stdoutFd) {
+  static const char* const kSetpriv = "/usr/bin/setpriv";
+  if (::access(kSetpriv, X_OK) == 0) argv.insert(argv.begin(), {kSetpriv, "--pdeathsig", "KILL"});
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   if (stdoutFd >= 0) posix_spawn_file_actions_adddup2(&actions, stdoutFd, STDOUT_FILENO);
