@@ -1,6 +1,14 @@
 // The logger's transport is one non-blocking UDP socket to loopback, opened on first use. A
 // datagram is self-contained, so messages from many threads never mix; a send that fails (no
 // buffer space, nothing listening) is dropped: delivery is best effort by design.
+//
+// A call only stamps, formats and queues its message; one logger thread at the lowest priority
+// sends the datagrams, so a worker's trace costs it no system call on its way to the server.
+// The queue is one FIFO (order per thread follows) and bounded: a caller that finds it full
+// sends the queued messages and its own itself, in order, rather than dropping or waiting for a
+// thread that may be starved. At exit the Logger's destructor sends what is still queued, and
+// later calls send directly. The queue, its thread and the socket are never destroyed, so the
+// detached thread cannot outlive what it uses.
 #include "logging/codesite.h"
 
 #include <arpa/inet.h>
@@ -8,12 +16,17 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <ctime>
 #include <fmt/format.h>
+#include <thread>
 
 namespace qxlog {
 
@@ -67,8 +80,109 @@ class UdpSender {
 };
 
 const UdpSender& sender() {
-  static const UdpSender s;
-  return s;
+  static const UdpSender* s = new UdpSender;  // never closed: the logger thread may still send
+  return *s;
+}
+
+// Messages waiting for the logger thread. Holds about a second's worth of a whole test run's
+// trace; a burst beyond that is sent by the callers themselves.
+constexpr std::size_t kQueueCapacity = 8192;
+
+class Dispatcher {
+ public:
+  // Queues `m` for the logger thread (started on first use); sends it at once when the queue is
+  // full, when no thread could be started or after shutDown().
+  void post(LogMessage m) {
+    std::unique_lock l(mu_);
+    if (!started_ && !direct_) start();
+    if (direct_ || queue_.size() >= kQueueCapacity) {
+      l.unlock();
+      sendAllWith(&m);
+      return;
+    }
+    queue_.push_back(std::move(m));
+    const bool wake = idle_;
+    idle_ = false;
+    l.unlock();
+    if (wake) cv_.notify_one();  // one wake-up per burst: later messages find the thread awake
+  }
+
+  // Sends everything queued so far, in this thread; from then on every message is sent by its
+  // caller. The logger thread stays blocked for the rest of the process.
+  void shutDown() {
+    {
+      std::lock_guard l(mu_);
+      direct_ = true;
+    }
+    sendAllWith(nullptr);
+  }
+
+ private:
+  // Called with mu_ held.
+  void start() {
+    started_ = true;
+    try {
+      std::thread([this] { run(); }).detach();
+    } catch (const std::exception&) {
+      direct_ = true;  // no thread to be had: every caller sends its own messages
+    }
+  }
+
+  void run() {
+    // Lowest priority: the thread runs when the tool's own threads wait, never ahead of them.
+    const auto tid = static_cast<id_t>(::gettid());
+    (void)::setpriority(PRIO_PROCESS, tid, 19);  // best effort
+    std::vector<LogMessage> batch;
+    for (;;) {
+      {
+        std::unique_lock l(mu_);
+        while (queue_.empty()) {
+          idle_ = true;
+          cv_.wait(l);
+        }
+      }
+      std::lock_guard s(sendMu_);
+      {
+        std::lock_guard l(mu_);
+        batch.swap(queue_);
+      }
+      for (const LogMessage& m : batch) sender().send(encodeDatagram(m));
+      batch.clear();
+    }
+  }
+
+  // Sends the queue and then `last` (if any) in this thread. Whoever sends holds sendMu_ from
+  // taking the queue to its last datagram, so batches leave in the order they were queued.
+  void sendAllWith(const LogMessage* last) {
+    std::lock_guard s(sendMu_);
+    std::vector<LogMessage> batch;
+    {
+      std::lock_guard l(mu_);
+      batch.swap(queue_);
+    }
+    for (const LogMessage& m : batch) sender().send(encodeDatagram(m));
+    if (last != nullptr) sender().send(encodeDatagram(*last));
+  }
+
+  std::mutex sendMu_;  // held by whoever sends a batch; taken before mu_
+  std::mutex mu_;
+  std::condition_variable cv_;
+  // State below is protected by mu_.
+  std::vector<LogMessage> queue_;
+  bool started_ = false;  // the logger thread was asked for
+  bool idle_ = false;     // the logger thread waits and needs a notification
+  bool direct_ = false;   // no logger thread (could not start, or shut down at exit)
+};
+
+Dispatcher& dispatcher() {
+  static auto* d = new Dispatcher;  // never destroyed: its thread is detached
+  return *d;
+}
+
+std::int64_t nowMicros() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
 }
 
 // Captures: registered while alive. The counter lets the common path skip the lock.
@@ -107,25 +221,29 @@ std::string formatGrouped(long double value, int precision, const std::locale& l
   return fmt::format(locale, "{:.{}Lf}", static_cast<double>(value), precision);
 }
 
-void Logger::Send(std::string_view Msg) { deliver(std::string(Msg)); }
+Logger::~Logger() { dispatcher().shutDown(); }
+
+// Each form stamps its message before composing the text: the time is that of the call.
+void Logger::Send(std::string_view Msg) { deliver(nowMicros(), std::string(Msg)); }
 
 void Logger::Send(std::string_view Msg, std::string_view Value) {
-  deliver(fmt::format("{} = {}", Msg, Value));
+  const std::int64_t at = nowMicros();
+  deliver(at, fmt::format("{} = {}", Msg, Value));
 }
 
 void Logger::Send(std::string_view Msg, std::uint32_t Value, bool /*AsHex*/) {
-  deliver(fmt::format("{} = {}", Msg, Value));
+  const std::int64_t at = nowMicros();
+  deliver(at, fmt::format("{} = {}", Msg, Value));
 }
 
 void Logger::Send(std::string_view Msg, long double Value, int Precision) {
-  deliver(fmt::format("{} = {}", Msg, formatGrouped(Value, Precision, numberLocale())));
+  const std::int64_t at = nowMicros();
+  deliver(at, fmt::format("{} = {}", Msg, formatGrouped(Value, Precision, numberLocale())));
 }
 
-void Logger::deliver(std::string text) {
+void Logger::deliver(std::int64_t timeMicros, std::string text) {
   LogMessage m;
-  m.timeMicros = std::chrono::duration_cast<std::chrono::microseconds>(
-                     std::chrono::system_clock::now().time_since_epoch())
-                     .count();
+  m.timeMicros = timeMicros;
   thread_local const auto tid = static_cast<std::uint64_t>(::gettid());  // one syscall per thread
   m.thread = tid;
   m.type = MessageType::kInfo;
@@ -134,7 +252,7 @@ void Logger::deliver(std::string text) {
     std::lock_guard<std::mutex> lock(captureMutex);
     for (LogCapture* c : captures()) c->add(m);
   }
-  sender().send(encodeDatagram(m));
+  dispatcher().post(std::move(m));
 }
 
 std::string encodeDatagram(const LogMessage& message) {

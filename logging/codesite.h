@@ -1,7 +1,7 @@
 // The diagnostic logger: one process-wide object, CodeSite, with the four message forms of the
-// tool. Each call sends one UDP datagram to 127.0.0.1:$QX_LOG_PORT (default 16100) for a viewer
-// (qxlogview); with no viewer the message is lost silently. Safe from any number of threads;
-// messages of one thread keep their order.
+// tool. Each message becomes one UDP datagram to 127.0.0.1:$QX_LOG_PORT (default 16100) for a
+// viewer (qxlogview), sent by a logger thread of low priority; with no viewer the message is lost
+// silently. Safe from any number of threads; messages of one thread keep their order.
 #pragma once
 
 #include <cstdint>
@@ -23,8 +23,16 @@ struct LogMessage {
   std::string text;
 };
 
+// A call stamps its message (time, thread) when it is made, hands it to the test captures and
+// queues it for sending; it never waits for the network. Messages still queued when the program
+// ends are sent by the destructor.
 class Logger {
  public:
+  Logger() = default;
+  ~Logger();
+  Logger(const Logger&) = delete;
+  Logger& operator=(const Logger&) = delete;
+
   // Form A: the text as it stands.
   void Send(std::string_view Msg);
   // Form B: "<Msg> = <Value>".
@@ -36,7 +44,7 @@ class Logger {
   void Send(std::string_view Msg, long double Value, int Precision);
 
  private:
-  void deliver(std::string text);
+  void deliver(std::int64_t timeMicros, std::string text);
 };
 
 // The global logger. Exists before main() and lives to the end of the program.
