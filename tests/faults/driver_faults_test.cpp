@@ -30,7 +30,7 @@
 #include "engine/recording_window.h"
 #include "logging/codesite.h"
 #include "protocol/error_codes.h"
-#include "tests/faults/cutting_proxy.h"
+#include "tests/support/loopback_proxy.h"
 
 namespace qxfaults {
 namespace {
@@ -39,6 +39,7 @@ using qxengine::RecordingWindow;
 using qxengine::RunOutcome;
 using qxengine::TestDriver;
 using qxengine::workerUid;
+using qxtestsupport::LoopbackProxy;
 using std::chrono::milliseconds;
 using Clock = std::chrono::steady_clock;
 
@@ -260,7 +261,7 @@ INSTANTIATE_TEST_SUITE_P(
 // prepared: every session (the window's and the pooled ones) goes through the proxy.
 struct ProxiedServer {
   qxtestsupport::QxdbServer qxdb;
-  CuttingProxy proxy{qxdb.port()};
+  LoopbackProxy proxy{qxdb.port()};
   qxserver::Components server;
 
   ProxiedServer() {
@@ -276,7 +277,7 @@ struct ProxiedServer {
 struct CutCase {
   const char* name;
   std::size_t keepBytes;  // of the reply's first chunk (a frame header is 9 bytes)
-  CuttingProxy::Close how;
+  LoopbackProxy::Close how;
 };
 
 void PrintTo(const CutCase& c, std::ostream* os) {
@@ -317,10 +318,10 @@ TEST_P(ConnectionCut, MidReplyFailsThatWorkerOnlyAndTheRunStops) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, ConnectionCut,
-    ::testing::Values(CutCase{"BeforeAnyByteWithFin", 0, CuttingProxy::Close::kFin},
-                      CutCase{"InsideTheLengthWithReset", 2, CuttingProxy::Close::kReset},
-                      CutCase{"InsideTheHeaderWithFin", 7, CuttingProxy::Close::kFin},
-                      CutCase{"InsideTheResultSetWithReset", 20, CuttingProxy::Close::kReset}),
+    ::testing::Values(CutCase{"BeforeAnyByteWithFin", 0, LoopbackProxy::Close::kFin},
+                      CutCase{"InsideTheLengthWithReset", 2, LoopbackProxy::Close::kReset},
+                      CutCase{"InsideTheHeaderWithFin", 7, LoopbackProxy::Close::kFin},
+                      CutCase{"InsideTheResultSetWithReset", 20, LoopbackProxy::Close::kReset}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ConnectionCut, LargeResultSetCutAfterSomeRowsFailsTheQueryWithLostConnection) {
@@ -337,7 +338,7 @@ TEST(ConnectionCut, LargeResultSetCutAfterSomeRowsFailsTheQueryWithLostConnectio
   qxclient::Query read;
   read.setDatabase(&s.server.nxDatabase1());
   read.setSql("SELECT * FROM SpeedTest;");
-  s.proxy.arm(4000, CuttingProxy::Close::kFin);
+  s.proxy.arm(4000, LoopbackProxy::Close::kFin);
   try {
     read.open();
     FAIL() << "a result set cut after 4000 bytes was taken as whole";

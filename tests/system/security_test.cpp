@@ -14,15 +14,17 @@
 #include "protocol/error_codes.h"
 #include "protocol/messages.h"
 #include "protocol/scram.h"
+#include "tests/support/loopback_proxy.h"
 #include "tests/support/process.h"
 #include "tests/support/qxdb_server.h"
 #include "tests/system/system_clients.h"
-#include "tests/system/tcp_proxy.h"
 #include "tools/qxsql_connection.h"
 
 namespace qxsystest {
 namespace {
 
+using qxtestsupport::framePayloads;
+using qxtestsupport::LoopbackProxy;
 using qxtestsupport::QxdbOptions;
 using qxtestsupport::QxdbServer;
 
@@ -77,7 +79,7 @@ class PasswordOnWire : public ::testing::TestWithParam<WireCase> {};
 
 TEST_P(PasswordOnWire, NeverCrossesTheWireInEitherDirection) {
   QxdbServer server(withPassword());
-  TcpProxy proxy(server.port());
+  LoopbackProxy proxy(server.port());
   GetParam().login(proxy.port());
   const std::string up = proxy.clientBytes(), down = proxy.serverBytes();
   ASSERT_TRUE(sawKind(down, qxproto::LoginDone{})) << "the login through the proxy did not succeed";
@@ -118,7 +120,7 @@ struct FailedLogin {
 };
 
 FailedLogin failLogin(std::uint16_t serverPort, const std::string& user, const std::string& password) {
-  TcpProxy proxy(serverPort);
+  LoopbackProxy proxy(serverPort);
   FailedLogin f;
   f.cli = qxsql(proxy.port(), user, password, {"--list-aliases"});
   const auto frames = framePayloads(proxy.serverBytes());
