@@ -1,11 +1,15 @@
-// The TCP connection to qxdb. All socket and timer work happens on the I/O thread
-// (io_runtime.h); a caller posts its request there and blocks in netWait() until the reply,
-// the connection's failure or a time-out ends the wait. Every deadline is a timer on the I/O
-// thread that fails the connection, so no wait can hang:
+// The TCP connection to qxdb. Reading, timers and keep-alive happen on the I/O thread
+// (io_runtime.h). A caller writes its request on the socket itself when no other write is
+// queued (one non-blocking send, under the connection's lock), and otherwise queues it behind
+// the I/O thread's write in flight; then it blocks in netWait() until the reply, the
+// connection's failure or a time-out ends the wait. Writing in the caller spares each request
+// a hop through the I/O thread. Every deadline is a timer on the I/O thread that fails the
+// connection, so no wait can hang:
 //   - Timeout: from the start of the connect until the handshake reply;
 //   - LostConnectionTimeout: silence while any reply (a request's or a ping's) is awaited;
 //   - HeartbeatInterval: a ping on every period, which the server answers with Ok.
 #include <fmt/format.h>
+#include <sys/socket.h>
 
 #include <array>
 #include <asio/connect.hpp>
@@ -14,6 +18,7 @@
 #include <asio/read.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/write.hpp>
+#include <cerrno>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -131,10 +136,14 @@ class TcpConnection final : public Connection, public std::enable_shared_from_th
       awaitedId_ = 0;
       throw DatabaseError(e.code(), e.what());
     }
-    asio::post(ioContext(), [self = shared_from_this(), bytes = std::move(bytes)]() mutable {
+    // The I/O thread counts the awaited reply before the request can leave, so that the reply
+    // never arrives ahead of its count (the watchdog would then wait for a reply twice).
+    asio::post(ioContext(), [self = shared_from_this()] {
+      if (!self->stillOpen()) return;
       ++self->awaitedReplies_;
-      self->send(std::move(bytes));
+      self->armWatchdog();
     });
+    write(std::move(bytes));
     netWait(
         mu_, cv_, [this] { return reply_.has_value() || !open_; }, settings_.overlapped, this, id);
 
@@ -166,13 +175,49 @@ class TcpConnection final : public Connection, public std::enable_shared_from_th
   bool markFailed(int code, const std::string& message) {
     {
       std::lock_guard l(mu_);
-      if (!open_) return false;
-      open_ = false;
-      failCode_ = code;
-      failMessage_ = message;
+      if (!markFailedLocked(code, message)) return false;
     }
     cv_.notify_all();
     return true;
+  }
+
+  // As markFailed, with mu_ held and without the wake-up. From here on no caller writes on the
+  // socket, so the I/O thread may close it.
+  bool markFailedLocked(int code, const std::string& message) {
+    if (!open_) return false;
+    open_ = false;
+    fd_ = -1;
+    failCode_ = code;
+    failMessage_ = message;
+    return true;
+  }
+
+  // Caller side of a request's bytes: written here when nothing is queued, else queued behind
+  // the write in flight; a part the socket does not take at once is left to the I/O thread.
+  // A failure marks the connection failed; the caller's wait reports it.
+  void write(std::string bytes) {
+    bool startWriter = false;
+    {
+      std::unique_lock l(mu_);
+      if (!open_) return;
+      if (writeQueue_.empty() && fd_ >= 0) {
+        const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n == static_cast<ssize_t>(bytes.size())) return;
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+          const std::error_code ec(errno, std::generic_category());
+          markFailedLocked(err::kLostConnection,
+                           fmt::format("Connection to {} lost: {}", where(), ec.message()));
+          l.unlock();
+          cv_.notify_all();
+          asio::post(ioContext(), [self = shared_from_this()] { self->shutdown(); });
+          return;
+        }
+        if (n > 0) bytes.erase(0, static_cast<std::size_t>(n));
+      }
+      writeQueue_.push_back(std::move(bytes));
+      startWriter = writeQueue_.size() == 1;  // else the write in flight goes on with it
+    }
+    if (startWriter) asio::post(ioContext(), [self = shared_from_this()] { self->writeNext(); });
   }
 
   // ---- I/O thread ----
@@ -239,29 +284,49 @@ class TcpConnection final : public Connection, public std::enable_shared_from_th
     {
       std::lock_guard l(mu_);
       connected_ = true;
+      if (open_) fd_ = socket_.native_handle();
     }
     cv_.notify_all();
   }
 
+  // The I/O thread's own messages (pings) always go through the queue.
   void send(std::string bytes) {
-    if (!stillOpen()) return;
-    writeQueue_.push_back(std::move(bytes));
+    bool start = false;
+    {
+      std::lock_guard l(mu_);
+      if (!open_) return;
+      writeQueue_.push_back(std::move(bytes));
+      start = writeQueue_.size() == 1;
+    }
     armWatchdog();
-    if (writeQueue_.size() == 1) writeNext();
+    if (start) writeNext();
   }
 
+  // Writes the queue's front; its completion pops it and goes on while the queue holds more.
+  // The front stays in place (a deque keeps its elements where they are when others are added)
+  // until that completion, even if the connection shuts down meanwhile.
   void writeNext() {
+    const std::string* front = nullptr;
+    {
+      std::lock_guard l(mu_);
+      if (!open_ || writeQueue_.empty()) return;
+      front = &writeQueue_.front();
+    }
     asio::async_write(
-        socket_, asio::buffer(writeQueue_.front()),
-        [self = shared_from_this()](std::error_code ec, std::size_t) {
+        socket_, asio::buffer(*front), [self = shared_from_this()](std::error_code ec, std::size_t) {
           if (ec) {
             self->fail(err::kLostConnection,
                        fmt::format("Connection to {} lost: {}", self->where(), ec.message()));
             return;
           }
-          if (self->writeQueue_.empty()) return;  // shut down meanwhile
-          self->writeQueue_.pop_front();
-          if (!self->writeQueue_.empty()) self->writeNext();
+          bool more = false;
+          {
+            std::lock_guard l(self->mu_);
+            if (self->writeQueue_.empty()) return;
+            self->writeQueue_.pop_front();
+            more = !self->writeQueue_.empty();
+          }
+          if (more) self->writeNext();
         });
   }
 
@@ -367,6 +432,9 @@ class TcpConnection final : public Connection, public std::enable_shared_from_th
   std::uint32_t nextId_ = 1;
   std::uint32_t awaitedId_ = 0;
   std::optional<qxproto::Message> reply_;
+  int fd_ = -1;  // the socket's descriptor while connected and open: callers write on it
+  // Bytes not yet written, oldest first; non-empty means the I/O thread is writing the front.
+  std::deque<std::string> writeQueue_;
 
   // State below belongs to the I/O thread.
   tcp::socket socket_;
@@ -374,7 +442,6 @@ class TcpConnection final : public Connection, public std::enable_shared_from_th
   asio::steady_timer connectTimer_;
   asio::steady_timer heartbeat_;
   asio::steady_timer watchdog_;
-  std::deque<std::string> writeQueue_;
   std::array<unsigned char, qxproto::kFrameHeaderSize> header_{};
   std::string payload_;
   std::uint32_t awaitedReplies_ = 0;  // request and ping replies still to come

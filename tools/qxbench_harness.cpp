@@ -133,6 +133,7 @@ int main(int argc, char** argv) {
       std::sort(goes.begin(), goes.end());
       for (std::size_t i = 0; i < goes.size(); i += 10) std::cerr << goes[i] << " ";
       std::cerr << goes.back() << "\n";
+      std::cerr << "first_go_unix_us=" << first << " last_go_unix_us=" << last << "\n";
     }
     int failed = 0;
     for (const auto& r : registry.snapshot()) failed += r.Error.empty() ? 0 : 1;
