@@ -1,5 +1,6 @@
 // The logger: the four forms' exact texts, one datagram per message to the configured port,
-// order per thread, and qxlogview's line per message.
+// order per thread, the messages still queued when a process exits, and qxlogview's line per
+// message.
 #include "logging/codesite.h"
 
 #include <arpa/inet.h>
@@ -10,6 +11,7 @@
 
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <thread>
@@ -135,6 +137,40 @@ TEST(Logger, KeepsEachThreadsOrder) {
   checkOrder(received);
 }
 
+std::filesystem::path siblingBinary(const char* name) {
+  char self[PATH_MAX] = {};
+  const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+  return std::filesystem::path(std::string(self, n > 0 ? static_cast<std::size_t>(n) : 0))
+             .parent_path() / name;
+}
+
+// Run as a child process by the test below: sends a burst and leaves through exit() at once,
+// while most of the burst may still be queued for the logger thread.
+TEST(LoggerExit, ChildSendsABurstAndExits) {
+  const char* port = std::getenv("QX_LOG_CHILD_PORT");
+  if (port == nullptr) GTEST_SKIP() << "only run as the child of SendsWhatIsStillQueued";
+  ::setenv("QX_LOG_PORT", port, 1);  // before the first message: the socket is opened then
+  for (int i = 0; i < 3000; ++i) CodeSite.Send("burst " + std::to_string(i));
+  std::exit(0);
+}
+
+TEST(LoggerExit, SendsWhatIsStillQueued) {
+  const std::string cmd = "QX_LOG_CHILD_PORT=" + std::to_string(Receiver::instance->port) + " " +
+                          siblingBinary("logging_test").string() +
+                          " --gtest_filter=LoggerExit.ChildSendsABurstAndExits 2>&1";
+  FILE* child = ::popen(cmd.c_str(), "r");
+  ASSERT_NE(child, nullptr);
+  std::vector<std::string> received;
+  LogMessage m;
+  while (received.size() < 3000 && Receiver::instance->receive(m)) received.push_back(m.text);
+  char line[4096];
+  while (std::fgets(line, sizeof line, child) != nullptr) {
+  }
+  EXPECT_EQ(::pclose(child), 0);
+  ASSERT_EQ(received.size(), 3000u);
+  for (int i = 0; i < 3000; ++i) ASSERT_EQ(received[i], "burst " + std::to_string(i));
+}
+
 TEST(Datagram, RoundTripsAndRejectsForeignData) {
   const LogMessage m{1700000000123456, 4242, MessageType::kInfo, "a\x1f" "b"};
   LogMessage out;
@@ -147,12 +183,6 @@ TEST(Datagram, RoundTripsAndRejectsForeignData) {
   }
 }
 
-std::filesystem::path siblingBinary(const char* name) {
-  char self[PATH_MAX] = {};
-  const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
-  return std::filesystem::path(std::string(self, n > 0 ? static_cast<std::size_t>(n) : 0))
-             .parent_path() / name;
-}
 
 TEST(Viewer, PrintsOneLinePerMessageWithThreadTypeAndText) {
   // A second port for the viewer: the environment's receiver keeps the logger's own port.

@@ -1,6 +1,7 @@
 // The TCP transport against a server that misbehaves on cue: refused and unanswered
-// connections, silence while a reply is awaited, a hang-up mid-request, keep-alive pings, and
-// the net-idle hook during a slow request. Every failure must come promptly as a DatabaseError.
+// connections, silence while a reply is awaited, a hang-up mid-request, keep-alive pings (also
+// between the parts of a request too large for one write), and the net-idle hook during a slow
+// request. Every failure must come promptly as a DatabaseError.
 #include "client/transport.h"
 
 #include <arpa/inet.h>
@@ -186,6 +187,27 @@ TEST_F(ClientTcp, IdleConnectionSendsKeepAlivePings) {
   EXPECT_GE(server.pings(), 3);
   query.open();  // ping replies never get in the way of a request's reply
   EXPECT_DOUBLE_EQ(query.fieldByName("result").asFloat(), 2.5);
+}
+
+TEST_F(ClientTcp, RequestsLargerThanTheSocketTakesShareTheWireWithPings) {
+  // Small requests leave in one write from the caller; a request of megabytes leaves its rest to
+  // the I/O thread, while pings every millisecond queue behind it. Frames must never interleave.
+  FakeQxdb server({});
+  connectTo(server.port());
+  transport.setHeartbeatInterval(1);
+  session.setActive(true);
+  const std::string small = "SELECT 2.5 AS result FROM #Dummy";
+  const std::string large = small + "\n-- " + std::string(2 << 20, 'x');
+  constexpr int kRounds = 10;
+  for (int i = 0; i < kRounds; ++i) {
+    for (const std::string* sql : {&small, &large, &small}) {
+      query.setSql(*sql);
+      query.open();
+      ASSERT_DOUBLE_EQ(query.fieldByName("result").asFloat(), 2.5) << "round " << i;
+    }
+  }
+  EXPECT_EQ(server.executesReceived(), 3 * kRounds);
+  EXPECT_GT(server.pings(), 0);
 }
 
 TEST_F(ClientTcp, HookRunsInSlicesDuringASlowRequestAndNotAfterRemoval) {
