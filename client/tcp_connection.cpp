@@ -6,7 +6,10 @@
 // a hop through the I/O thread. Every deadline is a timer on the I/O thread that fails the
 // connection, so no wait can hang:
 //   - Timeout: from the start of the connect until the handshake reply;
-//   - LostConnectionTimeout: silence while any reply (a request's or a ping's) is awaited;
+//   - LostConnectionTimeout: silence while any reply (a request's or a ping's) is awaited. Its
+//     timer is armed once and, when it fires, re-armed for the latest send or receive plus the
+//     time-out while replies are awaited; it rests after a silence with nothing awaited, and only
+//     a request that finds it resting asks the I/O thread to arm it again;
 //   - HeartbeatInterval: a ping on every period, which the server answers with Ok.
 #include <fmt/format.h>
 #include <sys/socket.h>
@@ -136,13 +139,6 @@ class TcpConnection final : public Connection, public std::enable_shared_from_th
       awaitedId_ = 0;
       throw DatabaseError(e.code(), e.what());
     }
-    // The I/O thread counts the awaited reply before the request can leave, so that the reply
-    // never arrives ahead of its count (the watchdog would then wait for a reply twice).
-    asio::post(ioContext(), [self = shared_from_this()] {
-      if (!self->stillOpen()) return;
-      ++self->awaitedReplies_;
-      self->armWatchdog();
-    });
     write(std::move(bytes));
     netWait(
         mu_, cv_, [this] { return reply_.has_value() || !open_; }, settings_.overlapped, this, id);
@@ -197,12 +193,18 @@ class TcpConnection final : public Connection, public std::enable_shared_from_th
   // A failure marks the connection failed; the caller's wait reports it.
   void write(std::string bytes) {
     bool startWriter = false;
+    bool startWatchdog = false;
     {
       std::unique_lock l(mu_);
       if (!open_) return;
+      startWatchdog = expectReplyLocked();
       if (writeQueue_.empty() && fd_ >= 0) {
         const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-        if (n == static_cast<ssize_t>(bytes.size())) return;
+        if (n == static_cast<ssize_t>(bytes.size())) {
+          l.unlock();
+          if (startWatchdog) postArmWatchdog();
+          return;
+        }
         if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
           const std::error_code ec(errno, std::generic_category());
           markFailedLocked(err::kLostConnection,
@@ -217,7 +219,22 @@ class TcpConnection final : public Connection, public std::enable_shared_from_th
       writeQueue_.push_back(std::move(bytes));
       startWriter = writeQueue_.size() == 1;  // else the write in flight goes on with it
     }
+    if (startWatchdog) postArmWatchdog();
     if (startWriter) asio::post(ioContext(), [self = shared_from_this()] { self->writeNext(); });
+  }
+
+  void postArmWatchdog() {
+    asio::post(ioContext(), [self = shared_from_this()] { self->armWatchdog(); });
+  }
+
+  // Counts one more awaited reply and restarts the silence clock; true when the watchdog rests
+  // and the caller must have the I/O thread arm it. With mu_ held.
+  bool expectReplyLocked() {
+    ++awaitedReplies_;
+    lastActivity_ = std::chrono::steady_clock::now();
+    if (settings_.lostConnectionMs == 0 || watchdogArmed_) return false;
+    watchdogArmed_ = true;
+    return true;
   }
 
   // ---- I/O thread ----
@@ -289,16 +306,18 @@ class TcpConnection final : public Connection, public std::enable_shared_from_th
     cv_.notify_all();
   }
 
-  // The I/O thread's own messages (pings) always go through the queue.
+  // The I/O thread's own messages (pings, each awaiting its reply) always go through the queue.
   void send(std::string bytes) {
     bool start = false;
+    bool startWatchdog = false;
     {
       std::lock_guard l(mu_);
       if (!open_) return;
+      startWatchdog = expectReplyLocked();
       writeQueue_.push_back(std::move(bytes));
       start = writeQueue_.size() == 1;
     }
-    armWatchdog();
+    if (startWatchdog) armWatchdog();
     if (start) writeNext();
   }
 
@@ -368,8 +387,11 @@ class TcpConnection final : public Connection, public std::enable_shared_from_th
 
   // One reply arrived. False when the connection ended with it.
   bool dispatch(qxproto::Message m) {
-    if (awaitedReplies_ > 0) --awaitedReplies_;
-    armWatchdog();
+    {
+      std::lock_guard l(mu_);
+      if (awaitedReplies_ > 0) --awaitedReplies_;
+      lastActivity_ = std::chrono::steady_clock::now();
+    }
     if (m.requestId == 0) {  // about the connection itself; the server closes it after this
       const auto* e = std::get_if<qxproto::Error>(&m.body);
       fail(e ? e->code : err::kProtocol, e ? e->message : "Unexpected message from the server.");
@@ -394,18 +416,36 @@ class TcpConnection final : public Connection, public std::enable_shared_from_th
   }
 
   // Silence counts only while a reply is awaited; every send or receive restarts the clock.
+  // Arms the timer for the clock's current deadline; one wait at a time (watchdogArmed_).
   void armWatchdog() {
-    if (awaitedReplies_ == 0 || settings_.lostConnectionMs == 0) {
-      watchdog_.cancel();
+    std::chrono::steady_clock::time_point deadline;
+    {
+      std::lock_guard l(mu_);
+      deadline = lastActivity_ + std::chrono::milliseconds(settings_.lostConnectionMs);
+    }
+    watchdog_.expires_at(deadline);
+    watchdog_.async_wait([self = shared_from_this()](std::error_code ec) {
+      if (!ec) self->onWatchdog();  // cancelled only by the shutdown
+    });
+  }
+
+  void onWatchdog() {
+    bool lost = false;
+    {
+      std::lock_guard l(mu_);
+      if (!open_ || awaitedReplies_ == 0) {
+        watchdogArmed_ = false;  // rests until a reply is awaited again
+        return;
+      }
+      lost = std::chrono::steady_clock::now() - lastActivity_ >=
+             std::chrono::milliseconds(settings_.lostConnectionMs);
+    }
+    if (!lost) {
+      armWatchdog();  // something was sent or received meanwhile: wait for the new deadline
       return;
     }
-    watchdog_.expires_after(std::chrono::milliseconds(settings_.lostConnectionMs));
-    watchdog_.async_wait([self = shared_from_this()](std::error_code ec) {
-      if (ec || self->awaitedReplies_ == 0) return;
-      self->fail(err::kLostConnection,
-                 fmt::format("Connection to {} lost: no answer within {} ms.", self->where(),
-                             self->settings_.lostConnectionMs));
-    });
+    fail(err::kLostConnection, fmt::format("Connection to {} lost: no answer within {} ms.",
+                                           where(), settings_.lostConnectionMs));
   }
 
   void scheduleHeartbeat() {
@@ -414,7 +454,6 @@ class TcpConnection final : public Connection, public std::enable_shared_from_th
     heartbeat_.async_wait([self = shared_from_this()](std::error_code ec) {
       if (ec || !self->stillOpen()) return;
       const std::uint32_t id = kPingIdBit | (self->nextPingId_++ & ~kPingIdBit);
-      ++self->awaitedReplies_;
       self->send(qxproto::encodeFrame(qxproto::Message{id, qxproto::Ping{}}));
       self->scheduleHeartbeat();
     });
@@ -435,6 +474,9 @@ class TcpConnection final : public Connection, public std::enable_shared_from_th
   int fd_ = -1;  // the socket's descriptor while connected and open: callers write on it
   // Bytes not yet written, oldest first; non-empty means the I/O thread is writing the front.
   std::deque<std::string> writeQueue_;
+  std::uint32_t awaitedReplies_ = 0;  // request and ping replies still to come
+  std::chrono::steady_clock::time_point lastActivity_;  // latest send or receive
+  bool watchdogArmed_ = false;  // a wait of the watchdog is pending (or its arming posted)
 
   // State below belongs to the I/O thread.
   tcp::socket socket_;
@@ -444,7 +486,6 @@ class TcpConnection final : public Connection, public std::enable_shared_from_th
   asio::steady_timer watchdog_;
   std::array<unsigned char, qxproto::kFrameHeaderSize> header_{};
   std::string payload_;
-  std::uint32_t awaitedReplies_ = 0;  // request and ping replies still to come
   bool handshakeDone_ = false;
   std::uint32_t nextPingId_ = 1;
 };

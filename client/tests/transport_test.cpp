@@ -163,6 +163,20 @@ INSTANTIATE_TEST_SUITE_P(
                                   err::kLostConnection}),
     [](const auto& info) { return std::string(info.param.name); });
 
+TEST_F(ClientTcp, SilenceAfterAnIdleSpellIsStillNoticed) {
+  // The lost-connection watchdog rests once a connection has been idle for its time-out; the
+  // next request must wake it. The pause only makes the rest likely; the outcome must not
+  // depend on it.
+  FakeQxdb server({.holdExecute = true});
+  connectTo(server.port());
+  transport.setLostConnectionTimeout(50);
+  session.setActive(true);
+  database.setActive(true);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(boundedErrorCode([&] { query.open(); }), err::kLostConnection);
+  EXPECT_EQ(server.executesReceived(), 1);
+}
+
 TEST_F(ClientTcp, SwitchingTheTransportOffFailsTheWaitingCall) {
   FakeQxdb server({.holdExecute = true});
   connectTo(server.port());
