@@ -88,8 +88,14 @@ const UdpSender& sender() {
 // trace; a burst beyond that is sent by the callers themselves.
 constexpr std::size_t kQueueCapacity = 8192;
 
+// Room kept in the queue and in each capture from the start, so that a burst of messages
+// (a hundred workers' start) seldom grows a vector while the workers wait for their turn.
+constexpr std::size_t kInitialRoom = 1024;
+
 class Dispatcher {
  public:
+  Dispatcher() { queue_.reserve(kInitialRoom); }
+
   // Queues `m` for the logger thread (started on first use); sends it at once when the queue is
   // full, when no thread could be started or after shutDown().
   void post(LogMessage m) {
@@ -133,6 +139,7 @@ class Dispatcher {
     const auto tid = static_cast<id_t>(::gettid());
     (void)::setpriority(PRIO_PROCESS, tid, 19);  // best effort
     std::vector<LogMessage> batch;
+    batch.reserve(kInitialRoom);
     for (;;) {
       {
         std::unique_lock l(mu_);
@@ -317,6 +324,7 @@ std::string viewerLine(const LogMessage& m) {
 }
 
 LogCapture::LogCapture() {
+  messages_.reserve(kInitialRoom);
   std::lock_guard<std::mutex> lock(captureMutex);
   captures().push_back(this);
   captureCount.fetch_add(1, std::memory_order_release);
