@@ -42,6 +42,11 @@ class Connection {
   virtual void rollback(std::uint32_t db) = 0;
   virtual qxproto::ResultSet execute(std::uint32_t db, const std::string& sql,
                                      std::uint32_t timeoutMs) = 0;
+  // Encodes the request of a later execute() with the same arguments ahead of time, so that
+  // the execution itself only sends. Local work only, nothing goes to the server; a connection
+  // may ignore it.
+  virtual void prepareExecute(std::uint32_t /*db*/, const std::string& /*sql*/,
+                              std::uint32_t /*timeoutMs*/) {}
   virtual std::uint32_t openTable(std::uint32_t db, const std::string& table, bool exclusive) = 0;
   virtual void closeTable(std::uint32_t table) = 0;
   virtual void closeInactive() = 0;

@@ -105,6 +105,15 @@ qxproto::ResultSet Query::run() {
   return database_->session()->connection().execute(db, sql_, timeout);
 }
 
+void Query::prepare() {
+  if (!database_ || !database_->active()) {
+    throw DatabaseError(err::kInvalidState, "The query's database is not open.");
+  }
+  const std::uint32_t db = database_->ensureOpen();
+  const auto timeout = static_cast<std::uint32_t>(timeout_ > 0 ? timeout_ : 0);
+  database_->session()->connection().prepareExecute(db, sql_, timeout);
+}
+
 void Query::open() {
   close();
   result_ = run();

@@ -48,6 +48,11 @@ class Query {
   void setTimeout(std::int32_t ms) { timeout_ = ms; }
   std::int32_t timeout() const { return timeout_; }
 
+  // Readies the next execution with the current SQL and time-out on the open database (the
+  // request is encoded ahead), so that open() or execSql() then only send it. Opens nothing:
+  // DatabaseError when the database is not open.
+  void prepare();
+
   // Runs the SQL and keeps its result set; the current row is the first. Throws DatabaseError.
   void open();
   bool active() const { return active_; }

@@ -26,6 +26,8 @@
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <string_view>
 
 #include "client/connection.h"
 #include "client/database_error.h"
@@ -96,7 +98,16 @@ class TcpConnection final : public Connection, public std::enable_shared_from_th
   void rollback(std::uint32_t db) override { expectOk(request(qxproto::Rollback{db})); }
   qxproto::ResultSet execute(std::uint32_t db, const std::string& sql,
                              std::uint32_t timeoutMs) override {
-    return expect<qxproto::Result>(request(qxproto::Execute{db, sql, timeoutMs})).rows;
+    prepareExecute(db, sql, timeoutMs);
+    return expect<qxproto::Result>(requestFrame(prepared_->frame)).rows;
+  }
+  void prepareExecute(std::uint32_t db, const std::string& sql, std::uint32_t timeoutMs) override {
+    if (prepared_ && prepared_->db == db && prepared_->timeoutMs == timeoutMs &&
+        prepared_->sql == sql) {
+      return;
+    }
+    std::string frame = encodeFrame(qxproto::Execute{db, sql, timeoutMs});
+    prepared_ = PreparedExecute{db, timeoutMs, sql, std::move(frame)};
   }
   std::uint32_t openTable(std::uint32_t db, const std::string& table, bool exclusive) override {
     return expect<qxproto::Handle>(request(qxproto::OpenTable{db, table, exclusive})).handle;
@@ -122,6 +133,23 @@ class TcpConnection final : public Connection, public std::enable_shared_from_th
 
   // Sends one request and blocks until its reply. Server errors become DatabaseError.
   qxproto::Message request(qxproto::Body body) {
+    std::string frame = encodeFrame(std::move(body));
+    return requestFrame(frame);
+  }
+
+  // A request's frame with a placeholder request id; requestFrame() fills in the id.
+  static std::string encodeFrame(qxproto::Body body) {
+    try {
+      return qxproto::encodeFrame(qxproto::Message{0, std::move(body)});
+    } catch (const qxproto::ProtocolError& e) {
+      throw DatabaseError(e.code(), e.what());
+    }
+  }
+
+  // Sends an encoded request under the next request id and blocks until its reply. The id is
+  // written into `frame` in place: the payload begins with the kind (one byte) and the request
+  // id (u32, big-endian), see docs/protocol.md.
+  qxproto::Message requestFrame(std::string& frame) {
     std::uint32_t id;
     {
       std::lock_guard l(mu_);
@@ -131,15 +159,11 @@ class TcpConnection final : public Connection, public std::enable_shared_from_th
       awaitedId_ = id;
       reply_.reset();
     }
-    std::string bytes;
-    try {
-      bytes = qxproto::encodeFrame(qxproto::Message{id, std::move(body)});
-    } catch (const qxproto::ProtocolError& e) {
-      std::lock_guard l(mu_);
-      awaitedId_ = 0;
-      throw DatabaseError(e.code(), e.what());
+    constexpr std::size_t kIdAt = qxproto::kFrameHeaderSize + 1;
+    for (std::size_t i = 0; i < 4; ++i) {
+      frame[kIdAt + i] = static_cast<char>(static_cast<unsigned char>(id >> (24 - 8 * i)));
     }
-    write(std::move(bytes));
+    write(frame);
     netWait(
         mu_, cv_, [this] { return reply_.has_value() || !open_; }, settings_.overlapped, this, id);
 
@@ -191,7 +215,7 @@ class TcpConnection final : public Connection, public std::enable_shared_from_th
   // Caller side of a request's bytes: written here when nothing is queued, else queued behind
   // the write in flight; a part the socket does not take at once is left to the I/O thread.
   // A failure marks the connection failed; the caller's wait reports it.
-  void write(std::string bytes) {
+  void write(std::string_view bytes) {
     bool startWriter = false;
     bool startWatchdog = false;
     {
@@ -214,9 +238,9 @@ class TcpConnection final : public Connection, public std::enable_shared_from_th
           asio::post(ioContext(), [self = shared_from_this()] { self->shutdown(); });
           return;
         }
-        if (n > 0) bytes.erase(0, static_cast<std::size_t>(n));
+        if (n > 0) bytes.remove_prefix(static_cast<std::size_t>(n));
       }
-      writeQueue_.push_back(std::move(bytes));
+      writeQueue_.emplace_back(bytes);
       startWriter = writeQueue_.size() == 1;  // else the write in flight goes on with it
     }
     if (startWatchdog) postArmWatchdog();
@@ -488,6 +512,16 @@ class TcpConnection final : public Connection, public std::enable_shared_from_th
   std::string payload_;
   bool handshakeDone_ = false;
   std::uint32_t nextPingId_ = 1;
+
+  // The latest Execute request, encoded: repeated executions (and a prepared one) only send it.
+  // Belongs to the thread issuing requests, like the requests themselves.
+  struct PreparedExecute {
+    std::uint32_t db;
+    std::uint32_t timeoutMs;
+    std::string sql;
+    std::string frame;
+  };
+  std::optional<PreparedExecute> prepared_;
 };
 
 }  // namespace

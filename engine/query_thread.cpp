@@ -117,6 +117,7 @@ void TSQLThread::innerExecute() {
     database().setActive(true);
     CodeSite.Send("Connected to Database: " + FUID);
     FRuntime = tickCount();
+    prepareQuery();
     FEvent->wait();
     CodeSite.Send("Go: " + FUID);
     if (FPasses == 1) {
@@ -136,6 +137,15 @@ void TSQLThread::innerExecute() {
     HandleException(e.what());
   } catch (...) {
     HandleException("Unknown exception.");
+  }
+}
+
+void TSQLThread::prepareQuery() noexcept {
+  // The request is encoded while the worker waits, so that once released it only sends it.
+  // Nothing here may fail the run: a query that cannot be prepared fails when it runs.
+  try {
+    FQuery->prepare();
+  } catch (...) {
   }
 }
 

@@ -104,6 +104,8 @@ class TSQLThread : public qxclient::ThreadWithDatabase {
   virtual void HandleException(const std::string& message);
 
  private:
+  // Readies the query's request before the wait for the start signal; never throws.
+  void prepareQuery() noexcept;
   void runPasses();
 
   bool FCompleted = false;

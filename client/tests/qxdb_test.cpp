@@ -1,6 +1,6 @@
-// The client library against a real qxdb on loopback: login, alias list, statements, dropping
-// tables, a refused login, the pool under a hundred concurrent acquisitions, a hundred workers,
-// and a server killed while a request runs.
+// The client library against a real qxdb on loopback: login, alias list, statements (prepared
+// ones too), dropping tables, a refused login, the pool under a hundred concurrent acquisitions,
+// a hundred workers, and a server killed while a request runs.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -108,6 +108,30 @@ TEST_F(ClientQxdb, QueryTimeoutTravelsWithEachExecution) {
   q.setSql("SELECT 3 AS result FROM #Dummy");  // the session is still usable
   q.open();
   EXPECT_DOUBLE_EQ(q.fieldByName("result").asFloat(), 3.0);
+}
+
+TEST_F(ClientQxdb, APreparedQueryRunsWhatItHoldsWhenItRuns) {
+  session.setActive(true);
+  Query q;
+  q.setDatabase(&database);
+  q.setSql("SELECT 1.5 AS result FROM #Dummy");
+  EXPECT_EQ(errorCodeOf([&] { q.prepare(); }), qxclient::err::kInvalidState) << "not open";
+  database.setActive(true);
+  for (int run = 0; run < 2; ++run) {  // prepared, then again as the connection remembers it
+    q.prepare();
+    q.open();
+    EXPECT_DOUBLE_EQ(q.fieldByName("result").asFloat(), 1.5);
+  }
+  q.prepare();
+  q.setSql("SELECT 2.5 AS result FROM #Dummy");  // changed after preparing: the new text runs
+  q.open();
+  EXPECT_DOUBLE_EQ(q.fieldByName("result").asFloat(), 2.5);
+  q.setSql(
+      "DECLARE i INTEGER; SET i = 0; WHILE i < 2000000000 do SET i = i + 1; END WHILE; "
+      "SELECT i AS result FROM #Dummy;");
+  q.prepare();
+  q.setTimeout(100);  // set after preparing: still sent
+  EXPECT_EQ(errorCodeOf([&] { q.open(); }), err::kTimeout);
 }
 
 TEST_F(ClientQxdb, DeleteTableDropsOnceAndIgnoresAMissingTable) {
