@@ -280,7 +280,8 @@ TEST_P(LoginDeadline, ClosesAConnectionThatDoesNotLogInAndFreesItsPlace) {
   const auto& c = GetParam();
   QxdbOptions opts;
   opts.maxSessions = 2;
-  opts.extraServeArgs = {"--login-timeout-ms", "300"};
+  // Long enough for an honest login on a loaded machine under a sanitizer, short for a test.
+  opts.extraServeArgs = {"--login-timeout-ms", "2000"};
   QxdbServer server(opts);
   // Logged in before the silent client came: its own deadline passes first and must not count.
   auto early = loggedIn(server);

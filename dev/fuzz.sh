@@ -26,7 +26,7 @@ for h in "${harnesses[@]}"; do
   # -max_len covers the longest benchmark script; a 10 s input is a hang; 2 GB is a leak.
   if ! "$build/bin/fuzz_$h" "$work" "$root/fuzz/corpus/$h" \
       -max_total_time="$seconds" -max_len=8192 -timeout=10 -rss_limit_mb=2048 \
-      -artifact_prefix="$root/fuzz/regressions/$h/" -print_final_stats=1; then
+      -artifact_prefix="$root/fuzz/regressions/$h/" -print_final_stats=1 -print_funcs=0; then
     failed+=("$h")
   fi
 done

@@ -1,8 +1,39 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds everything and runs every test.
+# Installs what is missing, builds everything and runs every test:
+#   1. the normal build (RelWithDebInfo, with the window) and all of its tests;
+#   2. the same unit, integration, system and fault tests built with ASan + UBSan, then with TSan
+#      (no window: Qt's own code is not built with the sanitizers);
+#   3. each libFuzzer harness for QX_FUZZ_SECONDS (default 30) on top of its seed corpus.
+#
+#   dev/test.sh                everything: what CI runs
+#   dev/test.sh --quick [...]  stage 1 only; further arguments go to ctest (e.g. -R Driver)
+# Stops at the first stage that fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+quick=0
+if [[ ${1:-} == --quick ]]; then
+  quick=1
+  shift
+fi
+
+stage() { echo "== $* ($(date -u +%H:%M:%S) UTC)"; }
+
 ./dev/setup.sh
+
+stage "build and test"
 cmake --preset dev
 cmake --build --preset dev
 ctest --preset dev "$@"
+[[ $quick == 1 ]] && exit 0
+
+for sanitizer in asan tsan; do
+  stage "build and test under $sanitizer"
+  cmake --preset "$sanitizer"
+  cmake --build --preset "$sanitizer"
+  ctest --preset "$sanitizer"
+done
+
+stage "fuzz"
+./dev/fuzz.sh "${QX_FUZZ_SECONDS:-30}"
+stage "all passed"
