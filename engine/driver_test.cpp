@@ -11,7 +11,11 @@
 #include "client/database_error.h"
 #include "engine/connected_server.h"
 #include "engine/recording_window.h"
+#include "engine/registry.h"
+#include "engine/worker_batch.h"
 #include "logging/codesite.h"
+#include "scripts/catalogue.h"
+#include "scripts/prepare.h"
 
 namespace qxengine {
 namespace {
@@ -254,6 +258,28 @@ TEST(AbortedRun, DeclinedGoesOnAndConfirmedLeavesThePlannedWorkerPaused) {
   EXPECT_EQ(std::vector<std::string>(window.calls.end() - 4, window.calls.end()), kReset);
   EXPECT_EQ(driver.FClients().size(), 5u);  // level 1's four, then client 1 of level 2
   EXPECT_EQ(driver.pausedWorkerCount(), 1u);
+}
+
+// A worker the batch let go of (an abort left it paused) may still fail later, e.g. when the
+// server goes while it connects; by then its registry may be cleared or gone, so its error
+// must not reach it.
+TEST(AbandonedWorker, ReportsNothingAfterTheBatchLetsGo) {
+  ConnectedServer s;
+  ClientRegistry registry;
+  const std::string uid = workerUid(1, 1, 1);
+  registry.Add(TClient(uid, 1, 1, 1));
+  std::vector<std::shared_ptr<WorkerLink>> links;
+  {
+    WorkerBatch batch;
+    batch.create(qxscripts::prepareScript(qxscripts::SQLStrings()[0].text(), 1, 1).sql,
+                 s.server.nxSessionPool1(), s.server.alias(), uid, qxscripts::passesFor(1),
+                 registry);
+    links = batch.take();
+  }
+  s.qxdb.kill9();
+  links[0]->gate->setPaused(false);  // released after all: its query meets the lost server
+  ASSERT_TRUE(qxclient::ThreadHandle::waitForAll({links[0]->handle}));
+  EXPECT_EQ(registry.snapshot().at(0).Error, "");
 }
 
 TEST(StoppedRun, ListsTheWorkersErrorAndDrawsOnYes) {

@@ -10,13 +10,14 @@ void WorkerBatch::create(const std::string& sql, qxclient::SessionPool& pool,
                          const std::string& alias, const std::string& uid, int passes,
                          ClientRegistry& registry) {
   auto link = std::make_shared<WorkerLink>();
-  ErrorCallback onError = [&registry](const std::string& message, const std::string& UID) {
-    registry.OnThreadError(message, UID);
+  link->sink = std::make_shared<ReportSink>(registry);
+  ErrorCallback onError = [sink = link->sink](const std::string& message, const std::string& UID) {
+    sink->error(message, UID);
   };
   qxclient::ThreadWithDatabase::createAndPrepare<TSQLThread>(
       [&](TSQLThread& worker) {
-        worker.setOnAfterExecute([&registry](long double result, const std::string& UID) {
-          registry.OnGetThreadResult(result, UID);
+        worker.setOnAfterExecute([sink = link->sink](long double result, const std::string& UID) {
+          sink->result(result, UID);
         });
         link->gate = worker.startGate();
         link->handle = worker.handle();
@@ -38,7 +39,27 @@ bool WorkerBatch::waitAll() const {
   return qxclient::ThreadHandle::waitForAll(handles);
 }
 
+void ReportSink::error(const std::string& message, const std::string& UID) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (registry_ != nullptr) registry_->OnThreadError(message, UID);
+}
+
+void ReportSink::result(long double result, const std::string& UID) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (registry_ != nullptr) registry_->OnGetThreadResult(result, UID);
+}
+
+void ReportSink::cut() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  registry_ = nullptr;
+}
+
+WorkerBatch::~WorkerBatch() {
+  for (const auto& link : links_) link->sink->cut();
+}
+
 std::vector<std::shared_ptr<WorkerLink>> WorkerBatch::take() {
+  for (const auto& link : links_) link->sink->cut();
   std::vector<std::shared_ptr<WorkerLink>> out;
   out.swap(links_);
   signal_ = std::make_shared<ReleaseSignal>();  // the next workers get a signal of their own

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -18,11 +19,28 @@ namespace qxengine {
 
 class ClientRegistry;
 
+// Where one worker's error and result go. Cut when the driver lets go of the worker, so that a
+// worker left paused (it may still be connecting) never reports into a registry that has been
+// cleared for another run or no longer exists. Safe from any thread.
+class ReportSink {
+ public:
+  explicit ReportSink(ClientRegistry& registry) : registry_(&registry) {}
+  void error(const std::string& message, const std::string& UID);
+  void result(long double result, const std::string& UID);
+  // From now on reports are dropped; returns once no report is being delivered.
+  void cut();
+
+ private:
+  std::mutex mutex_;
+  ClientRegistry* registry_;  // guarded by mutex_; null once cut
+};
+
 // What the driver keeps of one worker.
 class WorkerLink {
  public:
   std::shared_ptr<StartGate> gate;
   qxclient::ThreadHandle handle;
+  std::shared_ptr<ReportSink> sink;
 };
 
 class WorkerBatch {
@@ -41,8 +59,14 @@ class WorkerBatch {
 
   bool empty() const { return links_.empty(); }
   std::size_t size() const { return links_.size(); }
-  // Hands over the links (workers left paused) and empties the batch.
+  // Hands over the links (workers left paused) and empties the batch. The workers' reports are
+  // cut: a worker still running after this reports nothing.
   std::vector<std::shared_ptr<WorkerLink>> take();
+
+  WorkerBatch() = default;
+  ~WorkerBatch();  // cuts the reports of workers that are still running
+  WorkerBatch(const WorkerBatch&) = delete;
+  WorkerBatch& operator=(const WorkerBatch&) = delete;
 
  private:
   std::vector<std::shared_ptr<WorkerLink>> links_;
