@@ -25,6 +25,21 @@ std::unique_ptr<Connection> loggedIn(const QxdbServer& s) {
   return c;
 }
 
+// Logs in once a place is free: the server sees a session's end a moment after the client, so
+// a refusal for too many sessions is retried for a bounded time. Null when no place frees.
+std::unique_ptr<Connection> loggedInOnceAPlaceFrees(const QxdbServer& s) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < deadline) {
+    try {
+      return loggedIn(s);
+    } catch (const ServerError& e) {
+      if (e.code() != err::kTooManySessions) throw;
+      std::this_thread::yield();
+    }
+  }
+  return nullptr;
+}
+
 // The code of the ServerError that f throws; 0 when it throws none.
 template <class F>
 int errorCodeOf(F&& f, std::string* message = nullptr) {
@@ -295,17 +310,7 @@ TEST_P(LoginDeadline, ClosesAConnectionThatDoesNotLogInAndFreesItsPlace) {
   EXPECT_EQ(got.back().requestId, 0u);
 
   EXPECT_EQ(early->listAliases(), std::vector<std::string>{"Bench"});
-  // The freed place is seen by the server's next accept; retry for a bounded time.
-  std::unique_ptr<Connection> next;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!next && std::chrono::steady_clock::now() < deadline) {
-    try {
-      next = loggedIn(server);
-    } catch (const ServerError& e) {
-      ASSERT_EQ(e.code(), err::kTooManySessions);
-      std::this_thread::yield();
-    }
-  }
+  const auto next = loggedInOnceAPlaceFrees(server);
   ASSERT_TRUE(next) << "the silent client's place was not freed";
   EXPECT_EQ(next->listAliases(), std::vector<std::string>{"Bench"});
 }
@@ -333,19 +338,9 @@ TEST(SessionLimit, RefusesTheNextConnectionAndKeepsServing) {
   EXPECT_EQ(a->listAliases(), std::vector<std::string>{"Bench"});
   EXPECT_EQ(b->listAliases(), std::vector<std::string>{"Bench"});
 
-  // A session that leaves frees its place. Its end is seen by the server a moment later: retry
-  // for a bounded time.
+  // A session that leaves frees its place.
   b.reset();
-  std::unique_ptr<Connection> c;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!c && std::chrono::steady_clock::now() < deadline) {
-    try {
-      c = loggedIn(server);
-    } catch (const ServerError& e) {
-      ASSERT_EQ(e.code(), err::kTooManySessions);
-      std::this_thread::yield();
-    }
-  }
+  const auto c = loggedInOnceAPlaceFrees(server);
   ASSERT_TRUE(c) << "the place of a closed session was not freed";
 }
 
