@@ -5,6 +5,7 @@
 #include "client/client_errors.h"
 #include "client/connection.h"
 #include "client/database_error.h"
+#include "client/pg_connection.h"
 #include "protocol/error_codes.h"
 
 namespace qxclient {
@@ -70,6 +71,20 @@ bool Transport::overlappedClient() const {
   return overlappedClient_;
 }
 
+void Transport::setServerType(ServerType type) {
+  std::lock_guard l(mu_);
+  if (type == serverType_) return;
+  if (active_) {
+    throw DatabaseError(err::kInvalidState,
+                        "Cannot change the server type while the transport is active.");
+  }
+  serverType_ = type;
+}
+ServerType Transport::serverType() const {
+  std::lock_guard l(mu_);
+  return serverType_;
+}
+
 void Transport::setActive(bool on) {
   std::vector<std::weak_ptr<Connection>> toClose;
   {
@@ -100,6 +115,7 @@ std::string Transport::hostName() const {
 std::shared_ptr<Connection> Transport::openConnection() {
   ConnectionSettings s;
   ConnectionFactory factory;
+  ServerType type;
   {
     std::lock_guard l(mu_);
     if (!active_) throw DatabaseError(err::kInvalidState, "The transport is not active.");
@@ -111,9 +127,12 @@ std::shared_ptr<Connection> Transport::openConnection() {
     s.lostConnectionMs = lostConnectionTimeout_;
     s.overlapped = overlappedClient_;
     factory = factory_;
+    type = serverType_;
   }
   // Outside the lock: connecting may take up to Timeout.
-  auto c = factory ? factory(s) : Connection::open(s);
+  auto c = factory                         ? factory(s)
+           : type == ServerType::kPostgreSQL ? openPgConnection(s)
+                                             : Connection::open(s);
   if (!c) throw DatabaseError(qxproto::err::kLostConnection, "No connection could be made.");
   {
     std::lock_guard l(mu_);

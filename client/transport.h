@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "client/connection.h"
+#include "client/server_type.h"
 
 namespace qxclient {
 
@@ -50,6 +51,11 @@ class Transport {
   void setOverlappedClient(bool on);
   bool overlappedClient() const;
 
+  // The kind of server connections go to (default qxdb): PostgreSQL connections go through
+  // libpq (client/pg_connection.h). Throws DatabaseError while the transport is active.
+  void setServerType(ServerType type);
+  ServerType serverType() const;
+
   // Switching off closes every connection opened through the transport: calls pending on them
   // fail with a lost-connection DatabaseError. Switching on opens nothing by itself.
   void setActive(bool on);
@@ -62,8 +68,9 @@ class Transport {
   // Thread-safe. Throws DatabaseError (inactive transport, refused, unreachable, time-out).
   std::shared_ptr<Connection> openConnection();
 
-  // How connections are made; empty (the default) means TCP to qxdb. A seam for tests that
-  // put a scripted connection under the sessions.
+  // How connections are made; empty (the default) means by the server type (TCP to qxdb, or
+  // libpq to PostgreSQL). A seam for tests that put a scripted connection under the sessions;
+  // a factory set here wins over the server type.
   using ConnectionFactory = std::function<std::shared_ptr<Connection>(const ConnectionSettings&)>;
   void setConnectionFactory(ConnectionFactory factory);
 
@@ -76,6 +83,7 @@ class Transport {
   std::uint32_t heartbeatInterval_ = kDefaultHeartbeatInterval;
   std::uint32_t lostConnectionTimeout_ = kDefaultLostConnectionTimeout;
   bool overlappedClient_ = false;
+  ServerType serverType_ = ServerType::kQxdb;
   bool active_ = false;
   ConnectionFactory factory_;
   std::vector<std::weak_ptr<Connection>> connections_;

@@ -9,7 +9,7 @@ packages=(
   libsqlite3-dev libasio-dev libssl-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth fonts-dejavu-core locales
-  postgresql clang-14 libclang-rt-14-dev
+  postgresql libpq-dev clang-14 libclang-rt-14-dev
   procps psmisc python3
 )
 

@@ -1,0 +1,65 @@
+// Test support: a private PostgreSQL cluster for integration tests — initdb in a fresh temporary
+// directory (as the `postgres` system user when the test runs as root), password authentication
+// (scram-sha-256) for every connection, listening on 127.0.0.1 at a free port and on a Unix
+// socket inside that directory only. One PgCluster is driven by one test thread.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace qxtestsupport {
+
+struct PgClusterOptions {
+  std::string superuser = "qxtest_admin";
+  std::string password = "Test-Pg-Pw-1";  // the superuser's password, handed to initdb in a file
+  std::vector<std::string> settings;      // extra "name=value" server settings
+};
+
+class PgCluster {
+ public:
+  // Returns once the server accepts connections; throws std::runtime_error when initdb or the
+  // start fails (the message carries the server's log). PGBIN (environment) names the
+  // directory of initdb and pg_ctl; default /usr/lib/postgresql/15/bin.
+  explicit PgCluster(PgClusterOptions opts = {});
+  // Stops the server (fast shutdown; SIGKILL when that fails) and removes the directory.
+  ~PgCluster();
+  PgCluster(const PgCluster&) = delete;
+  PgCluster& operator=(const PgCluster&) = delete;
+
+  std::string host() const { return "127.0.0.1"; }
+  std::uint16_t port() const { return port_; }
+  const std::string& user() const { return opts_.superuser; }
+  const std::string& password() const { return opts_.password; }
+  const std::filesystem::path& socketDir() const { return socketDir_; }
+  bool running() const;
+
+  // Runs SQL as the superuser with psql in `database`; returns psql's unaligned, tuples-only
+  // output. Throws std::runtime_error with psql's error output when a statement fails.
+  std::string psql(const std::string& sql, const std::string& database = "postgres") const;
+  void createDatabase(const std::string& name) const;
+
+  // Fast shutdown, waiting for it (bounded).
+  void stop();
+  // SIGKILL to the postmaster and every server process at once (they share a process group):
+  // connections see the server gone without a goodbye.
+  void kill9();
+  // Starts the server again on the same directory and port after stop()/kill9().
+  void start();
+
+ private:
+  std::vector<std::string> asServerUser(std::vector<std::string> argv) const;
+  std::string bin(const char* program) const;
+  int postmasterPid() const;
+
+  PgClusterOptions opts_;
+  std::filesystem::path dir_;
+  std::filesystem::path dataDir_;
+  std::filesystem::path socketDir_;
+  std::string pgbin_;
+  bool asRoot_ = false;
+  std::uint16_t port_ = 0;
+};
+
+}  // namespace qxtestsupport
