@@ -10,7 +10,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth fonts-dejavu-core locales
   postgresql libpq-dev clang-14 libclang-rt-14-dev
-  procps psmisc python3
+  procps psmisc python3 faketime
 )
 
 missing=()
