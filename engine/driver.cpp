@@ -72,7 +72,8 @@ std::size_t TestDriver::pausedWorkerCount() const {
 }
 
 RunOutcome TestDriver::Test1Click() {
-  const std::vector<qxscripts::Script>& scripts = qxscripts::SQLStrings();
+  // The texts of the connected server's kind; names and order are the same for every kind.
+  const std::vector<qxscripts::Script>& scripts = qxscripts::SQLStrings(server_.dialect());
   const int maxClients = window_.clientCount();
   const int scriptCount = static_cast<int>(scripts.size());
 
@@ -191,7 +192,7 @@ void TestDriver::DeleteTable(const std::vector<std::string>& TableList) {
 
 void TestDriver::DrawChart() {
   std::vector<std::string> names;
-  for (const auto& s : qxscripts::SQLStrings()) names.push_back(s.name);
+  for (const auto& s : qxscripts::SQLStrings(server_.dialect())) names.push_back(s.name);
   const int maxClients = window_.clientCount();
 
   window_.clearScores();

@@ -169,4 +169,8 @@ const std::vector<Script>& SQLStrings() {
   return catalogue;
 }
 
+const std::vector<Script>& SQLStrings(Dialect dialect) {
+  return dialect == Dialect::kPostgreSQL ? PgSQLStrings() : SQLStrings();
+}
+
 }  // namespace qxscripts

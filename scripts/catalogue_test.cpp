@@ -79,6 +79,7 @@ struct PrepareCase {
   int client;
   std::optional<std::string> table;
   std::vector<std::string> mustContain;
+  Dialect dialect = Dialect::kQxdb;
 };
 
 void PrintTo(const PrepareCase& c, std::ostream* os) { *os << c.name; }
@@ -87,7 +88,7 @@ class PrepareForWorker : public ::testing::TestWithParam<PrepareCase> {};
 
 TEST_P(PrepareForWorker, SubstitutesTheWorkersTable) {
   const PrepareCase& c = GetParam();
-  const std::string text = SQLStrings()[c.script - 1].text();
+  const std::string text = SQLStrings(c.dialect)[c.script - 1].text();
   const PreparedScript p = prepareScript(text, c.level, c.client);
   EXPECT_EQ(p.table, c.table);
   if (!c.table) {
@@ -113,7 +114,16 @@ INSTANTIATE_TEST_SUITE_P(
                      "\r\nSELECT * FROM speedtest1_1;\r\n",
                      "\r\n// DROP TABLE speedtest1_1; absorb FORMAT\r\n"}},
         PrepareCase{"LongestNameAtLevelHundred", 2, 100, 100, "speedtest100_100",
-                    {"VALUES ('speedtest100_100'"}}),
+                    {"VALUES ('speedtest100_100'"}},
+        PrepareCase{"PgProcessorTestUnchanged", 1, 2, 1, std::nullopt, {}, Dialect::kPostgreSQL},
+        PrepareCase{"PgLockingUnchanged", 4, 3, 2, std::nullopt, {}, Dialect::kPostgreSQL},
+        PrepareCase{"PgDiskWriteNamesTheTableFourTimes", 2, 3, 2, "speedtest3_2",
+                    {"  DROP TABLE IF EXISTS speedtest3_2;\r\n", "  CREATE TABLE speedtest3_2 (\r\n",
+                     "    INSERT INTO speedtest3_2 (companyName,address1,address2,city,postalCode,"
+                     "country) VALUES ('speedtest3_2', 'TEST ADDRESS'"},
+                    Dialect::kPostgreSQL},
+        PrepareCase{"PgDiskCacheReadsTheTable", 3, 3, 2, "speedtest3_2",
+                    {"  FOR R IN SELECT * FROM speedtest3_2 LOOP\r\n"}, Dialect::kPostgreSQL}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct FormatCase {
@@ -154,6 +164,34 @@ TEST(TablesToDelete, LevelListsEachClientsTableOnceInClientOrder) {
     }
   }
   EXPECT_EQ(tables, (std::vector<std::string>{"speedtest3_1", "speedtest3_2", "speedtest3_3"}));
+}
+
+// PostgreSQL's catalogue carries the same names in the same order, and each single-pass script
+// the same server time limit as the dialect's "#T n;" switch, as its first statement.
+TEST(PgCatalogue, SameScriptsAndTimeLimitsAsTheDialect) {
+  const std::vector<Script>& qx = SQLStrings(Dialect::kQxdb);
+  const std::vector<Script>& pg = SQLStrings(Dialect::kPostgreSQL);
+  ASSERT_EQ(pg.size(), qx.size());
+  for (std::size_t k = 0; k < qx.size(); ++k) {
+    EXPECT_EQ(pg[k].name, qx[k].name);
+    const std::string_view first = qx[k].lines.front();
+    if (first.starts_with("#T ")) {
+      EXPECT_EQ(pg[k].lines.front(), "SET statement_timeout = " + std::string(first.substr(3)))
+          << pg[k].name;
+      EXPECT_TRUE(pg[k].lines.back().starts_with("CALL pg_temp.")) << pg[k].name;
+    }
+  }
+}
+
+// "Locking" runs inside the transaction the worker opens for each pass: one DO block that
+// neither commits nor lets a waiting lock stand in for a conflict.
+TEST(PgCatalogue, LockingIsOneBlockInsideThePassTransaction) {
+  const std::string text = PgSQLStrings()[3].text();
+  EXPECT_TRUE(text.starts_with("DO $$\r\n"));
+  EXPECT_TRUE(text.ends_with("END $$;\r\n"));
+  EXPECT_EQ(text.find("COMMIT"), std::string::npos);
+  EXPECT_NE(text.find("LOCK TABLE speedtest IN SHARE ROW EXCLUSIVE MODE NOWAIT;"),
+            std::string::npos);
 }
 
 TEST(Rules, PassesByNumberAndNamePrefix) {

@@ -48,6 +48,10 @@ void Components::connect(const ConnectSettings& settings,
                          const std::function<void(const std::vector<std::string>&)>& aliasesReady) {
   Chain& c = *chain_;
   try {
+    c.transport.setServerType(settings.serverType);  // inactive here: before and after a failure
+    const qxscripts::FixedTableSql sql = qxscripts::fixedTableSql(dialect());
+    c.query1.setSql(sql.query1);
+    c.query2.setSql(sql.query2);
     c.transport.setServerName(settings.serverName + "@" + settings.serverIp);
     c.transport.setPort(settings.port);
     c.session.setUserName(settings.userName);
@@ -87,7 +91,7 @@ void Components::closeDown() noexcept {
   try {
     if (c.session.active()) {
       c.table1.close();
-      c.query1.setSql(kCloseDownSql);
+      c.query1.setSql(qxscripts::fixedTableSql(dialect()).closeDown);
       c.query1.execSql();
     }
   } catch (...) {
@@ -98,6 +102,12 @@ void Components::closeDown() noexcept {
   } catch (...) {
     // Removing the hook of this thread has nothing left to undo when it fails.
   }
+}
+
+qxscripts::Dialect Components::dialect() const {
+  return chain_->transport.serverType() == qxclient::ServerType::kPostgreSQL
+             ? qxscripts::Dialect::kPostgreSQL
+             : qxscripts::Dialect::kQxdb;
 }
 
 qxclient::Transport& Components::nxWinsockTransport1() { return chain_->transport; }

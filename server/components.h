@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "client/server_type.h"
+#include "scripts/catalogue.h"
 #include "scripts/fixed_tables.h"
 
 namespace qxclient {
@@ -28,15 +30,18 @@ namespace qxserver {
 // Transport time-outs (connect, heartbeat, lost connection), in milliseconds.
 inline constexpr std::uint32_t kTransportTimeoutMs = 9999999;
 
-// The fixed statements of nxQuery1, nxQuery2 and the close-down.
+// The fixed statements of nxQuery1, nxQuery2 and the close-down (qxdb's; PostgreSQL's come from
+// qxscripts::fixedTableSql).
 using qxscripts::kCloseDownSql;
 using qxscripts::kQuery1Sql;
 using qxscripts::kQuery2Sql;
 // nxTable1's table, opened shared.
 inline constexpr const char* kLockingTableName = "SpeedTestLocking";
 
-// The five connection settings, as the window's boxes give them.
+// The connection settings, as the window's boxes give them.
 struct ConnectSettings {
+  // The kind of server: its connections, and the SQL of the fixed tables and of the scripts.
+  qxclient::ServerType serverType = qxclient::ServerType::kQxdb;
   std::string serverIp = "127.0.0.1";
   std::uint16_t port = 16000;
   std::string serverName = "TellmarkQX";
@@ -54,7 +59,8 @@ class Components {
   Components(const Components&) = delete;
   Components& operator=(const Components&) = delete;
 
-  // Connect: transport server name "<serverName>@<serverIp>" and port, session credentials,
+  // Connect: the transport's server type, with the fixed statements in that server's SQL;
+  // transport server name "<serverName>@<serverIp>" and port, session credentials,
   // session active (logs in), alias names read and handed to `aliasesReady` (the window fills
   // and enables its alias box there), pool credentials, pool active. On any failure it switches
   // the transport, the session and the remote server engine off, in that order, and rethrows
@@ -73,6 +79,9 @@ class Components {
 
   // The prepared alias (the workers' alias); empty until prepareAlias() succeeded.
   const std::string& alias() const { return alias_; }
+
+  // The SQL of the server connect() was last given: the catalogue the workers run.
+  qxscripts::Dialect dialect() const;
 
   qxclient::Transport& nxWinsockTransport1();
   qxclient::RemoteServerEngine& nxRemoteServerEngine1();

@@ -2,8 +2,8 @@
 // with a console window port that answers its questions itself, prints the Logs, Errors and
 // Scores lines, and optionally writes a JSON report.
 //   qxbench --host H --port P --user U --alias A --clients N [--report FILE]
-//           [--start-delay-ms MS] [--server-name NAME]
-// The password comes from QX_PASSWORD. Exit status 0 only when the whole plan completed.
+//           [--start-delay-ms MS] [--server-name NAME] [--server-type qxdb|postgresql]
+// The password comes from QX_PASSWORD. Against PostgreSQL the alias is the database. Exit status 0 only when the whole plan completed.
 #include <atomic>
 #include <csignal>
 #include <cstdio>
@@ -72,7 +72,9 @@ int usage(const char* why) {
   std::cerr << "qxbench: " << why << "\n"
             << "usage: qxbench --host H --port P --user U --alias A --clients N [--report FILE]\n"
             << "               [--start-delay-ms MS] [--server-name NAME]\n"
-            << "       the password is read from QX_PASSWORD\n";
+            << "               [--server-type qxdb|postgresql]   (default qxdb)\n"
+            << "       the password is read from QX_PASSWORD; on PostgreSQL the alias is the\n"
+            << "       database, and the user must be allowed to create tables in it\n";
   return 2;
 }
 
@@ -133,6 +135,10 @@ int main(int argc, char** argv) {
       if (!parseInt(value, 0, 600000, startDelayMs)) return usage("--start-delay-ms must be 0..600000");
     } else if (arg == "--server-name") {
       settings.serverName = value;
+    } else if (arg == "--server-type") {
+      const auto type = qxclient::parseServerType(value);
+      if (!type) return usage("--server-type must be qxdb or postgresql");
+      settings.serverType = *type;
     } else {
       return usage(("unknown option " + arg).c_str());
     }
@@ -189,6 +195,7 @@ int main(int argc, char** argv) {
   int status = outcome == "completed" ? 0 : 1;
   if (!reportPath.empty()) {
     qxbench::ReportInput in;
+    in.serverType = qxclient::serverTypeName(settings.serverType);
     in.host = settings.serverIp;
     in.port = settings.port;
     in.alias = server.alias();

@@ -60,6 +60,7 @@ std::string jsonString(const std::string& text) {
 
 std::string renderReport(const ReportInput& in) {
   std::string o = "{\n";
+  o += fmt::format("  \"server_type\": {},\n", jsonString(in.serverType));
   o += fmt::format("  \"host\": {},\n  \"port\": {},\n  \"alias\": {},\n  \"clients\": {},\n",
                    jsonString(in.host), in.port, jsonString(in.alias), in.clients);
   o += fmt::format("  \"outcome\": {},\n", jsonString(in.outcome));

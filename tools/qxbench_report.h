@@ -19,6 +19,7 @@ struct ResultStats {
 ResultStats statsOf(std::vector<double> values);
 
 struct ReportInput {
+  std::string serverType = "qxdb";  // the kind of server, as the operator names it
   std::string host;
   int port = 0;
   std::string alias;
