@@ -1,0 +1,269 @@
+#include "tests/window/whole_program_run.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <memory>
+#include <stdexcept>
+
+#include "tests/window/background_process.h"
+#include "tests/window/run_trace.h"
+#include "tests/window/x_desktop.h"
+
+namespace qxwindowtest {
+namespace {
+
+// Client-area places of the controls the operator uses, as the window lays them out.
+constexpr Rect kServerPort{80, 35, 140, 21};
+constexpr Rect kConnect{80, 168, 140, 25};
+constexpr Rect kAliasBox{313, 9, 140, 21};
+constexpr Rect kRunTest{616, 8, 124, 49};
+// The progress indicator (from its centre: the score to its left may grow into it), "Run Test"
+// and "Abort": hidden, disabled and disabled both before an alias is prepared and after a run.
+constexpr Rect kRunControls{585, 8, 240, 51};
+
+constexpr const char* kBoxTitles = "^(Warning|Confirm|Error)$";  // the window's message boxes
+
+// Every script of a level waits 3 s before its workers start; a run to 2 clients takes about
+// a minute on an idle machine. The bound leaves room for a machine shared with other builds.
+constexpr auto kRunBound = 180s;
+
+std::uint16_t freeUdpLoopbackPort() {
+  const int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (s < 0) throw std::runtime_error("socket failed");
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  const bool ok = ::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+                  ::getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len) == 0;
+  ::close(s);
+  if (!ok) throw std::runtime_error("cannot pick a free UDP port");
+  return ntohs(addr.sin_port);
+}
+
+// qxlogview on a free UDP port of 127.0.0.1; a port taken between the pick and the bind is
+// picked again.
+std::unique_ptr<BackgroundProcess> startViewer(std::uint16_t& port) {
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    port = freeUdpLoopbackPort();
+    auto viewer = std::make_unique<BackgroundProcess>(
+        "qxlogview", std::vector<std::string>{QX_QXLOGVIEW_BINARY, "--port", std::to_string(port)});
+    const bool listening = viewer->waitForOutput(
+        [](const std::string&, const std::string& err) {
+          return err.find("listening on") != std::string::npos;
+        },
+        10s);
+    if (listening) return viewer;
+  }
+  throw std::runtime_error("qxlogview could not listen on a free port");
+}
+
+// The operator at the window: each step acts through X input and returns once the window shows
+// its outcome, or throws saying which step went wrong.
+class Operator {
+ public:
+  Operator(const Desktop& desktop, BackgroundProcess& qxtest, BackgroundProcess& viewer,
+           std::filesystem::path screenshots)
+      : desktop_(desktop), qxtest_(qxtest), viewer_(viewer), screenshots_(std::move(screenshots)) {}
+
+  void findWindow() {
+    const auto found = desktop_.waitForWindow("^QX Server Test", 30s);
+    if (!found)
+      throw std::runtime_error("start: no window titled \"QX Server Test ...\" within 30 s");
+    window_ = *found;
+    frame_ = desktop_.geometry(window_);
+    desktop_.parkPointer();
+    // Looks of the controls in the started state, to see them change.
+    idleAliasBox_ = desktop_.grab(at(kAliasBox));
+    idleRunTest_ = desktop_.grab(at(kRunTest));
+    idleRunControls_ = desktop_.grab(at(kRunControls));
+  }
+
+  void screenshot(const std::string& name) {
+    desktop_.saveScreenshot(screenshots_ / (name + ".png"));
+  }
+
+  void enterPort(std::uint16_t port) {
+    desktop_.focus(window_);
+    const Rect box = at(kServerPort);
+    desktop_.click(box.centreX(), box.centreY());
+    desktop_.key("ctrl+a");
+    desktop_.type(std::to_string(port));
+  }
+
+  void connect() {
+    const Rect button = at(kConnect);
+    desktop_.click(button.centreX(), button.centreY());
+    desktop_.parkPointer();
+    answerBox("Connect", "Warning");
+    // Connected: the alias box is enabled, filled with the server's aliases.
+    waitForLook("Connect", kAliasBox, idleAliasBox_, false, "the alias box was not enabled");
+  }
+
+  void pickAlias(std::size_t index, std::size_t count, const std::string& alias) {
+    const Rect box = at(kAliasBox);
+    desktop_.click(box.x + box.width - 9, box.centreY());  // the drop-down arrow
+    std::optional<WindowId> list;
+    const bool opened = pollUntil(10s, 100ms, [&] {
+      for (const WindowId& w : desktop_.visibleWindowsOf(qxtest_.pid()))
+        if (w != window_) list = w;
+      return list.has_value();
+    });
+    if (!opened)
+      throw std::runtime_error("alias step: the drop-down list did not open within 10 s");
+    screenshot("3-alias-list");
+    const Rect popup = desktop_.geometry(*list);
+    const int itemY = popup.y + static_cast<int>((2 * index + 1) * popup.height / (2 * count));
+    desktop_.click(popup.centreX(), itemY);
+    desktop_.parkPointer();
+    waitForLook("alias step", kRunTest, idleRunTest_, false,
+                "\"Run Test\" was not enabled after \"" + alias + "\" was clicked in the list");
+  }
+
+  void runTest() {
+    const Rect button = at(kRunTest);
+    desktop_.click(button.centreX(), button.centreY());
+    desktop_.parkPointer();
+    answerBox("Run Test", "Confirm");
+    const bool started = viewer_.waitForOutput(
+        [](const std::string& out, const std::string&) {
+          return out.find("Info: All Started") != std::string::npos;
+        },
+        60s);
+    if (!started)
+      throw std::runtime_error(
+          "run: no \"All Started\" in the trace within 60 s of the confirmation");
+  }
+
+  void waitForRunEnd(int maxClients) {
+    const int averages = averageMessagesOfRun(maxClients);
+    const auto deadline = std::chrono::steady_clock::now() + kRunBound;
+    for (;;) {
+      // The chart builder's averages of the last level are the run's last messages.
+      if (viewer_.waitForOutput(
+              [&](const std::string& out, const std::string&) {
+                return countAverageMessages(out) >= averages;
+              },
+              2s))
+        break;
+      if (desktop_.findWindow(kBoxTitles))
+        throw std::runtime_error("run: the window showed the box \"" +
+                                 desktop_.windowName(*desktop_.findWindow(kBoxTitles)) +
+                                 "\" during the run");
+      if (qxtest_.waitExit(0ms)) throw std::runtime_error("run: qxtest ended during the run");
+      if (std::chrono::steady_clock::now() > deadline)
+        throw std::runtime_error("run: the trace did not reach the last level's averages within " +
+                                 std::to_string(kRunBound.count()) + " s");
+    }
+    // The run's reset: the indicator hidden, "Abort" disabled, "Run Test" still disabled.
+    waitForLook(
+        "run end", kRunControls, idleRunControls_, true,
+        "the progress indicator, \"Run Test\" and \"Abort\" did not return to their idle look");
+  }
+
+  int close() {
+    desktop_.requestClose(window_);
+    const auto status = qxtest_.waitExit(60s);
+    if (!status)
+      throw std::runtime_error("close: qxtest did not exit within 60 s of the close request");
+    return *status;
+  }
+
+ private:
+  Rect at(const Rect& control) const {
+    return {frame_.x + control.x, frame_.y + control.y, control.width, control.height};
+  }
+
+  // Waits for the message box `title`, fails on any other box, and answers it with Return: its
+  // default button, Yes.
+  void answerBox(const std::string& step, const std::string& title) {
+    const auto box = desktop_.waitForWindow(kBoxTitles, 20s);
+    if (!box) throw std::runtime_error(step + ": no \"" + title + "\" box within 20 s");
+    const std::string shown = desktop_.windowName(*box);
+    if (shown != title)
+      throw std::runtime_error(step + ": the window showed the box \"" + shown + "\", not \"" +
+                               title + "\"");
+    desktop_.focus(*box);
+    desktop_.key("Return");
+  }
+
+  // Waits until the look of a control equals (or differs from) `look`; fails at once when the
+  // window shows its Error box instead.
+  void waitForLook(const std::string& step, const Rect& control, const std::string& look,
+                   bool equal, const std::string& otherwise) {
+    const bool reached = pollUntil(30s, 200ms, [&] {
+      if (desktop_.findWindow("^Error$"))
+        throw std::runtime_error(step + ": the window showed its Error box (" + otherwise + ")");
+      return (desktop_.grab(at(control)) == look) == equal;
+    });
+    if (!reached) throw std::runtime_error(step + ": " + otherwise + " within 30 s");
+  }
+
+  const Desktop& desktop_;
+  BackgroundProcess& qxtest_;
+  BackgroundProcess& viewer_;
+  std::filesystem::path screenshots_;
+  WindowId window_;
+  Rect frame_;
+  std::string idleAliasBox_, idleRunTest_, idleRunControls_;
+};
+
+}  // namespace
+
+WholeProgramRun runWholeProgram(const ServerUnderTest& server,
+                                const std::filesystem::path& screenshots) {
+  std::filesystem::remove_all(screenshots);
+  std::filesystem::create_directories(screenshots);
+
+  XServer x;
+  const Desktop desktop(x.display());
+  std::uint16_t logPort = 0;
+  const std::unique_ptr<BackgroundProcess> viewer = startViewer(logPort);
+  const auto started = std::chrono::steady_clock::now();
+  BackgroundProcess qxtest("qxtest", {QX_QXTEST_BINARY},
+                           {{"DISPLAY", x.display()},
+                            {"QX_LOG_PORT", std::to_string(logPort)},
+                            {"QX_PASSWORD", server.password},
+                            {"QT_QPA_PLATFORM", "xcb"}});
+
+  WholeProgramRun run;
+  try {
+    Operator op(desktop, qxtest, *viewer, screenshots);
+    op.findWindow();
+    op.screenshot("1-start");
+    op.enterPort(server.port);
+    op.connect();
+    op.screenshot("2-connected");
+    std::size_t index = 0;
+    while (index < server.aliases.size() && server.aliases[index] != server.alias) ++index;
+    op.pickAlias(index, server.aliases.size(), server.alias);
+    op.screenshot("4-alias-prepared");
+    op.runTest();
+    op.screenshot("5-running");
+    op.waitForRunEnd(kRunMaxClients);
+    op.screenshot("6-ended");
+    run.exitStatus = op.close();
+    run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  } catch (const std::exception& e) {
+    run.failure = std::string(e.what()) + " [" + server.kind + " on port " +
+                  std::to_string(server.port) + "]";
+    try {
+      desktop.saveScreenshot(screenshots / "failure.png");
+      run.diagnostics = "visible windows:\n" + desktop.describeWindows();
+    } catch (const std::exception& shot) {
+      run.diagnostics = std::string("no failure screenshot: ") + shot.what() + "\n";
+    }
+  }
+  qxtest.stop();
+  viewer->stop();
+  run.trace = viewer->out();
+  std::ofstream(screenshots / "trace.txt") << run.trace;
+  run.diagnostics += qxtest.report() + viewer->report() + x.report();
+  return run;
+}
+
+}  // namespace qxwindowtest
