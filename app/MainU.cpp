@@ -12,6 +12,7 @@
 
 #include <cstdio>
 
+#include "app/chart/chart_demo.h"
 #include "app/chart/chart_view.h"
 #include "app/message_boxes.h"
 #include "app/reporter/exception_reporter.h"
@@ -30,7 +31,7 @@ namespace qxapp {
 void AliasComboBox::showPopup() {
   // Qt opens no list for an empty box; the operator's click still opens and closes one.
   if (count() == 0) {
-    emit closedUp();
+    announceCloseUp();
     return;
   }
   QComboBox::showPopup();
@@ -41,7 +42,15 @@ void AliasComboBox::hidePopup() {
   // closes up.
   const bool wasOpen = view()->isVisible();
   QComboBox::hidePopup();
-  if (wasOpen) emit closedUp();
+  if (wasOpen) announceCloseUp();
+}
+
+void AliasComboBox::announceCloseUp() {
+  // Qt hides the list before it applies the entry that was clicked or chosen with Return, so
+  // the close-up is announced once the event that closed the list has been handled: the
+  // handler then sees the picked entry, and its message box does not run inside the list's
+  // own event handling.
+  QMetaObject::invokeMethod(this, &AliasComboBox::closedUp, Qt::QueuedConnection);
 }
 
 PasswordEdit::PasswordEdit(QWidget* parent) : QLineEdit(parent) {
@@ -416,32 +425,7 @@ void TForm23::Test1Click() {
 
 void TForm23::BtnAbortClick() { driver_->BtnAbortClick(); }
 
-void TForm23::Button2Click() {
-  using namespace qxchart;
-  const QColor colours[] = {QColor(94, 168, 79), QColor(121, 159, 184), QColor(255, 163, 43)};
-  Pane& pane = Chart->pane(0);
-  Chart->beginUpdate();
-  for (const QColor& colour : colours) {
-    Series& s = pane.addSeries();
-    s.setAutoRange(AutoRange::kCommonZeroBased);
-    s.setChartType(ChartType::kStackedArea);
-    s.setLineColor(Qt::black);
-    s.setGradientType(GradientType::kHorizontal);
-    s.setColor(colour);
-    s.setColorTo(darker(colour, 35));
-    s.setValueType(ValueType::kPercentage);
-    s.setValueFormat(QStringLiteral("%.0f"));
-    s.setBorderColor(Qt::black);
-    s.setLineWidth(1);
-    s.setValueWidth(100);
-  }
-  for (int x = 0; x <= 10; ++x) {
-    pane.series(0).addDoublePoint(10, x);
-    pane.series(1).addDoublePoint(50, x);
-    pane.series(2).addDoublePoint(100, x);
-  }
-  Chart->endUpdate();
-}
+void TForm23::Button2Click() { qxchart::fillDemo(*Chart); }
 
 void TForm23::FormCloseQuery(bool& CanClose) {
   CanClose = true;

@@ -32,7 +32,8 @@ class Ipv4Edit;
 class NumericEdit;
 class WindowPortAdapter;
 
-// The alias box: reports each closing of its drop-down list (the platform's CloseUp event).
+// The alias box: reports each closing of its drop-down list (the platform's CloseUp event),
+// after the entry picked in the list, if any, has become the current one.
 class AliasComboBox : public QComboBox {
   Q_OBJECT
 
@@ -43,6 +44,9 @@ class AliasComboBox : public QComboBox {
 
  signals:
   void closedUp();
+
+ private:
+  void announceCloseUp();
 };
 
 // Masked password entry with undo and redo switched off, so an earlier text cannot come back.

@@ -6,11 +6,6 @@ namespace qxapp {
 
 namespace {
 
-MessageBoxFunction& slot() {
-  static MessageBoxFunction f;
-  return f;
-}
-
 BoxAnswer realBox(QWidget* parent, BoxType type, BoxButtons buttons, const QString& text) {
   QMessageBox box(parent);
   // The platform's standard captions for each box type.
@@ -40,6 +35,7 @@ BoxAnswer realBox(QWidget* parent, BoxType type, BoxButtons buttons, const QStri
     return box.exec() == QMessageBox::Yes ? BoxAnswer::kYes : BoxAnswer::kNo;
   }
   box.setStandardButtons(QMessageBox::Ok);
+  box.setDefaultButton(QMessageBox::Ok);
   box.exec();
   return BoxAnswer::kOk;
 }
@@ -47,14 +43,7 @@ BoxAnswer realBox(QWidget* parent, BoxType type, BoxButtons buttons, const QStri
 }  // namespace
 
 BoxAnswer showMessageBox(QWidget* parent, BoxType type, BoxButtons buttons, const QString& text) {
-  if (slot()) return slot()(parent, type, buttons, text);
   return realBox(parent, type, buttons, text);
-}
-
-MessageBoxFunction setMessageBoxFunction(MessageBoxFunction f) {
-  MessageBoxFunction previous = std::move(slot());
-  slot() = std::move(f);
-  return previous;
 }
 
 }  // namespace qxapp

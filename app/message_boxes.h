@@ -1,10 +1,8 @@
-// The window's modal message boxes, all shown through one function so that tests can answer
-// them. The replaceable function is process-wide state of the window; main thread only.
+// The window's modal message boxes: the icon of their type, the platform's standard caption,
+// the listed buttons. Main thread only.
 #pragma once
 
 #include <QString>
-
-#include <functional>
 
 class QWidget;
 
@@ -14,12 +12,7 @@ enum class BoxType { kWarning, kError, kConfirmation, kInformation };
 enum class BoxButtons { kYesNo, kOk };
 enum class BoxAnswer { kYes, kNo, kOk };
 
-// Shows a modal box over `parent` with the icon of its type and waits for the answer.
+// Shows a modal box over `parent` and waits for the answer. Return presses Yes (or OK).
 BoxAnswer showMessageBox(QWidget* parent, BoxType type, BoxButtons buttons, const QString& text);
-
-using MessageBoxFunction = std::function<BoxAnswer(QWidget* parent, BoxType, BoxButtons, const QString& text)>;
-// Replaces how boxes are shown (a test answers them); empty restores the real boxes.
-// Returns the previous function.
-MessageBoxFunction setMessageBoxFunction(MessageBoxFunction f);
 
 }  // namespace qxapp

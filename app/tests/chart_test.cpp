@@ -10,6 +10,7 @@
 #include <QtCharts/QValueAxis>
 #include <QtTest>
 
+#include "app/chart/chart_demo.h"
 #include "app/chart/chart_view.h"
 
 using namespace qxchart;
@@ -216,6 +217,29 @@ class ChartTest : public QObject {
       QCOMPARE(upper.front().y(), tops[i]);
       QCOMPARE(upper.back().x(), 10.0);
       QCOMPARE(areas[i]->lowerSeries()->points().front().y(), i == 0 ? 0.0 : tops[i - 1]);
+    }
+  }
+
+  void demoFillsThreeStackedSeries() {
+    ChartView view;
+    const int draws = view.drawCount();
+    fillDemo(view);
+    QCOMPARE(view.drawCount(), draws + 1);  // drawn once, at the end of the bracket
+    const Pane& pane = view.pane(0);
+    QCOMPARE(pane.seriesCount(), 3);
+    const double first[] = {10, 50, 100};
+    const QColor colours[] = {QColor(94, 168, 79), QColor(121, 159, 184), QColor(255, 163, 43)};
+    for (int i = 0; i < 3; ++i) {
+      const Series& s = pane.series(i);
+      QCOMPARE(s.points().size(), std::size_t{11});
+      QCOMPARE(s.points().front().value, first[i]);
+      QCOMPARE(s.points().back().value, first[i]);
+      QCOMPARE(s.points().front().second, 0.0);
+      QCOMPARE(s.points().back().second, 10.0);
+      QCOMPARE(s.color(), colours[i]);
+      QCOMPARE(s.colorTo(), darker(colours[i], 35));
+      QCOMPARE(s.valueType(), ValueType::kPercentage);
+      QCOMPARE(s.chartType(), ChartType::kStackedArea);
     }
   }
 };

@@ -1,25 +1,38 @@
-// The main window against a real qxdb on loopback: start-up state and caption, layout, Connect
-// (local-address warning, refused login, a server without aliases), the alias step, a whole run
-// at one client, declining and aborting a run, and closing in every state. Every message box is
-// answered by the test through the window's message-box function.
+// The main window against a real qxdb on loopback, driven the way an operator drives it: mouse
+// clicks on the controls (delivered through the window system, so popups, focus and grabs act as
+// they do on screen), typing into the boxes, the alias list's own popup, and key presses or
+// clicks that answer the real modal message boxes. No test calls a handler, slot or setter of
+// the window; each asserts what the operator sees: enabled states, texts, pages, the score.
+#define QTEST_QPA_MOUSE_HANDLING
+#include <QAbstractItemView>
 #include <QDir>
 #include <QLabel>
+#include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QStyleOptionComboBox>
 #include <QTabBar>
 #include <QTabWidget>
 #include <QTimer>
-#include <QtCharts/QBarSeries>
-#include <QtCharts/QBarSet>
-#include <QtCharts/QChart>
+#include <QWindow>
 #include <QtTest>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <set>
+#include <thread>
 
 #include "app/MainU.h"
 #include "app/chart/chart_view.h"
-#include "app/message_boxes.h"
 #include "app/reporter/exception_reporter.h"
 #include "app/version/version_record.h"
 #include "app/widgets/circular_progress.h"
@@ -31,7 +44,6 @@
 #include "client/remote_server_engine.h"
 #include "client/session.h"
 #include "client/transport.h"
-#include "server/components.h"
 #include "tests/support/qxdb_server.h"
 
 using namespace qxapp;
@@ -39,43 +51,142 @@ using qxengine::Cursor;
 
 namespace {
 
-constexpr const char* kRunConfirmation1 =
-    "Tests will take approximatly 4 minutes, during which time the Quillon server will be fully stressed and "
-    "unusable.\r\nDo you wish to continue ?";
-constexpr const char* kAbortQuestion = "Are you sure you want to abort the tests ?";
+using SteadyClock = std::chrono::steady_clock;
 
-struct ShownBox {
-  BoxType type;
-  BoxButtons buttons;
+// The box texts as the operator reads them: the label shows the "\r\n" breaks as new lines.
+QString onScreen(const QString& text) { return QString(text).replace(QStringLiteral("\r\n"), QStringLiteral("\n")); }
+QString onScreen(const char* text) { return onScreen(QString::fromLatin1(text)); }
+
+const char* const kLocalWarning = texts::kLocalServerWarning;
+const char* const kConnectFailed = texts::kConnectFailed;
+const char* const kAliasFailed = texts::kAliasFailed;
+const char* const kAbortQuestion = "Are you sure you want to abort the tests ?";
+const char* const kErrorsQuestion =
+    "Errors occured, check logs for more info.\r\nDo you want to attempt to draw the graphs ?";
+
+QString runConfirmation(int minutes) {
+  return onScreen(QStringLiteral("Tests will take approximatly %1 minutes, during which time the Quillon server will be "
+                                 "fully stressed and unusable.\r\nDo you wish to continue ?")
+                      .arg(minutes));
+}
+
+// ---- Input, as a person gives it -------------------------------------------------------------
+
+// A click, as on a desktop where clicking a window also activates it (the offscreen platform
+// has no window manager to do that after a modal box closes).
+void click(QWidget* w, QPoint at = QPoint()) {
+  QWidget* top = w->window();
+  if (top->windowType() != Qt::Popup && QGuiApplication::focusWindow() != top->windowHandle() &&
+      !QApplication::activeModalWidget()) {
+    top->windowHandle()->requestActivate();
+    if (!QTest::qWaitForWindowActive(top)) qWarning("click: the window did not become active");
+  }
+  QTest::mouseClick(w, Qt::LeftButton, Qt::NoModifier, at);
+}
+
+// Clicks into a text box, selects what it holds and types over it (nothing: clears it).
+void typeInto(QLineEdit* edit, const QString& text) {
+  click(edit);
+  QTest::keyClick(edit, Qt::Key_A, Qt::ControlModifier);
+  if (text.isEmpty())
+    QTest::keyClick(edit, Qt::Key_Backspace);
+  else
+    QTest::keyClicks(edit, text);
+}
+
+// The spin box's own text field.
+QLineEdit* spinText(TForm23& form) { return form.AdvSpinEdit1->findChild<QLineEdit*>(); }
+
+// A close request from the window system (the caption's close button).
+void closeByWindowSystem(QWidget& window) {
+  QCloseEvent close;
+  QCoreApplication::sendEvent(window.windowHandle(), &close);
+}
+
+// The alias list's popup, once it is on screen.
+QAbstractItemView* openList(QComboBox* box) {
+  QStyleOptionComboBox opt;
+  opt.initFrom(box);
+  opt.editable = box->isEditable();
+  const QRect arrow = box->style()->subControlRect(QStyle::CC_ComboBox, &opt, QStyle::SC_ComboBoxArrow, box);
+  click(box, arrow.center());
+  return box->view();
+}
+
+// Opens the list with the keyboard: focus into the box, then F4.
+void openListByKeyboard(QComboBox* box) {
+  click(box->lineEdit());
+  QTest::keyClick(QApplication::focusWidget(), Qt::Key_F4);
+}
+
+// Clicks the entry `row` in the open list. Qt ignores a release that follows the opening click
+// too closely (it takes it for the end of that click), as it would a person's hurried double
+// click: the click is repeated until the list takes it, within a bound.
+bool clickListEntry(QComboBox* box, int row) {
+  QAbstractItemView* view = box->view();
+  const auto deadline = SteadyClock::now() + std::chrono::seconds(5);
+  while (view->isVisible() && SteadyClock::now() < deadline) {
+    const QRect item = view->visualRect(view->model()->index(row, 0));
+    click(view->viewport(), item.center());
+    if (view->isVisible()) QTest::qWait(50);
+  }
+  return !view->isVisible();
+}
+
+// ---- The modal message boxes -------------------------------------------------------------------
+
+enum class Answer { kYes, kNo };
+
+struct SeenBox {
+  QMessageBox::Icon icon;
   QString text;
+  bool yesNo;  // Yes and No buttons; otherwise a single OK
 };
 
-// Answers the window's message boxes from a script and records every box shown. A box
-// without a scripted answer gets No (or OK) and is still recorded.
-class BoxAnswers {
+// Answers the window's modal message boxes as an operator does: a Yes/No box from a script of
+// answers, Yes by pressing Return, No by clicking its No button (No when the script is empty);
+// an OK box by pressing Return. Records every box it saw.
+class BoxAnswerer {
  public:
-  BoxAnswers() {
-    previous_ = setMessageBoxFunction([this](QWidget*, BoxType type, BoxButtons buttons, const QString& text) {
-      shown.push_back({type, buttons, text});
-      if (buttons == BoxButtons::kOk) return BoxAnswer::kOk;
-      if (answers.empty()) return BoxAnswer::kNo;
-      const BoxAnswer a = answers.front();
-      answers.pop_front();
-      return a;
-    });
+  explicit BoxAnswerer(std::initializer_list<Answer> script = {}) : answers(script) {
+    timer_.setInterval(5);
+    QObject::connect(&timer_, &QTimer::timeout, [this] { poll(); });
+    timer_.start();
   }
-  ~BoxAnswers() { setMessageBoxFunction(std::move(previous_)); }
   QStringList texts() const {
     QStringList out;
-    for (const ShownBox& b : shown) out << b.text;
+    for (const SeenBox& b : seen) out << b.text;
     return out;
   }
+  QString last() const { return seen.empty() ? QString() : seen.back().text; }
 
-  std::deque<BoxAnswer> answers;
-  std::vector<ShownBox> shown;
+  std::deque<Answer> answers;
+  std::vector<SeenBox> seen;
+  std::function<void()> onEachBox;  // runs while a box is up, before it is answered
 
  private:
-  MessageBoxFunction previous_;
+  void poll() {
+    auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+    if (busy_ || !box || !box->isVisible()) return;
+    busy_ = true;
+    const bool yesNo = box->button(QMessageBox::No) != nullptr;
+    seen.push_back({box->icon(), box->text(), yesNo});
+    if (onEachBox) onEachBox();
+    Answer a = Answer::kNo;
+    if (yesNo && !answers.empty()) {
+      a = answers.front();
+      answers.pop_front();
+    }
+    if (yesNo && a == Answer::kNo) {
+      click(box->button(QMessageBox::No));
+    } else {
+      QTest::keyClick(box->focusWidget() ? box->focusWidget() : box, Qt::Key_Return);
+    }
+    busy_ = false;
+  }
+
+  QTimer timer_;
+  bool busy_ = false;
 };
 
 // Collects what reaches the exception reporter; a test expects none unless it says so.
@@ -91,8 +202,11 @@ class Reports {
   ReportHandler previous_;
 };
 
-// The table names of an alias, read over a session of our own.
-std::set<std::string> tablesOf(const qxtestsupport::QxdbServer& server, const std::string& alias) {
+// ---- The server, seen from outside the window ----------------------------------------------------
+
+// Runs `work` on a database of the alias over a session of our own.
+void onOwnSession(const qxtestsupport::QxdbServer& server, const std::string& alias,
+                  const std::function<void(qxclient::Database&)>& work) {
   qxclient::Transport transport;
   transport.setServerName("check@127.0.0.1");
   transport.setPort(server.port());
@@ -106,26 +220,101 @@ std::set<std::string> tablesOf(const qxtestsupport::QxdbServer& server, const st
   qxclient::Database db;
   db.setSession(&session);
   db.setAliasName(alias);
-  qxclient::Query q;
-  q.setDatabase(&db);
-  q.setSql("SELECT TABLE_NAME FROM #TABLES");
-  q.open();
-  std::set<std::string> names;
-  for (const auto& row : q.resultSet().rows)
-    if (!row.empty()) names.insert(std::get<std::string>(row[0].storage()));
-  q.close();
+  work(db);
   db.setActive(false);
   session.setActive(false);
+}
+
+std::set<std::string> tablesOf(const qxtestsupport::QxdbServer& server, const std::string& alias) {
+  std::set<std::string> names;
+  onOwnSession(server, alias, [&](qxclient::Database& db) {
+    qxclient::Query q;
+    q.setDatabase(&db);
+    q.setSql("SELECT TABLE_NAME FROM #TABLES");
+    q.open();
+    for (const auto& row : q.resultSet().rows)
+      if (!row.empty()) names.insert(std::get<std::string>(row[0].storage()));
+    q.close();
+  });
   return names;
 }
 
-// Saves a picture of the window into the folder QXAPP_SCREENSHOT_DIR names, if it is set: a
-// run under a real display can then be looked at stage by stage.
+// A TCP listener on 127.0.0.2 that accepts one connection, says nothing, and hangs up after
+// `holdMs`: a server that keeps a client waiting.
+class SilentServer {
+ public:
+  explicit SilentServer(int holdMs) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(0x7f000002);
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 4) != 0)
+      throw std::runtime_error("silent server: cannot listen on 127.0.0.2");
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this, holdMs] {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 10000) != 1) return;
+      const int conn = ::accept(fd_, nullptr, nullptr);
+      std::this_thread::sleep_for(std::chrono::milliseconds(holdMs));
+      hungUpAt_.store(SteadyClock::now().time_since_epoch().count());
+      if (conn >= 0) ::close(conn);
+    });
+  }
+  ~SilentServer() {
+    thread_.join();
+    ::close(fd_);
+  }
+  std::uint16_t port() const { return port_; }
+  SteadyClock::time_point hungUpAt() const { return SteadyClock::time_point(SteadyClock::duration(hungUpAt_.load())); }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::atomic<SteadyClock::rep> hungUpAt_{0};
+  std::thread thread_;
+};
+
+// Saves a picture of the window into the folder QXAPP_SCREENSHOT_DIR names, if it is set.
 void saveShot(QWidget& window, const QString& name) {
   const QString dir = qEnvironmentVariable("QXAPP_SCREENSHOT_DIR");
   if (dir.isEmpty()) return;
   QCoreApplication::processEvents();
   window.grab().save(QDir(dir).filePath(name + QStringLiteral(".png")));
+}
+
+// What the operator sees of the run controls at one moment.
+struct RunControls {
+  bool taken = false;
+  int page = -1;
+  bool connect = false, alias = false, count = false, run = false, abort = false, progress = false;
+  Cursor cursor = Cursor::kDefault;
+
+  static RunControls of(TForm23& f) {
+    return {true,
+            f.cxPageControl1->currentIndex(),
+            f.Button1->isEnabled(),
+            f.ComboBox1->isEnabled(),
+            f.AdvSpinEdit1->isEnabled(),
+            f.Test1->isEnabled(),
+            f.BtnAbort->isEnabled(),
+            f.Progress->isVisible(),
+            screenCursor()};
+  }
+};
+
+// The end of every run: Scores page, nothing to press but the pages, normal cursor.
+void verifyTestEnded(TForm23& f) {
+  const RunControls c = RunControls::of(f);
+  QCOMPARE(c.page, 0);
+  QVERIFY(!c.connect);
+  QVERIFY(!c.alias);
+  QVERIFY(!c.count);
+  QVERIFY(!c.run);
+  QVERIFY(!c.abort);
+  QVERIFY(!c.progress);
+  QCOMPARE(c.cursor, Cursor::kDefault);
 }
 
 }  // namespace
@@ -137,52 +326,49 @@ class WindowTest : public QObject {
   std::unique_ptr<qxtestsupport::QxdbServer> server_;
   int beeps_ = 0;
 
-  // A fresh window pointed at the test server, with the server's password as the setting.
-  std::unique_ptr<TForm23> newWindow(std::uint16_t port, std::chrono::milliseconds startDelay = std::chrono::milliseconds(20)) {
-    qputenv("QX_PASSWORD", QByteArray::fromStdString(server_->adminPassword()));
+  // A fresh window on screen, with the test server's password as the setting and its port typed
+  // into the port box.
+  std::unique_ptr<TForm23> newWindow(const qxtestsupport::QxdbServer& server,
+                                     std::chrono::milliseconds startDelay = std::chrono::milliseconds(20)) {
+    qputenv("QX_PASSWORD", QByteArray::fromStdString(server.adminPassword()));
     auto form = std::make_unique<TForm23>(nullptr, startDelay);
-    form->ServerPort->setText(QString::number(port));
     form->show();
+    form->activateWindow();
+    if (!QTest::qWaitForWindowActive(form.get())) qWarning("window not active");
+    typeInto(form->ServerPort, QString::number(server.port()));
     return form;
   }
-
-  // Connect (warning answered Yes) and choose the first alias: the Alias prepared state.
-  static void prepare(TForm23& form, BoxAnswers& boxes) {
-    boxes.answers.push_back(BoxAnswer::kYes);
-    form.Button1->click();
-    QVERIFY(!form.Button1->isEnabled());
-    form.ComboBox1->setCurrentIndex(0);
-    form.ComboBox1->showPopup();
-    form.ComboBox1->hidePopup();
-    QVERIFY(form.Test1->isEnabled());
+  std::unique_ptr<TForm23> newWindow(std::chrono::milliseconds startDelay = std::chrono::milliseconds(20)) {
+    return newWindow(*server_, startDelay);
   }
 
-  struct Snapshot {
-    bool taken = false;
-    int page = -1;
-    bool runEnabled = true, abortEnabled = false, aliasEnabled = true, countEnabled = true;
-    Cursor cursor = Cursor::kDefault;
-  };
+  // Connect (Yes to the local-address warning) and pick "Bench" in the list: Alias prepared.
+  static void prepare(TForm23& form, BoxAnswerer& boxes) {
+    boxes.answers.push_back(Answer::kYes);
+    click(form.Button1);
+    QVERIFY(!form.Button1->isEnabled());
+    openList(form.ComboBox1);
+    QVERIFY(clickListEntry(form.ComboBox1, 0));
+    // The pick is handled once the list has closed; a failure would show its box instead.
+    QTRY_VERIFY_WITH_TIMEOUT(form.Test1->isEnabled() || boxes.seen.size() > 1, 10000);
+    QVERIFY2(form.Test1->isEnabled(), qPrintable(boxes.last()));
+  }
 
-  // Watches a run through the window's own event processing points: records the first state in
-  // which the progress indicator is visible, and runs `act` at each point.
-  static QTimer* watchRun(TForm23& form, Snapshot& snap, std::function<void()> act = {}) {
-    auto* timer = new QTimer(&form);
+  // Types N into the client-count box.
+  static void typeClients(TForm23& form, int n) { typeInto(spinText(form), QString::number(n)); }
+
+  // Runs `act` at every point where the run lets the window handle its events.
+  static std::unique_ptr<QTimer> duringRun(TForm23& form, std::function<void()> act) {
+    auto timer = std::make_unique<QTimer>();
     timer->setInterval(0);
-    QObject::connect(timer, &QTimer::timeout, &form, [&form, &snap, act] {
-      if (!snap.taken && form.Progress->isVisible()) {
-        snap = {true,
-                form.cxPageControl1->currentIndex(),
-                form.Test1->isEnabled(),
-                form.BtnAbort->isEnabled(),
-                form.ComboBox1->isEnabled(),
-                form.AdvSpinEdit1->isEnabled(),
-                screenCursor()};
-      }
-      if (act) act();
-    });
+    QObject::connect(timer.get(), &QTimer::timeout, &form, std::move(act));
     timer->start();
     return timer;
+  }
+
+  static QString frozenLine(int q, int r, int p) {
+    return QString::fromStdString(qxengine::workerUid(q, r, p)) +
+           QStringLiteral(" - Application will be frozen (Not Responding) during test");
   }
 
  private slots:
@@ -200,22 +386,21 @@ class WindowTest : public QObject {
 
   void startUpState() {
     Reports reports;
-    auto form = newWindow(server_->port());
+    auto form = newWindow();
     QCOMPARE(form->windowTitle(), QStringLiteral("QX Server Test - Version 1.0.0.20"));
-    QVERIFY(form->Button1->isEnabled());
-    QVERIFY(!form->ComboBox1->isEnabled());
+    const RunControls c = RunControls::of(*form);
+    QVERIFY(c.connect);
+    QVERIFY(!c.alias);
+    QVERIFY(c.count);
+    QVERIFY(!c.run);
+    QVERIFY(!c.abort);
+    QVERIFY(!c.progress);
+    QCOMPARE(c.page, 0);
+    QCOMPARE(c.cursor, Cursor::kDefault);
     QCOMPARE(form->ComboBox1->count(), 0);
     QCOMPARE(form->ComboBox1->lineEdit()->placeholderText(), QStringLiteral("Drop down to select"));
-    QVERIFY(form->AdvSpinEdit1->isEnabled());
-    QCOMPARE(form->AdvSpinEdit1->value(), 2);
-    QCOMPARE(form->AdvSpinEdit1->minimum(), 1);
-    QCOMPARE(form->AdvSpinEdit1->maximum(), 100);
-    QVERIFY(!form->Test1->isEnabled());
-    QVERIFY(!form->BtnAbort->isEnabled());
-    QVERIFY(!form->Progress->isVisible());
+    QCOMPARE(spinText(*form)->text(), QStringLiteral("2"));
     QVERIFY(!form->Progress->isEnabled());
-    QCOMPARE(form->Progress->maximum(), 3);
-    QCOMPARE(form->cxPageControl1->currentIndex(), 0);
     QCOMPARE(form->cxPageControl1->tabPosition(), QTabWidget::South);
     const QStringList tabs{form->cxPageControl1->tabText(0), form->cxPageControl1->tabText(1),
                            form->cxPageControl1->tabText(2)};
@@ -236,8 +421,6 @@ class WindowTest : public QObject {
     // The password comes from the setting and is shown masked.
     QCOMPARE(form->Password->text().toStdString(), server_->adminPassword());
     QCOMPARE(form->Password->echoMode(), QLineEdit::Password);
-    QVERIFY(form->FAlias().empty());
-    QCOMPARE(screenCursor(), Cursor::kDefault);
     QCOMPARE(form->Chart->pane(0).title(), QStringLiteral("Performance Scores"));
     QCOMPARE(form->Chart->pane(0).seriesCount(), 0);
     QCOMPARE(form->Chart->pane(0).rangeTo(), 20);
@@ -251,32 +434,26 @@ class WindowTest : public QObject {
   }
 
   void passwordBoxHasNoUndo() {
-    TForm23 form;
-    form.show();
-    form.activateWindow();
-    QVERIFY(QTest::qWaitForWindowActive(&form));
-    form.Password->setFocus();
-    form.Password->clear();
-    QTest::keyClicks(form.Password, QStringLiteral("secret"));
-    QTest::keySequence(form.Password, QKeySequence::Undo);
-    QCOMPARE(form.Password->text(), QStringLiteral("secret"));
-    QCOMPARE(form.Password->displayText(), QString(6, form.Password->displayText().at(0)));
-    QVERIFY(!form.Password->displayText().contains(QStringLiteral("secret")));
+    auto form = newWindow();
+    typeInto(form->Password, QStringLiteral("secret"));
+    QTest::keySequence(form->Password, QKeySequence::Undo);
+    QCOMPARE(form->Password->text(), QStringLiteral("secret"));
+    QVERIFY(!form->Password->displayText().contains(QStringLiteral("secret")));
+    // Its context menu (which offers Undo) does not open.
+    QCOMPARE(form->Password->contextMenuPolicy(), Qt::NoContextMenu);
   }
 
   void missingVersionRecordGivesBareCaption() {
     Reports reports;
     setVersionFileForTesting("/bin/sh");
-    TForm23 form;
+    auto form = newWindow();
     setVersionFileForTesting({});
-    QCOMPARE(form.windowTitle(), QStringLiteral("QX Server Test"));
+    QCOMPARE(form->windowTitle(), QStringLiteral("QX Server Test"));
     QCOMPARE(reports.texts.size(), 1);
     // The window works all the same: a run can still be prepared.
-    BoxAnswers boxes;
-    form.ServerPort->setText(QString::number(server_->port()));
-    form.Password->setText(QString::fromStdString(server_->adminPassword()));
-    prepare(form, boxes);
-    form.close();
+    BoxAnswerer boxes;
+    prepare(*form, boxes);
+    closeByWindowSystem(*form);
   }
 
   void geometry_data() {
@@ -334,71 +511,103 @@ class WindowTest : public QObject {
   }
 
   void resizingMovesOnlyTheChart() {
-    TForm23 form;
-    form.show();
+    auto form = newWindow();
     QList<QPair<QWidget*, QRect>> before;
-    for (QWidget* w : form.findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly))
-      if (w != form.Chart) before << qMakePair(w, w->geometry());
-    form.resize(1000, 800);
-    QCOMPARE(form.Chart->geometry(), QRect(8, 216, 1000 - 11, 800 - 224));
+    for (QWidget* w : form->findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly))
+      if (w != form->Chart) before << qMakePair(w, w->geometry());
+    // The window system resizes the window.
+    form->windowHandle()->resize(1000, 800);
+    QTRY_COMPARE(form->Chart->geometry(), QRect(8, 216, 1000 - 11, 800 - 224));
     for (const auto& [w, rect] : before) QCOMPARE(w->geometry(), rect);
-    form.resize(400, 300);  // narrower than the minimum
-    QCOMPARE(form.width(), 851 - 16);
+    // The window system is told not to make it narrower than 851 - 16 pixels inside the frame.
+    QCOMPARE(form->windowHandle()->minimumWidth(), 851 - 16);
   }
 
-  void tabOrderAsDesigned() {
-    TForm23 form;
-    // Enable everything so every control is in the chain, then walk it.
-    for (QWidget* w : std::initializer_list<QWidget*>{form.BtnAbort, form.Test1, form.ComboBox1}) w->setEnabled(true);
+  void tabKeyWalksTheDesignedOrder() {
+    // Connected and alias prepared, so that every control but Abort takes part; Tab from the
+    // client-count box visits each once, in the designed order, and never the hidden button.
+    BoxAnswerer boxes;
+    auto form = newWindow();
+    prepare(*form, boxes);
+    click(spinText(*form));
     QStringList order;
-    QWidget* w = form.BtnAbort;
-    for (int guard = 0; guard < 200; ++guard) {
-      QWidget* top = w;
-      while (top->parentWidget() && top->parentWidget() != &form) top = top->parentWidget();
-      if (top->parentWidget() == &form && (order.isEmpty() || order.back() != top->objectName()) &&
-          (w->focusPolicy() & Qt::TabFocus))
-        order << top->objectName();
-      w = w->nextInFocusChain();
-      if (w == form.BtnAbort) break;
+    for (int i = 0; i < 40; ++i) {
+      QWidget* w = QApplication::focusWidget();
+      QVERIFY(w);
+      while (w->parentWidget() && w->parentWidget() != form.get()) w = w->parentWidget();
+      if (order.isEmpty() || order.back() != w->objectName()) order << w->objectName();
+      QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
     }
-    order.removeDuplicates();
-    QCOMPARE(order, (QStringList{"BtnAbort", "AdvSpinEdit1", "Test1", "ComboBox1", "ServerName", "Button1",
-                                  "Password", "Username", "ServerPort", "ServerIP", "Chart", "cxPageControl1"}));
-    QVERIFY(!form.Button2->isVisible());
-    QCOMPARE(form.Button2->focusPolicy(), Qt::NoFocus);
+    const QStringList cycle{"AdvSpinEdit1", "Test1",    "ServerName", "Password",      "Username",
+                            "ServerPort",   "ServerIP", "Chart",      "cxPageControl1"};
+    QVERIFY2(order.mid(0, cycle.size()) == cycle, qPrintable(order.join(' ')));
+    QVERIFY(!order.contains(QStringLiteral("Button2")));
+    closeByWindowSystem(*form);
   }
 
-  void spinBoxClampsBeforeRunTestActs() {
-    auto form = newWindow(server_->port());
-    QVERIFY(QTest::qWaitForWindowExposed(form.get()));
-    form->activateWindow();
-    QVERIFY(QTest::qWaitForWindowActive(form.get()));
-    auto* edit = form->AdvSpinEdit1->findChild<QLineEdit*>();
-    form->AdvSpinEdit1->setFocus();
-    edit->selectAll();
-    QTest::keyClicks(edit, QStringLiteral("250"));
-    form->ServerName->setFocus();  // what pressing a button does first
-    QCOMPARE(form->AdvSpinEdit1->value(), 100);
-    QCOMPARE(edit->text(), QStringLiteral("100"));
+  void hiddenDemoButtonCannotBeReached() {
+    auto form = newWindow();
+    QVERIFY(!form->Button2->isVisible());
+    QCOMPARE(form->Button2->focusPolicy(), Qt::NoFocus);
+    // A click where it would be lands on the window, not on the button: no demo appears.
+    click(form.get(), QPoint(8 + 24, 168 + 12));
+    QCOMPARE(form->Chart->pane(0).seriesCount(), 0);
+  }
+
+  void clientCountTypedThenRunPressed_data() {
+    QTest::addColumn<QString>("typed");
+    QTest::addColumn<QString>("shown");  // after Run Test took the focus
+    QTest::addColumn<int>("minutes");    // the estimate the confirmation names
+    QTest::newRow("past 100") << "250" << "100" << 20200;
+    QTest::newRow("below 1") << "0" << "1" << 4;
+    QTest::newRow("empty") << "" << "1" << 4;
+    QTest::newRow("within the bounds") << "3" << "3" << 24;
+  }
+  void clientCountTypedThenRunPressed() {
+    // The run is declined at the confirmation: the Logs page stays, everything else as it was.
+    QFETCH(QString, typed);
+    QFETCH(QString, shown);
+    QFETCH(int, minutes);
+    Reports reports;
+    BoxAnswerer boxes;
+    auto form = newWindow();
+    prepare(*form, boxes);
+    typeInto(spinText(*form), typed);
+    boxes.answers.push_back(Answer::kNo);
+    click(form->Test1);
+
+    QCOMPARE(spinText(*form)->text(), shown);
+    QCOMPARE(boxes.last(), runConfirmation(minutes));
+    QCOMPARE(boxes.seen.back().icon, QMessageBox::Question);
+    const RunControls c = RunControls::of(*form);
+    QCOMPARE(c.page, 1);
+    QVERIFY(c.run);
+    QVERIFY(c.count);
+    QVERIFY(!c.alias);
+    QVERIFY(!c.abort);
+    QVERIFY(!c.progress);
+    QCOMPARE(c.cursor, Cursor::kDefault);
+    QVERIFY(form->Memo1->toPlainText().isEmpty());
+    QVERIFY(reports.texts.isEmpty());
+    closeByWindowSystem(*form);
   }
 
   void connect_data() {
-    QTest::addColumn<QString>("address");
+    QTest::addColumn<QString>("lastOctet");  // typed into the address box's last field
     QTest::addColumn<bool>("portEmpty");
     QTest::addColumn<bool>("rightPassword");
     QTest::addColumn<bool>("answerYes");  // to the local-address warning
     QTest::addColumn<bool>("warned");
     QTest::addColumn<bool>("connected");
     QTest::addColumn<int>("beeps");
-    QTest::newRow("local address, No") << "127.0.0.1" << false << true << false << true << false << 0;
-    QTest::newRow("local address, Yes") << "127.0.0.1" << false << true << true << true << true << 0;
-    QTest::newRow("wrong password") << "127.0.0.1" << false << false << true << true << false << 1;
-    QTest::newRow("empty port") << "127.0.0.1" << true << true << true << true << false << 0;
-    QTest::newRow("other loopback address: no warning, nobody there") << "127.0.0.2" << false << true << true
-                                                                      << false << false << 0;
+    QTest::newRow("local address, Yes") << "1" << false << true << true << true << true << 0;
+    QTest::newRow("local address, No") << "1" << false << true << false << true << false << 0;
+    QTest::newRow("wrong password") << "1" << false << false << true << true << false << 1;
+    QTest::newRow("empty port") << "1" << true << true << true << true << false << 0;
+    QTest::newRow("another address: no warning, nobody there") << "2" << false << true << true << false << false << 0;
   }
   void connect() {
-    QFETCH(QString, address);
+    QFETCH(QString, lastOctet);
     QFETCH(bool, portEmpty);
     QFETCH(bool, rightPassword);
     QFETCH(bool, answerYes);
@@ -406,193 +615,235 @@ class WindowTest : public QObject {
     QFETCH(bool, connected);
     QFETCH(int, beeps);
     Reports reports;
-    BoxAnswers boxes;
-    auto form = newWindow(server_->port());
-    form->ServerIP->setAddress(address);
-    if (portEmpty) form->ServerPort->clear();
-    if (!rightPassword) form->Password->setText(QStringLiteral("not-the-password"));
-    boxes.answers.push_back(answerYes ? BoxAnswer::kYes : BoxAnswer::kNo);
+    BoxAnswerer boxes{answerYes ? Answer::kYes : Answer::kNo};
+    auto form = newWindow();
+    typeInto(form->ServerIP->field(3), lastOctet);
+    if (portEmpty) typeInto(form->ServerPort, QString());
+    if (!rightPassword) typeInto(form->Password, QStringLiteral("not-the-password"));
+    RunControls whileWarned;
+    boxes.onEachBox = [&] {
+      if (!whileWarned.taken) whileWarned = RunControls::of(*form);
+    };
 
-    form->Button1->click();
+    click(form->Button1);
 
     QStringList expected;
-    if (warned) expected << QString::fromLatin1(texts::kLocalServerWarning);
-    if (answerYes && !connected) expected << QString::fromLatin1(texts::kConnectFailed);
+    if (warned) expected << onScreen(kLocalWarning);
+    if (answerYes && !connected) expected << onScreen(kConnectFailed);
     QCOMPARE(boxes.texts(), expected);
-    if (warned) QCOMPARE(boxes.shown.front().type, BoxType::kWarning);
-    if (answerYes && !connected) QCOMPARE(boxes.shown.back().type, BoxType::kError);
+    if (warned) {
+      QCOMPARE(boxes.seen.front().icon, QMessageBox::Warning);
+      QVERIFY(boxes.seen.front().yesNo);
+      QCOMPARE(whileWarned.cursor, Cursor::kDefault);  // the hourglass comes after the answer
+    }
+    if (answerYes && !connected) {
+      QCOMPARE(boxes.seen.back().icon, QMessageBox::Critical);
+      QVERIFY(!boxes.seen.back().yesNo);
+    }
     QCOMPARE(beeps_, beeps);
     QCOMPARE(form->Button1->isEnabled(), !connected);
     QCOMPARE(form->ComboBox1->isEnabled(), connected);
-    QCOMPARE(form->server().nxSession1().active(), connected);
     QCOMPARE(screenCursor(), Cursor::kDefault);
     QVERIFY(!form->Test1->isEnabled());
     if (connected) {
       QCOMPARE(form->ComboBox1->count(), 1);
       QCOMPARE(form->ComboBox1->itemText(0), QStringLiteral("Bench"));
-      QVERIFY(form->server().nxSessionPool1().active());
     } else {
       // The operator's values stay for the next attempt.
-      QCOMPARE(form->ServerIP->address(), address);
+      QCOMPARE(form->ServerIP->address(), QStringLiteral("127.0.0.") + lastOctet);
+      QCOMPARE(form->ServerPort->text(), portEmpty ? QString() : QString::number(server_->port()));
     }
     QVERIFY(reports.texts.isEmpty());
   }
 
   void connectAgainAfterAFailure() {
-    BoxAnswers boxes;
-    auto form = newWindow(server_->port());
-    form->Password->setText(QStringLiteral("not-the-password"));
-    boxes.answers = {BoxAnswer::kYes, BoxAnswer::kYes};
-    form->Button1->click();
+    BoxAnswerer boxes{Answer::kYes, Answer::kYes};
+    auto form = newWindow();
+    typeInto(form->Password, QStringLiteral("not-the-password"));
+    click(form->Button1);
     QVERIFY(form->Button1->isEnabled());
-    form->Password->setText(QString::fromStdString(server_->adminPassword()));
-    form->Button1->click();
-    QVERIFY(!form->Button1->isEnabled());
+    QCOMPARE(boxes.last(), onScreen(kConnectFailed));
+    typeInto(form->Password, QString::fromStdString(server_->adminPassword()));
+    QCOMPARE(form->Password->text().toStdString(), server_->adminPassword());
+    click(form->Button1);
+    QVERIFY2(!form->Button1->isEnabled(), qPrintable(boxes.texts().join('|')));
     QVERIFY(form->ComboBox1->isEnabled());
+    QCOMPARE(form->ComboBox1->count(), 1);
   }
 
   void connectToAServerWithoutAliases() {
     qxtestsupport::QxdbOptions opts;
     opts.aliases.clear();
     qxtestsupport::QxdbServer empty(opts);
-    BoxAnswers boxes;
-    boxes.answers.push_back(BoxAnswer::kYes);
-    auto form = newWindow(empty.port());
-    form->Password->setText(QString::fromStdString(empty.adminPassword()));
-    form->Button1->click();
-    QCOMPARE(boxes.texts(), QStringList{QString::fromLatin1(texts::kLocalServerWarning)});
+    BoxAnswerer boxes{Answer::kYes};
+    auto form = newWindow(empty);
+    click(form->Button1);
+    QCOMPARE(boxes.texts(), QStringList{onScreen(kLocalWarning)});
     QVERIFY(form->ComboBox1->isEnabled());
     QCOMPARE(form->ComboBox1->count(), 0);
     QVERIFY(!form->Button1->isEnabled());
-    // Closing the list with nothing to pick: the alias step fails.
-    form->ComboBox1->showPopup();
-    form->ComboBox1->hidePopup();
-    QCOMPARE(boxes.texts().back(), QString::fromLatin1(texts::kAliasFailed));
-    form->close();
+    // Opening the empty list closes it at once with nothing to pick: the alias step fails.
+    openList(form->ComboBox1);
+    QTRY_COMPARE_WITH_TIMEOUT(boxes.last(), onScreen(kAliasFailed), 10000);
+    QVERIFY(!form->ComboBox1->isEnabled());
+    QVERIFY(!form->Test1->isEnabled());
+    closeByWindowSystem(*form);
   }
 
   void aliasStep_data() {
-    QTest::addColumn<int>("index");
+    QTest::addColumn<QString>("how");
     QTest::addColumn<bool>("prepared");
-    QTest::newRow("Bench chosen") << 0 << true;
-    QTest::newRow("list closed without a choice") << -1 << false;
+    QTest::newRow("clicked in the list") << "mouse" << true;
+    QTest::newRow("arrow key and Return") << "keys" << true;
+    QTest::newRow("typed in the list and Return") << "typed" << true;
+    QTest::newRow("list closed with Escape") << "escape" << false;
+    QTest::newRow("list closed by a click outside it") << "outside" << false;
   }
   void aliasStep() {
-    QFETCH(int, index);
+    QFETCH(QString, how);
     QFETCH(bool, prepared);
     Reports reports;
-    BoxAnswers boxes;
-    auto form = newWindow(server_->port());
-    boxes.answers.push_back(BoxAnswer::kYes);
-    form->Button1->click();
+    BoxAnswerer boxes{Answer::kYes};
+    auto form = newWindow();
+    click(form->Button1);
     QVERIFY(form->ComboBox1->isEnabled());
-    form->ComboBox1->setCurrentIndex(index);
-    form->ComboBox1->showPopup();
-    form->ComboBox1->hidePopup();
+    QComboBox* box = form->ComboBox1;
 
-    QVERIFY(!form->ComboBox1->isEnabled());
-    QCOMPARE(form->Test1->isEnabled(), prepared);
-    QCOMPARE(form->FAlias(), prepared ? std::string("Bench") : std::string());
-    if (prepared) {
-      QCOMPARE(boxes.shown.size(), std::size_t{1});
-      const auto tables = tablesOf(*server_, "Bench");
-      QVERIFY(tables.count("SpeedTest") == 1);
-      QVERIFY(tables.count("SpeedTestLocking") == 1);
+    if (how == QLatin1String("mouse")) {
+      openList(box);
+      QTRY_VERIFY(box->view()->isVisible());
+      QVERIFY(clickListEntry(box, 0));
     } else {
-      QCOMPARE(boxes.texts().back(), QString::fromLatin1(texts::kAliasFailed));
-      QCOMPARE(boxes.shown.back().type, BoxType::kError);
+      if (how == QLatin1String("outside"))
+        openList(box);
+      else
+        openListByKeyboard(box);
+      QTRY_VERIFY(box->view()->isVisible());
+      if (how == QLatin1String("keys")) {
+        QTest::keyClick(box->view(), Qt::Key_Down);
+        QTest::keyClick(box->view(), Qt::Key_Return);
+      } else if (how == QLatin1String("typed")) {
+        QTest::keyClicks(box->view(), QStringLiteral("Be"));
+        QTest::keyClick(box->view(), Qt::Key_Return);
+      } else if (how == QLatin1String("escape")) {
+        QTest::keyClick(box->view(), Qt::Key_Escape);
+      } else {
+        QTest::qWait(QApplication::doubleClickInterval() + 50);  // not part of the opening click
+        click(form.get(), QPoint(700, 400));
+      }
     }
-    // The alias box never comes back, whatever is done with it.
-    form->ComboBox1->showPopup();
-    form->ComboBox1->hidePopup();
-    QVERIFY(!form->ComboBox1->isEnabled());
-    form->close();
+    QTRY_VERIFY_WITH_TIMEOUT(form->Test1->isEnabled() || boxes.seen.size() > 1, 10000);
+
+    QVERIFY(!box->view()->isVisible());
+    QVERIFY(!box->isEnabled());
+    QCOMPARE(form->Test1->isEnabled(), prepared);
+    if (prepared) {
+      QCOMPARE(boxes.seen.size(), std::size_t{1});  // only the connect warning
+      QCOMPARE(box->currentText(), QStringLiteral("Bench"));
+      const auto tables = tablesOf(*server_, "Bench");
+      QCOMPARE(tables.count("SpeedTest"), std::size_t{1});
+      QCOMPARE(tables.count("SpeedTestLocking"), std::size_t{1});
+    } else {
+      QCOMPARE(boxes.last(), onScreen(kAliasFailed));
+      QCOMPARE(boxes.seen.back().icon, QMessageBox::Critical);
+      QVERIFY(!boxes.seen.back().yesNo);
+    }
+    // The alias box never comes back, whatever the operator does with it.
+    openList(box);
+    QVERIFY(!box->view()->isVisible());
+    QVERIFY(!box->isEnabled());
+    closeByWindowSystem(*form);
     QVERIFY(reports.texts.isEmpty());
+  }
+
+  void networkWaitHandlesNoInput() {
+    // Connect to a server that keeps the window waiting for 1.5 s: the wait runs the window's
+    // net-idle hook (every second), which must not handle what the operator typed meanwhile.
+    SilentServer silent(1500);
+    BoxAnswerer boxes;
+    auto form = newWindow();
+    typeInto(form->ServerIP->field(3), QStringLiteral("2"));
+    typeInto(form->ServerPort, QString::number(silent.port()));
+    const QString name = form->ServerName->text();
+    SteadyClock::time_point keyHandledAt{};
+    struct KeyWatch : QObject {
+      SteadyClock::time_point* at;
+      explicit KeyWatch(SteadyClock::time_point* a) : at(a) {}
+      bool eventFilter(QObject*, QEvent* e) override {
+        if (e->type() == QEvent::KeyPress) *at = SteadyClock::now();
+        return false;
+      }
+    } watch(&keyHandledAt);
+    form->ServerName->installEventFilter(&watch);
+    // A key press that arrives from the window system while the window waits.
+    QCoreApplication::postEvent(form->ServerName, new QKeyEvent(QEvent::KeyPress, Qt::Key_X, Qt::NoModifier, "x"));
+
+    click(form->Button1);
+
+    QCOMPARE(boxes.texts(), QStringList{onScreen(kConnectFailed)});
+    QTRY_VERIFY(keyHandledAt != SteadyClock::time_point{});
+    QVERIFY2(keyHandledAt >= silent.hungUpAt(), "a key press was handled during the network wait");
+    QCOMPARE(form->ServerName->text(), name + QStringLiteral("x"));  // handled afterwards
   }
 
   void closing_data() {
-    QTest::addColumn<int>("stage");  // 0 before Connect, 1 connected, 2 alias prepared
+    QTest::addColumn<int>("stage");  // 0 before Connect, 1 connected, 2 alias prepared, 3 alias failed
     QTest::newRow("before Connect") << 0;
     QTest::newRow("after Connect, no alias") << 1;
     QTest::newRow("alias prepared") << 2;
+    QTest::newRow("alias failed") << 3;
   }
   void closing() {
+    // Closing is never refused and asks nothing; it leaves no fixed table behind.
     QFETCH(int, stage);
     Reports reports;
-    BoxAnswers boxes;
-    auto form = newWindow(server_->port());
-    if (stage >= 1) {
-      boxes.answers.push_back(BoxAnswer::kYes);
-      form->Button1->click();
+    BoxAnswerer boxes;
+    auto form = newWindow();
+    if (stage == 2) {
+      prepare(*form, boxes);
+    } else if (stage >= 1) {
+      boxes.answers.push_back(Answer::kYes);
+      click(form->Button1);
       QVERIFY(!form->Button1->isEnabled());
+      if (stage == 3) {
+        openList(form->ComboBox1);
+        QTRY_VERIFY(form->ComboBox1->view()->isVisible());
+        QTest::keyClick(form->ComboBox1->view(), Qt::Key_Escape);
+        QTRY_COMPARE_WITH_TIMEOUT(boxes.last(), onScreen(kAliasFailed), 10000);
+      }
     }
-    if (stage == 2) {
-      form->ComboBox1->setCurrentIndex(0);
-      form->ComboBox1->showPopup();
-    form->ComboBox1->hidePopup();
-      QVERIFY(form->Test1->isEnabled());
-    }
-    const std::size_t boxesBefore = boxes.shown.size();
-    QVERIFY(form->close());
+    const std::size_t boxesBefore = boxes.seen.size();
+    closeByWindowSystem(*form);
     QVERIFY(!form->isVisible());
-    QCOMPARE(boxes.shown.size(), boxesBefore);  // closing asks nothing
-    QVERIFY(reports.texts.isEmpty());
-    if (stage == 2) {
-      const auto tables = tablesOf(*server_, "Bench");
-      QCOMPARE(tables.count("SpeedTest"), std::size_t{0});
-      QCOMPARE(tables.count("SpeedTestLocking"), std::size_t{0});
-    }
+    QCOMPARE(boxes.seen.size(), boxesBefore);
+    QVERIFY2(reports.texts.isEmpty(), qPrintable(reports.texts.join('\n')));
+    const auto tables = tablesOf(*server_, "Bench");
+    QCOMPARE(tables.count("SpeedTest"), std::size_t{0});
+    QCOMPARE(tables.count("SpeedTestLocking"), std::size_t{0});
     form.reset();
   }
 
-  void closingAfterTheAliasStepFailed_data() {
-    QTest::addColumn<bool>("serverGone");  // the server ends between Connect and the alias step
-    QTest::newRow("list closed without a choice") << false;
-    QTest::newRow("server gone before the alias step") << true;
-  }
-  void closingAfterTheAliasStepFailed() {
-    QFETCH(bool, serverGone);
-    qxtestsupport::QxdbServer own;  // a server of this case's own, which it may end
+  void closingAfterTheServerWentAway() {
+    // The server ends between Connect and the alias pick: the pick fails, closing swallows the
+    // failed drop, asks nothing and reports nothing.
+    qxtestsupport::QxdbServer own;
     Reports reports;
-    BoxAnswers boxes;
-    auto form = newWindow(own.port());
-    form->Password->setText(QString::fromStdString(own.adminPassword()));
-    boxes.answers.push_back(BoxAnswer::kYes);
-    form->Button1->click();
+    BoxAnswerer boxes{Answer::kYes};
+    auto form = newWindow(own);
+    click(form->Button1);
     QVERIFY(form->ComboBox1->isEnabled());
-    if (serverGone) own.kill9();
-    form->ComboBox1->setCurrentIndex(serverGone ? 0 : -1);
-    form->ComboBox1->showPopup();
-    form->ComboBox1->hidePopup();
-    QCOMPARE(boxes.texts().back(), QString::fromLatin1(texts::kAliasFailed));
+    own.kill9();
+    openList(form->ComboBox1);
+    QVERIFY(clickListEntry(form->ComboBox1, 0));
+    QTRY_COMPARE_WITH_TIMEOUT(boxes.last(), onScreen(kAliasFailed), 10000);
     QVERIFY(!form->Test1->isEnabled());
     QVERIFY(!form->ComboBox1->isEnabled());
-    QVERIFY(form->FAlias().empty());
-
-    // Closing asks nothing, reports nothing and ends, whatever state the session is in.
-    const std::size_t boxesBefore = boxes.shown.size();
-    QVERIFY(form->close());
+    const std::size_t boxesBefore = boxes.seen.size();
+    closeByWindowSystem(*form);
     QVERIFY(!form->isVisible());
     form.reset();
-    QCOMPARE(boxes.shown.size(), boxesBefore);
+    QCOMPARE(boxes.seen.size(), boxesBefore);
     QVERIFY2(reports.texts.isEmpty(), qPrintable(reports.texts.join('\n')));
-  }
-
-  void declineTheRun() {
-    BoxAnswers boxes;
-    auto form = newWindow(server_->port());
-    prepare(*form, boxes);
-    form->AdvSpinEdit1->setValue(1);
-    boxes.answers.push_back(BoxAnswer::kNo);
-    form->Test1->click();
-    QCOMPARE(boxes.texts().back(), QString::fromLatin1(kRunConfirmation1));
-    QCOMPARE(form->cxPageControl1->currentIndex(), 1);  // Logs stays selected
-    QVERIFY(form->Test1->isEnabled());
-    QVERIFY(form->AdvSpinEdit1->isEnabled());
-    QVERIFY(!form->BtnAbort->isEnabled());
-    QVERIFY(!form->Progress->isVisible());
-    QCOMPARE(screenCursor(), Cursor::kDefault);
-    form->close();
   }
 
   void wholeRun_data() {
@@ -606,57 +857,41 @@ class WindowTest : public QObject {
     QFETCH(int, minutes);
     const QString shot = QStringLiteral("run%1-").arg(clients);
     Reports reports;
-    BoxAnswers boxes;
-    auto form = newWindow(server_->port());
+    BoxAnswerer boxes;
+    auto form = newWindow();
     saveShot(*form, shot + QStringLiteral("1-start"));
-    boxes.answers.push_back(BoxAnswer::kYes);
-    form->Button1->click();
-    saveShot(*form, shot + QStringLiteral("2-connected"));
-    form->ComboBox1->setCurrentIndex(0);
-    form->ComboBox1->showPopup();
-    form->ComboBox1->hidePopup();
-    QVERIFY(form->Test1->isEnabled());
-    form->AdvSpinEdit1->setValue(clients);
-    boxes.answers.push_back(BoxAnswer::kYes);
-    Snapshot during;
-    bool shotTaken = false;
+    prepare(*form, boxes);
+    saveShot(*form, shot + QStringLiteral("2-prepared"));
+    typeClients(*form, clients);
+    boxes.answers.push_back(Answer::kYes);
+    RunControls during;
     TForm23* f = form.get();
-    QTimer* watch = watchRun(*form, during, [f, &shotTaken, shot, clients] {
-      if (!shotTaken && f->Progress->isVisible() &&
-          f->Memo1->toPlainText().contains(QStringLiteral("Total Clients=%1").arg(clients))) {
+    bool shotTaken = false;
+    auto watch = duringRun(*form, [&] {
+      if (!during.taken && f->Progress->isVisible()) during = RunControls::of(*f);
+      if (!shotTaken && f->Memo1->toPlainText().contains(QStringLiteral("Total Clients=%1").arg(clients))) {
         shotTaken = true;
         saveShot(*f, shot + QStringLiteral("3-running"));
       }
     });
 
-    form->Test1->click();
+    click(form->Test1);
     watch->stop();
     saveShot(*form, shot + QStringLiteral("4-end"));
 
     QVERIFY2(reports.texts.isEmpty(), qPrintable(reports.texts.join('\n')));
     QVERIFY2(form->errormemo->toPlainText().isEmpty(), qPrintable(form->errormemo->toPlainText()));
-    QCOMPARE(boxes.texts().back(),
-             QString::fromLatin1(kRunConfirmation1)
-                 .replace(QStringLiteral(" 4 "), QStringLiteral(" %1 ").arg(minutes)));
+    QCOMPARE(boxes.texts().back(), runConfirmation(minutes));
     // While it ran: Logs selected, Abort the only run control, SQL-wait cursor.
     QVERIFY(during.taken);
     QCOMPARE(during.page, 1);
-    QVERIFY(!during.runEnabled);
-    QVERIFY(during.abortEnabled);
-    QVERIFY(!during.aliasEnabled);
-    QVERIFY(!during.countEnabled);
+    QVERIFY(!during.run);
+    QVERIFY(during.abort);
+    QVERIFY(!during.alias);
+    QVERIFY(!during.count);
     QCOMPARE(during.cursor, Cursor::kSqlWait);
-    // Test ended: final state.
-    QCOMPARE(form->cxPageControl1->currentIndex(), 0);
-    QVERIFY(!form->Test1->isEnabled());
-    QVERIFY(!form->AdvSpinEdit1->isEnabled());
-    QVERIFY(!form->ComboBox1->isEnabled());
-    QVERIFY(!form->Button1->isEnabled());
-    QVERIFY(!form->BtnAbort->isEnabled());
-    QVERIFY(!form->Progress->isVisible());
-    QCOMPARE(form->Progress->maximum(),
-             minutes);  // one step per script and client, like the estimate
-    QCOMPARE(screenCursor(), Cursor::kDefault);
+    verifyTestEnded(*form);
+    QCOMPARE(form->Progress->maximum(), minutes);  // one step per script and client, like the estimate
     bool scoreIsNumber = false;
     form->lblscore->text().toInt(&scoreIsNumber);
     QVERIFY(scoreIsNumber);
@@ -664,14 +899,13 @@ class WindowTest : public QObject {
     QVERIFY(scoreColour == QColor(255, 0, 0) || scoreColour == QColor(0, 255, 0));
     const QStringList scores = form->MemoScores->toPlainText().split(QLatin1Char('\n'));
     QCOMPARE(scores.size(), clients);
+    const QString logs = form->Memo1->toPlainText();
     for (int q = 1; q <= clients; ++q) {
       QVERIFY(scores[q - 1].startsWith(QStringLiteral("Clients: %1. Score : ").arg(q)));
-      const QString logs = form->Memo1->toPlainText();
       QVERIFY(logs.contains(QStringLiteral("%1 Clients - Completed").arg(q)));
       QVERIFY(logs.contains(QStringLiteral("Total Clients: %1, Duration: ").arg(q)));
     }
-    QVERIFY(form->Memo1->toPlainText().endsWith(
-        QStringLiteral("secs")));  // the durations close the page
+    QVERIFY(logs.endsWith(QStringLiteral("secs")));  // the durations close the page
     // The chart: four bar series, one bar per level.
     const qxchart::Pane& pane = form->Chart->pane(0);
     QCOMPARE(pane.seriesCount(), 4);
@@ -679,7 +913,62 @@ class WindowTest : public QObject {
     QCOMPARE(pane.series(0).points().size(), std::size_t(clients + 1));
     QCOMPARE(pane.rangeFrom(), 1);
     QCOMPARE(pane.rangeTo(), clients);
-    form->close();
+    // Another run needs another start: nothing can be pressed again.
+    click(form->Test1);
+    QCOMPARE(boxes.seen.size(), std::size_t{2});
+    // The pages stay readable.
+    click(form->cxPageControl1->tabBar(), form->cxPageControl1->tabBar()->tabRect(2).center());
+    QCOMPARE(form->cxPageControl1->currentIndex(), 2);
+    closeByWindowSystem(*form);
+  }
+
+  void abortMidRun_data() {
+    QTest::addColumn<bool>("confirm");
+    QTest::newRow("Yes: the run stops") << true;
+    QTest::newRow("No: the run goes on") << false;
+  }
+  void abortMidRun() {
+    // Abort is pressed once the first worker of level 2 is planned; the question comes before
+    // the next one.
+    QFETCH(bool, confirm);
+    Reports reports;
+    BoxAnswerer boxes;
+    auto form = newWindow();
+    prepare(*form, boxes);
+    typeClients(*form, 2);
+    boxes.answers = {Answer::kYes, confirm ? Answer::kYes : Answer::kNo};
+    TForm23* f = form.get();
+    bool pressed = false;
+    auto watch = duringRun(*form, [&] {
+      if (!pressed && f->Memo1->toPlainText().endsWith(frozenLine(2, 1, 1))) {
+        pressed = true;
+        click(f->BtnAbort);
+      }
+    });
+    click(form->Test1);
+    watch->stop();
+
+    QVERIFY(pressed);
+    QCOMPARE(boxes.texts().count(onScreen(kAbortQuestion)), 1);
+    QCOMPARE(boxes.seen[2].icon, QMessageBox::Question);
+    const QString logs = form->Memo1->toPlainText();
+    if (confirm) {
+      QVERIFY(logs.endsWith(QStringLiteral("User Aborted")));
+      QVERIFY(!logs.contains(frozenLine(2, 1, 2)));
+      QVERIFY(!logs.contains(QStringLiteral("Duration:")));
+      QCOMPARE(form->MemoScores->toPlainText(), QStringLiteral("Clients: 1. Score : ") + form->lblscore->text());
+      QCOMPARE(form->driver().pausedWorkerCount(), std::size_t{1});  // planned, never released
+    } else {
+      QVERIFY(!logs.contains(QStringLiteral("User Aborted")));
+      QVERIFY(logs.contains(QStringLiteral("Total Clients: 2, Duration: ")));
+      QCOMPARE(form->MemoScores->toPlainText().split('\n').size(), 2);
+    }
+    verifyTestEnded(*form);
+    QVERIFY(reports.texts.isEmpty());
+    // Closing ends the window (and any worker the abort left paused).
+    closeByWindowSystem(*form);
+    QVERIFY(!form->isVisible());
+    form.reset();
   }
 
   void workerErrorStopsTheRun_data() {
@@ -688,62 +977,50 @@ class WindowTest : public QObject {
     QTest::newRow("do not draw") << false;
   }
   void workerErrorStopsTheRun() {
-    // Just before the third script's worker is planned, the table it reads vanishes: that
-    // worker fails, the run stops after the script, lists the error and asks about the graphs.
-    // (A server lost during a run is the reporter's case:
-    // runThatFailsIsReportedAndTheWindowGoesOn.)
+    // Just before the third script's worker is planned, someone else drops the table it reads:
+    // that worker fails, the run stops after the script, lists the error and asks about the
+    // graphs.
     QFETCH(bool, draw);
     Reports reports;
-    BoxAnswers boxes;
-    auto form = newWindow(server_->port());
+    BoxAnswerer boxes;
+    auto form = newWindow();
     prepare(*form, boxes);
-    form->AdvSpinEdit1->setValue(2);
-    boxes.answers = {BoxAnswer::kYes, draw ? BoxAnswer::kYes : BoxAnswer::kNo};
+    typeClients(*form, 2);
+    boxes.answers = {Answer::kYes, draw ? Answer::kYes : Answer::kNo};
     const std::string uid = qxengine::workerUid(1, 3, 1);
-    const QString planned =
-        QString::fromStdString(uid) +
-        QStringLiteral(" - Application will be frozen (Not Responding) during test");
-    Snapshot during;
     TForm23* f = form.get();
     bool struck = false;
-    QTimer* watch = watchRun(*form, during, [f, &struck, planned] {
-      if (struck || !f->Memo1->toPlainText().endsWith(planned)) return;
+    auto watch = duringRun(*form, [&] {
+      if (struck || !f->Memo1->toPlainText().endsWith(frozenLine(1, 3, 1))) return;
       struck = true;
-      f->server().nxDatabase1().deleteTable("speedtest1_1");
+      onOwnSession(*server_, "Bench", [](qxclient::Database& db) { db.deleteTable("speedtest1_1"); });
     });
-    form->Test1->click();
+    click(form->Test1);
     watch->stop();
     saveShot(*form, draw ? QStringLiteral("errors-drawn") : QStringLiteral("errors-not-drawn"));
 
     QVERIFY(struck);
     QVERIFY2(reports.texts.isEmpty(), qPrintable(reports.texts.join('\n')));
-    const ShownBox& asked = boxes.shown.back();
-    QCOMPARE(asked.text,
-             QStringLiteral(
-                 "Errors occured, check logs for more info.\r\nDo you want to attempt to draw "
-                 "the graphs ?"));
-    QCOMPARE(asked.type, BoxType::kError);
-    QCOMPARE(asked.buttons, BoxButtons::kYesNo);
+    QCOMPARE(boxes.last(), onScreen(kErrorsQuestion));
+    QCOMPARE(boxes.seen.back().icon, QMessageBox::Critical);
+    QVERIFY(boxes.seen.back().yesNo);
     // The failing worker is listed on the Errors page, the Logs page says where the run stopped.
     const QStringList errors = form->errormemo->toPlainText().split(QLatin1Char('\n'));
     QCOMPARE(errors.size(), 1);
-    QVERIFY2(errors[0].startsWith(QString::fromStdString(uid) + QStringLiteral(": ")),
-             qPrintable(errors[0]));
+    QVERIFY2(errors[0].startsWith(QString::fromStdString(uid) + QStringLiteral(": ")), qPrintable(errors[0]));
     QVERIFY(errors[0].size() > static_cast<int>(uid.size()) + 2);
-    QVERIFY(form->Memo1->toPlainText().contains(QString::fromStdString(uid) +
-                                                QStringLiteral(" - Error")));
+    QVERIFY(form->Memo1->toPlainText().contains(QString::fromStdString(uid) + QStringLiteral(" - Error")));
     QVERIFY(!form->Memo1->toPlainText().contains(QStringLiteral("Total Clients=2")));
     // Drawn only when asked to: the three scripts that ran.
     QCOMPARE(form->Chart->pane(0).seriesCount(), draw ? 3 : 0);
     QCOMPARE(form->MemoScores->toPlainText().isEmpty(), !draw);
-    // The run's end state: Scores page, no run control, default cursor; the window still
-    // closes and drops the tables.
-    QCOMPARE(form->cxPageControl1->currentIndex(), 0);
-    QVERIFY(!form->Test1->isEnabled());
-    QVERIFY(!form->BtnAbort->isEnabled());
-    QVERIFY(!form->Progress->isVisible());
-    QCOMPARE(screenCursor(), Cursor::kDefault);
-    QVERIFY(form->close());
+    verifyTestEnded(*form);
+    // The Errors page can be read.
+    click(form->cxPageControl1->tabBar(), form->cxPageControl1->tabBar()->tabRect(2).center());
+    QCOMPARE(form->cxPageControl1->currentIndex(), 2);
+    // The window still closes and drops the fixed tables.
+    closeByWindowSystem(*form);
+    QVERIFY(!form->isVisible());
     form.reset();
     QVERIFY(reports.texts.isEmpty());
     const auto tables = tablesOf(*server_, "Bench");
@@ -751,60 +1028,30 @@ class WindowTest : public QObject {
     QCOMPARE(tables.count("SpeedTestLocking"), std::size_t{0});
   }
 
-  void abortAndCloseWithPausedWorkers() {
-    Reports reports;
-    BoxAnswers boxes;
-    auto form = newWindow(server_->port());
-    prepare(*form, boxes);
-    form->AdvSpinEdit1->setValue(2);
-    boxes.answers = {BoxAnswer::kYes, BoxAnswer::kYes};  // run, then abort
-    Snapshot during;
-    TForm23* f = form.get();
-    // Abort once the first worker of level 2 is planned: the second one is never created, the
-    // first stays paused.
-    QTimer* watch = watchRun(*form, during, [f] {
-      if (f->BtnAbort->isEnabled() &&
-          f->Memo1->toPlainText().endsWith(QStringLiteral("Total Clients=2, Test=1, This Client=1 - Application will "
-                                                          "be frozen (Not Responding) during test")))
-        f->BtnAbort->click();
-    });
-    form->Test1->click();
-    watch->stop();
-
-    QCOMPARE(boxes.texts().back(), QString::fromLatin1(kAbortQuestion));
-    QVERIFY(form->Memo1->toPlainText().endsWith(QStringLiteral("User Aborted")));
-    QCOMPARE(form->cxPageControl1->currentIndex(), 0);
-    QVERIFY(!form->Test1->isEnabled());
-    QVERIFY(!form->BtnAbort->isEnabled());
-    QCOMPARE(form->driver().pausedWorkerCount(), std::size_t{1});
-    QVERIFY(reports.texts.isEmpty());
-    // Closing and destroying the window ends the paused worker and returns.
-    QVERIFY(form->close());
-    form.reset();
-  }
-
   void closeDuringARun() {
     Reports reports;
-    BoxAnswers boxes;
-    auto form = newWindow(server_->port());
+    BoxAnswerer boxes;
+    auto form = newWindow();
     prepare(*form, boxes);
-    form->AdvSpinEdit1->setValue(2);
-    boxes.answers.push_back(BoxAnswer::kYes);
-    const std::size_t boxesBeforeRun = boxes.shown.size() + 1;  // the run confirmation
-    Snapshot during;
+    typeClients(*form, 2);
+    boxes.answers.push_back(Answer::kYes);
+    const std::size_t boxesWithRun = boxes.seen.size() + 1;  // the run confirmation
     TForm23* f = form.get();
     bool closed = false;
-    QTimer* watch = watchRun(*form, during, [f, &closed] {
-      if (!closed && f->Progress->isVisible()) closed = f->close();
+    auto watch = duringRun(*form, [&] {
+      if (!closed && f->Progress->isVisible()) {
+        closed = true;
+        closeByWindowSystem(*f);
+      }
     });
-    form->Test1->click();
+    click(form->Test1);
     watch->stop();
 
     QVERIFY(closed);
-    QVERIFY(!form->runInProgress());
+    QVERIFY(!form->isVisible());
     // No box after the close, nothing reported, the run ended before level 2 and both tables
     // are gone.
-    QCOMPARE(boxes.shown.size(), boxesBeforeRun);
+    QCOMPARE(boxes.seen.size(), boxesWithRun);
     QVERIFY(reports.texts.isEmpty());
     QVERIFY(!form->Memo1->toPlainText().contains(QStringLiteral("Total Clients=2")));
     const auto tables = tablesOf(*server_, "Bench");
@@ -819,105 +1066,21 @@ class WindowTest : public QObject {
     // state is restored.
     qxtestsupport::QxdbServer doomed;
     Reports reports;
-    BoxAnswers boxes;
-    auto form = newWindow(doomed.port());
-    form->Password->setText(QString::fromStdString(doomed.adminPassword()));
+    BoxAnswerer boxes;
+    auto form = newWindow(doomed);
     prepare(*form, boxes);
-    form->AdvSpinEdit1->setValue(1);
+    typeClients(*form, 1);
     doomed.kill9();
-    boxes.answers.push_back(BoxAnswer::kYes);
-    form->Test1->click();
+    boxes.answers.push_back(Answer::kYes);
+    click(form->Test1);
 
     QCOMPARE(reports.texts.size(), 1);
-    QCOMPARE(form->cxPageControl1->currentIndex(), 0);
-    QVERIFY(!form->Test1->isEnabled());
-    QVERIFY(!form->BtnAbort->isEnabled());
-    QVERIFY(!form->Progress->isVisible());
-    QCOMPARE(screenCursor(), Cursor::kDefault);
+    verifyTestEnded(*form);
     // The window still handles its controls.
-    form->cxPageControl1->setCurrentIndex(2);
+    click(form->cxPageControl1->tabBar(), form->cxPageControl1->tabBar()->tabRect(2).center());
     QCOMPARE(form->cxPageControl1->currentIndex(), 2);
-    QVERIFY(form->close());
-  }
-
-  void netIdleRunsNoWindowCode() {
-    TForm23 form;
-    bool called = false, timerFired = false, keySeen = false;
-    struct KeyWatch : QObject {
-      bool* seen;
-      explicit KeyWatch(bool* s) : seen(s) {}
-      bool eventFilter(QObject*, QEvent* e) override {
-        if (e->type() == QEvent::KeyPress) *seen = true;
-        return false;
-      }
-    } watch(&keySeen);
-    form.ServerName->installEventFilter(&watch);
-    // What another thread's blocking call would post, an operator's key press, a timer.
-    QMetaObject::invokeMethod(&form, [&] { called = true; }, Qt::QueuedConnection);
-    QCoreApplication::postEvent(form.ServerName, new QKeyEvent(QEvent::KeyPress, Qt::Key_A, Qt::NoModifier, "a"));
-    QTimer::singleShot(0, &form, [&] { timerFired = true; });
-
-    form.NetIdleEvent(nullptr, 0);
-    QVERIFY(!called);
-    QVERIFY(!keySeen);
-    QVERIFY(!timerFired);
-    // They were only held back: the event loop delivers them afterwards.
-    QTRY_VERIFY_WITH_TIMEOUT(called && keySeen && timerFired, 5000);
-  }
-
-  void drawChartFromTheRegistry() {
-    // Load level 1 with t1 = 12 and t2 = 16: 130 / 20 = 6.5, so the score 7 in lime.
-    auto form = newWindow(server_->port());
-    form->AdvSpinEdit1->setValue(1);
-    const double results[] = {12, 16, 3, 0};
-    for (int k = 1; k <= 4; ++k) {
-      const std::string uid = qxengine::workerUid(1, k, 1);
-      form->driver().FClients().Add(qxengine::TClient(uid, k, 1, 1));
-      form->OnGetThreadResult(results[k - 1], uid);
-    }
-    const int draws = form->Chart->drawCount();
-    form->DrawChart();
-    saveShot(*form, QStringLiteral("chart-from-registry"));
-    QCOMPARE(form->Chart->drawCount(), draws + 1);  // the whole rebuild drawn once
-    QCOMPARE(form->lblscore->text(), QStringLiteral("7"));
-    QCOMPARE(form->lblscore->palette().color(QPalette::WindowText), QColor(0, 255, 0));
-    QCOMPARE(form->MemoScores->toPlainText(), QStringLiteral("Clients: 1. Score : 7"));
-    const qxchart::Pane& pane = form->Chart->pane(0);
-    QCOMPARE(pane.seriesCount(), 4);
-    const QColor gradientEnds[] = {{255, 102, 102}, {255, 255, 102}, {102, 179, 102}, {102, 102, 255}};
-    for (int k = 0; k < 4; ++k) {
-      QCOMPARE(pane.series(k).points().size(), std::size_t{2});
-      QCOMPARE(pane.series(k).points()[0].value, 0.0);
-      QCOMPARE(pane.series(k).points()[1].value, results[k]);
-      QCOMPARE(pane.series(k).colorTo(), gradientEnds[k]);
-      QCOMPARE(pane.series(k).xAxis().visible, k == 0);
-    }
-    QCOMPARE(pane.options(), unsigned{qxchart::poMoving | qxchart::poHorzScroll | qxchart::poVertScale});
-    QCOMPARE(pane.rangeFrom(), 1);
-    QCOMPARE(pane.rangeTo(), 1);
-    QVERIFY(!form->CheckErrors());
-  }
-
-  void chartDemo() {
-    auto form = newWindow(server_->port());
-    const int draws = form->Chart->drawCount();
-    form->Button2Click();
-    saveShot(*form, QStringLiteral("chart-demo"));
-    QCOMPARE(form->Chart->drawCount(), draws + 1);
-    const qxchart::Pane& pane = form->Chart->pane(0);
-    QCOMPARE(pane.seriesCount(), 3);
-    const double first[] = {10, 50, 100};
-    const QColor colours[] = {QColor(94, 168, 79), QColor(121, 159, 184), QColor(255, 163, 43)};
-    for (int i = 0; i < 3; ++i) {
-      const qxchart::Series& s = pane.series(i);
-      QCOMPARE(s.points().size(), std::size_t{11});
-      QCOMPARE(s.points().front().value, first[i]);
-      QCOMPARE(s.points().back().second, 10.0);
-      QCOMPARE(s.color(), colours[i]);
-      QCOMPARE(s.colorTo(), qxchart::darker(colours[i], 35));
-      QCOMPARE(s.valueType(), qxchart::ValueType::kPercentage);
-      QCOMPARE(s.chartType(), qxchart::ChartType::kStackedArea);
-    }
+    closeByWindowSystem(*form);
+    QVERIFY(!form->isVisible());
   }
 };
 
