@@ -62,6 +62,13 @@ std::unique_ptr<BackgroundProcess> startViewer(std::uint16_t& port) {
   throw std::runtime_error("qxlogview could not listen on a free port");
 }
 
+// Whether raw RGB pixels hold more than one colour (a painted control, not a blank area).
+bool showsSomething(const std::string& rgb) {
+  for (std::size_t i = 3; i + 3 <= rgb.size(); i += 3)
+    if (rgb.compare(i, 3, rgb, 0, 3) != 0) return true;
+  return false;
+}
+
 // The operator at the window: each step acts through X input and returns once the window shows
 // its outcome, or throws saying which step went wrong.
 class Operator {
@@ -77,10 +84,20 @@ class Operator {
     window_ = *found;
     frame_ = desktop_.geometry(window_);
     desktop_.parkPointer();
-    // Looks of the controls in the started state, to see them change.
+    // Looks of the controls in the started state, to see them change. A window is mapped before
+    // it has painted: take them once the controls show and look the same twice in a row.
+    std::string previous;
+    const bool painted = pollUntil(20s, 200ms, [&] {
+      const std::string controls = desktop_.grab(at(kRunControls));
+      const bool same = controls == previous && showsSomething(controls);
+      previous = controls;
+      return same;
+    });
+    if (!painted)
+      throw std::runtime_error("start: the window did not paint its controls within 20 s");
     idleAliasBox_ = desktop_.grab(at(kAliasBox));
     idleRunTest_ = desktop_.grab(at(kRunTest));
-    idleRunControls_ = desktop_.grab(at(kRunControls));
+    idleRunControls_ = previous;
   }
 
   void screenshot(const std::string& name) {
@@ -104,6 +121,7 @@ class Operator {
     waitForLook("Connect", kAliasBox, idleAliasBox_, false, "the alias box was not enabled");
   }
 
+  // Picks `alias`, entry `index` of `count` in the list, with the mouse.
   void pickAlias(std::size_t index, std::size_t count, const std::string& alias) {
     const Rect box = at(kAliasBox);
     desktop_.click(box.x + box.width - 9, box.centreY());  // the drop-down arrow
@@ -150,9 +168,8 @@ class Operator {
               },
               2s))
         break;
-      if (desktop_.findWindow(kBoxTitles))
-        throw std::runtime_error("run: the window showed the box \"" +
-                                 desktop_.windowName(*desktop_.findWindow(kBoxTitles)) +
+      if (const auto box = desktop_.findWindow(kBoxTitles))
+        throw std::runtime_error("run: the window showed the box \"" + desktop_.windowName(*box) +
                                  "\" during the run");
       if (qxtest_.waitExit(0ms)) throw std::runtime_error("run: qxtest ended during the run");
       if (std::chrono::steady_clock::now() > deadline)
@@ -240,6 +257,8 @@ WholeProgramRun runWholeProgram(const ServerUnderTest& server,
     op.screenshot("2-connected");
     std::size_t index = 0;
     while (index < server.aliases.size() && server.aliases[index] != server.alias) ++index;
+    if (index == server.aliases.size())
+      throw std::runtime_error("the alias " + server.alias + " is not among the server's aliases");
     op.pickAlias(index, server.aliases.size(), server.alias);
     op.screenshot("4-alias-prepared");
     op.runTest();
