@@ -22,6 +22,7 @@
 #include "app/widgets/number_edits.h"
 #include "app/window_port_adapter.h"
 #include "client/net_idle.h"
+#include "client/server_type.h"
 #include "client/session.h"
 #include "client/transport.h"
 #include "server/components.h"
@@ -177,6 +178,16 @@ void TForm23::createConnectionColumn() {
   ServerName->setGeometry(80, 62, 140, 21);
   Label3 = labelFor(this, "Server Name", ServerName, 65);
 
+  // The kind of server, in the column's free row: qxdb (the embedded default) or PostgreSQL.
+  ServerTypeBox = new QComboBox(this);
+  ServerTypeBox->setGeometry(80, 88, 140, 21);
+  ServerTypeBox->addItem(QString::fromLatin1(qxclient::serverTypeName(qxclient::ServerType::kQxdb)),
+                         static_cast<int>(qxclient::ServerType::kQxdb));
+  ServerTypeBox->addItem(QString::fromLatin1(qxclient::serverTypeName(qxclient::ServerType::kPostgreSQL)),
+                         static_cast<int>(qxclient::ServerType::kPostgreSQL));
+  ServerTypeBox->setCurrentIndex(0);
+  LabelServerType = labelFor(this, "Server Type", ServerTypeBox, 91);
+
   Username = new QLineEdit(QStringLiteral("Administrator"), this);
   Username->setGeometry(80, 114, 140, 21);
   Label4 = labelFor(this, "Username", Username, 117);
@@ -280,10 +291,10 @@ void TForm23::nameControls() {
   // Object names are the form's component names (for tests and diagnostics).
   const std::pair<QWidget*, const char*> controls[] = {
       {Chart, "Chart"},         {BtnAbort, "BtnAbort"},       {Button2, "Button2"},     {AdvSpinEdit1, "AdvSpinEdit1"},
-      {Test1, "Test1"},         {ComboBox1, "ComboBox1"},     {ServerName, "ServerName"}, {Button1, "Button1"},
+      {Test1, "Test1"},         {ComboBox1, "ComboBox1"},     {ServerName, "ServerName"}, {ServerTypeBox, "ServerType"}, {Button1, "Button1"},
       {Password, "Password"},   {Username, "Username"},       {ServerPort, "ServerPort"}, {ServerIP, "ServerIP"},
       {Progress, "Progress"},   {Label7, "Label7"},           {Label6, "Label6"},       {Label5, "Label5"},
-      {Label4, "Label4"},       {Label3, "Label3"},           {Label2, "Label2"},       {Label1, "Label1"},
+      {Label4, "Label4"},       {Label3, "Label3"},           {Label2, "Label2"},       {Label1, "Label1"}, {LabelServerType, "LabelServerType"},
       {cxPageControl1, "cxPageControl1"}, {cxTabSheet1, "cxTabSheet1"}, {cxTabSheet2, "cxTabSheet2"},
       {Memo1, "Memo1"},         {errormemo, "errormemo"},     {lblscore, "lblscore"},   {Label9, "Label9"},
       {cxTabSheet3, "cxTabSheet3"}, {MemoScores, "MemoScores"}};
@@ -292,9 +303,9 @@ void TForm23::nameControls() {
 
 void TForm23::setTabOrderAsDesigned() {
   // Lowest tab order first: BtnAbort 0, (Button2 1: hidden), AdvSpinEdit1 2, Test1 3,
-  // ComboBox1 4, ServerName 5, Button1 6, Password 7, Username 8, ServerPort 9, ServerIP 10,
-  // Chart 11, cxPageControl1 12.
-  const QList<QWidget*> order{BtnAbort, AdvSpinEdit1, Test1,      ComboBox1, ServerName, Button1,
+  // ComboBox1 4, ServerName 5, Server Type, Button1 6, Password 7, Username 8, ServerPort 9,
+  // ServerIP 10, Chart 11, cxPageControl1 12.
+  const QList<QWidget*> order{BtnAbort, AdvSpinEdit1, Test1,      ComboBox1, ServerName, ServerTypeBox, Button1,
                               Password, Username,     ServerPort, ServerIP,  Chart,      cxPageControl1};
   for (int i = 0; i + 1 < order.size(); ++i) {
     // The address box is four fields: the chain goes through all of them, then on.
@@ -376,6 +387,7 @@ void TForm23::Button1Click() {
   setScreenCursor(qxengine::Cursor::kHourGlass);
   try {
     qxserver::ConnectSettings settings;
+    settings.serverType = static_cast<qxclient::ServerType>(ServerTypeBox->currentData().toInt());
     settings.serverIp = ServerIP->address().toStdString();
     settings.port = static_cast<std::uint16_t>(ServerPort->value());
     settings.serverName = ServerName->text().toStdString();

@@ -89,6 +89,7 @@ class TForm23 : public QWidget {
   QPushButton* Test1 = nullptr;
   qxapp::AliasComboBox* ComboBox1 = nullptr;
   QLineEdit* ServerName = nullptr;
+  QComboBox* ServerTypeBox = nullptr;  // "Server Type": the kind of server Connect talks to
   QPushButton* Button1 = nullptr;
   qxapp::PasswordEdit* Password = nullptr;
   QLineEdit* Username = nullptr;
@@ -102,6 +103,7 @@ class TForm23 : public QWidget {
   QLabel* Label3 = nullptr;
   QLabel* Label2 = nullptr;
   QLabel* Label1 = nullptr;
+  QLabel* LabelServerType = nullptr;
   QTabWidget* cxPageControl1 = nullptr;
   QWidget* cxTabSheet1 = nullptr;
   QWidget* cxTabSheet2 = nullptr;

@@ -417,6 +417,9 @@ class WindowTest : public QObject {
     QVERIFY(QStringList({"Tahoma", "DejaVu Sans"}).contains(QFontInfo(form->font()).family()));
     QCOMPARE(form->ServerIP->address(), QStringLiteral("127.0.0.1"));
     QCOMPARE(form->ServerName->text(), QStringLiteral("TellmarkQX"));
+    QCOMPARE(form->ServerTypeBox->currentText(), QStringLiteral("qxdb"));
+    QCOMPARE(form->ServerTypeBox->count(), 2);
+    QCOMPARE(form->ServerTypeBox->itemText(1), QStringLiteral("PostgreSQL"));
     QCOMPARE(form->Username->text(), QStringLiteral("Administrator"));
     // The password comes from the setting and is shown masked.
     QCOMPARE(form->Password->text().toStdString(), server_->adminPassword());
@@ -462,6 +465,7 @@ class WindowTest : public QObject {
     QTest::newRow("ServerIP") << "ServerIP" << QRect(80, 8, 140, 21);
     QTest::newRow("ServerPort") << "ServerPort" << QRect(80, 35, 140, 21);
     QTest::newRow("ServerName") << "ServerName" << QRect(80, 62, 140, 21);
+    QTest::newRow("ServerType") << "ServerType" << QRect(80, 88, 140, 21);
     QTest::newRow("Username") << "Username" << QRect(80, 114, 140, 21);
     QTest::newRow("Password") << "Password" << QRect(80, 141, 140, 21);
     QTest::newRow("Button1") << "Button1" << QRect(80, 168, 140, 25);
@@ -492,6 +496,7 @@ class WindowTest : public QObject {
     QTest::newRow("Label1") << "Label1" << "Server IP" << 74 << 11;
     QTest::newRow("Label2") << "Label2" << "Server Port" << 74 << 38;
     QTest::newRow("Label3") << "Label3" << "Server Name" << 74 << 65;
+    QTest::newRow("Server Type") << "LabelServerType" << "Server Type" << 74 << 91;
     QTest::newRow("Label4") << "Label4" << "Username" << 74 << 117;
     QTest::newRow("Label5") << "Label5" << "Password" << 74 << 144;
     QTest::newRow("Label6") << "Label6" << "Selected Alias" << 307 << 13;
@@ -538,8 +543,8 @@ class WindowTest : public QObject {
       if (order.isEmpty() || order.back() != w->objectName()) order << w->objectName();
       QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
     }
-    const QStringList cycle{"AdvSpinEdit1", "Test1",    "ServerName", "Password",      "Username",
-                            "ServerPort",   "ServerIP", "Chart",      "cxPageControl1"};
+    const QStringList cycle{"AdvSpinEdit1", "Test1",    "ServerName", "ServerType",    "Password",
+                            "Username",     "ServerPort", "ServerIP", "Chart",      "cxPageControl1"};
     QVERIFY2(order.mid(0, cycle.size()) == cycle, qPrintable(order.join(' ')));
     QVERIFY(!order.contains(QStringLiteral("Button2")));
     closeByWindowSystem(*form);
