@@ -7,5 +7,7 @@ namespace qxclient::err {
 inline constexpr int kInvalidState = 11110;  // a setting or call refused in the current state
 inline constexpr int kNoSuchField = 11111;   // fieldByName: no column of that name
 inline constexpr int kBadValue = 11112;      // a value that cannot be converted as asked
+// A PostgreSQL server error with no code of ours; its text carries the server's SQLSTATE.
+inline constexpr int kPgServerError = 11120;
 
 }  // namespace qxclient::err

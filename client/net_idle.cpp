@@ -2,8 +2,13 @@
 // in a registry by thread id so that wakeNetWait() can reach its condition variable.
 #include "client/net_idle.h"
 
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
 #include <unordered_map>
+#include <vector>
 
 #include "client/net_wait.h"
 
@@ -18,11 +23,13 @@ struct Hook {
 
 thread_local Hook tlsHook;
 
-// A thread inside netWait() with a hook. `woken` is protected by *mu.
+// A thread inside netWait() with a hook. `woken` is protected by *mu. A thread inside netPoll()
+// has no condition variable: it is woken through its eventfd instead.
 struct Waiter {
   std::mutex* mu;
   std::condition_variable* cv;
   bool woken = false;
+  int wakeFd = -1;
 };
 
 // Lock order: registryMu, then a waiter's mu.
@@ -71,6 +78,11 @@ void wakeNetWait(std::thread::id thread) {
   auto it = registry().find(thread);
   if (it == registry().end()) return;
   Waiter* w = it->second;
+  if (w->wakeFd >= 0) {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] auto n = ::write(w->wakeFd, &one, sizeof one);  // full only if woken already
+    return;
+  }
   {
     std::lock_guard wl(*w->mu);
     w->woken = true;
@@ -103,6 +115,70 @@ void netWait(std::mutex& mu, std::condition_variable& cv, const std::function<bo
     l.unlock();
     callback(sender, value);
     l.lock();
+  }
+}
+
+namespace {
+
+int pollOnce(pollfd* fds, nfds_t n, int timeoutMs) {
+  int rc;
+  do rc = ::poll(fds, n, timeoutMs);
+  while (rc < 0 && errno == EINTR);
+  return rc;
+}
+
+}  // namespace
+
+int netPoll(pollfd* fds, nfds_t n, int timeoutMs, bool useHook, void* sender,
+            std::uint32_t value) {
+  if (!useHook || !tlsHook.callback) return pollOnce(fds, n, timeoutMs);
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = timeoutMs < 0 ? Clock::time_point::max()
+                                      : Clock::now() + std::chrono::milliseconds(timeoutMs);
+  std::mutex unusedMu;
+  std::condition_variable unusedCv;
+  Waiter self{&unusedMu, &unusedCv};
+  const bool wakeable = (tlsHook.wakeMask & kWakeOnSentMessage) != 0;
+  if (wakeable) self.wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  struct CloseFd {
+    int fd;
+    ~CloseFd() {
+      if (fd >= 0) ::close(fd);
+    }
+  } closeFd{self.wakeFd};
+  Registration reg(&self);
+  std::vector<pollfd> all(fds, fds + n);
+  if (self.wakeFd >= 0) all.push_back(pollfd{self.wakeFd, POLLIN, 0});
+  for (;;) {
+    if (!tlsHook.callback) {  // removed by the hook itself: finish with a plain wait
+      const auto left = deadline == Clock::time_point::max()
+                            ? -1
+                            : std::max<long long>(0, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                         deadline - Clock::now()).count());
+      return pollOnce(fds, n, static_cast<int>(left));
+    }
+    // A slice of 0 would spin; one millisecond is the shortest slice we honour.
+    long long slice = std::max<std::uint32_t>(tlsHook.sliceMs, 1);
+    if (deadline != Clock::time_point::max()) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      slice = std::max<long long>(0, std::min<long long>(slice, left));
+    }
+    const int rc = pollOnce(all.data(), all.size(), static_cast<int>(std::min<long long>(slice, 1LL << 30)));
+    if (rc < 0) return rc;
+    int ready = 0;
+    for (nfds_t i = 0; i < n; ++i) {
+      fds[i].revents = all[i].revents;
+      if (all[i].revents) ++ready;
+    }
+    if (ready > 0) return ready;
+    if (self.wakeFd >= 0 && all.back().revents) {
+      std::uint64_t drained;
+      [[maybe_unused]] auto r = ::read(self.wakeFd, &drained, sizeof drained);
+    }
+    if (Clock::now() >= deadline) return 0;
+    NetIdleEvent callback = tlsHook.callback;  // a copy: the hook may replace itself
+    callback(sender, value);
   }
 }
 

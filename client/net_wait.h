@@ -2,6 +2,8 @@
 // thread's net-idle hook (client/net_idle.h). Internal to the client library.
 #pragma once
 
+#include <poll.h>
+
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -15,5 +17,11 @@ namespace qxclient {
 // the hook each time; otherwise a plain blocking wait.
 void netWait(std::mutex& mu, std::condition_variable& cv, const std::function<bool()>& done,
              bool useHook, void* sender, std::uint32_t value);
+
+// The same wait for descriptors (a libpq socket): poll(fds, n, timeoutMs) (-1: no limit), with
+// the hook honoured as above: in slices, the hook called after each slice that ends without an
+// event, a slice ended early by wakeNetWait() when the wake mask asks for it. Returns poll's
+// result (0 when timeoutMs passed), EINTR already retried.
+int netPoll(pollfd* fds, nfds_t n, int timeoutMs, bool useHook, void* sender, std::uint32_t value);
 
 }  // namespace qxclient

@@ -1,12 +1,614 @@
+// The PostgreSQL connection on libpq's non-blocking API. Every wait is a poll() on the libpq
+// socket together with an eventfd that close() signals, so a close from another thread ends a
+// pending request at once, and a killed server (its sockets closed by the kernel) ends it as soon
+// as the end of the stream arrives. A server that vanishes without closing (a host gone) is
+// caught by TCP keep-alives and TCP_USER_TIMEOUT, set from the transport's HeartbeatInterval and
+// LostConnectionTimeout; a statement with a time-out is also bounded here, by the time-out plus
+// LostConnectionTimeout, since the server should have ended it by then.
+//
+// Links: one PGconn to one database. The login link goes to the `postgres` database (or the
+// user's own, when `postgres` is closed to the user); each open database gets a link of its own,
+// reusing an idle link to the same database when there is one, so a pooled session that opens
+// the same database again needs no new server connection. Idle links to other databases are
+// closed then: a session keeps one server connection in the common case.
 #include "client/pg_connection.h"
 
-#include "client/database_error.h"
+#include <fmt/format.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "client/client_errors.h"
+#include "client/net_wait.h"
+#include "client/pg_errors.h"
+#include "client/pg_result.h"
+#include "client/pg_script.h"
 #include "protocol/error_codes.h"
 
 namespace qxclient {
+namespace {
 
-std::shared_ptr<Connection> openPgConnection(const ConnectionSettings&) {
-  throw DatabaseError(qxproto::err::kLostConnection, "PostgreSQL connections are not available yet.");
+namespace wire = qxproto::err;
+using Clock = std::chrono::steady_clock;
+
+// Key space of our advisory locks on opened tables: "QXTB", then the table's oid.
+constexpr long long kTableLockSpace = 0x51585442LL << 32;
+
+struct PgConnDeleter {
+  void operator()(PGconn* c) const { PQfinish(c); }
+};
+using PgConnPtr = std::unique_ptr<PGconn, PgConnDeleter>;
+struct PgResultDeleter {
+  void operator()(PGresult* r) const { PQclear(r); }
+};
+using PgResultPtr = std::unique_ptr<PGresult, PgResultDeleter>;
+
+void ignoreNotice(void*, const char*) {}
+
+// lock_timeout is the query's time-out; statement_timeout a little longer, so that a lock wait
+// that began with the statement ends as a lock time-out (10249), as on qxdb, and not as the
+// statement's (15461): PostgreSQL reports whichever timer ran out first.
+std::uint32_t statementTimeoutFor(std::uint32_t timeoutMs) {
+  return timeoutMs == 0 ? 0 : timeoutMs + std::max<std::uint32_t>(timeoutMs / 10, 100);
+}
+
+// A plain name as written in SQL without quotes (the server folds it to lower case, as it does
+// for the scripts' own names); anything else is quoted and keeps its case.
+bool isPlainName(const std::string& s) {
+  if (s.empty() || !(std::isalpha(static_cast<unsigned char>(s[0])) || s[0] == '_')) return false;
+  return std::all_of(s.begin(), s.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '$';
+  });
+}
+
+bool containsNoCase(std::string_view text, std::string_view word) {
+  auto it = std::search(text.begin(), text.end(), word.begin(), word.end(), [](char a, char b) {
+    return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+  });
+  return it != text.end();
+}
+
+class PgConnection final : public Connection {
+ public:
+  explicit PgConnection(const ConnectionSettings& s)
+      : settings_(s), wakeFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+    if (wakeFd_ < 0) {
+      throw DatabaseError(wire::kLostConnection,
+                          fmt::format("eventfd failed: {}", std::strerror(errno)));
+    }
+  }
+
+  ~PgConnection() override {
+    links_.clear();
+    ::close(wakeFd_);
+  }
+
+  void login(const std::string& user, const std::string& password, LoginCache*) override {
+    Busy busy(*this);
+    user_ = user;
+    password_ = password;
+    try {
+      links_.push_back(connectLink("postgres"));
+    } catch (const PgError& e) {
+      // A role may be barred from `postgres`; its own default database (its name) may serve.
+      if (e.sqlstate() != "3D000" && e.sqlstate() != "42501") throw;
+      links_.push_back(connectLink(""));
+    }
+  }
+
+  std::vector<std::string> aliasNames() override {
+    Busy busy(*this);
+    Link& l = idleLink();
+    PgResultPtr r = run(l, "SELECT datname FROM pg_database WHERE datallowconn AND NOT datistemplate"
+                           " AND has_database_privilege(datname, 'CONNECT') ORDER BY datname");
+    std::vector<std::string> names;
+    for (int i = 0; i < PQntuples(r.get()); ++i) names.emplace_back(PQgetvalue(r.get(), i, 0));
+    return names;
+  }
+
+  std::uint32_t openDatabase(const std::string& alias) override {
+    Busy busy(*this);
+    if (alias.empty()) throw DatabaseError(wire::kUnknownAlias, "No database name given.");
+    Link* link = nullptr;
+    for (auto& l : links_) {
+      if (l->handle == 0 && l->dbname == alias && PQtransactionStatus(l->conn.get()) == PQTRANS_IDLE) {
+        link = l.get();
+        break;
+      }
+    }
+    if (!link) {
+      auto fresh = connectLink(alias);
+      // Idle links to other databases go: the new link serves the alias list from now on.
+      std::erase_if(links_, [](const auto& l) { return l->handle == 0; });
+      links_.push_back(std::move(fresh));
+      link = links_.back().get();
+    }
+    link->handle = nextHandle_++;
+    return link->handle;
+  }
+
+  void closeDatabase(std::uint32_t db) override {
+    Busy busy(*this);
+    Link& l = linkOf(db);
+    // The server rolls back nothing by itself while the link lives on: end an open transaction.
+    if (PQtransactionStatus(l.conn.get()) != PQTRANS_IDLE) rollbackOn(l);
+    std::erase_if(tables_, [&](const auto& t) { return t.second.db == db; });
+    if (l.locksTables) {
+      run(l, "SELECT pg_advisory_unlock_all()");
+      l.locksTables = false;
+    }
+    l.handle = 0;
+  }
+
+  void dropTable(std::uint32_t db, const std::string& table) override {
+    Busy busy(*this);
+    Link& l = linkOf(db);
+    try {
+      run(l, "DROP TABLE " + sqlName(l, table));
+    } catch (const PgError& e) {
+      if (e.sqlstate() == "42P01") throw PgError(wire::kNoSuchTable, "Table does not exist.", "42P01");
+      throw;
+    }
+  }
+
+  void startTransaction(std::uint32_t db) override {
+    Busy busy(*this);
+    run(linkOf(db), "BEGIN");
+  }
+
+  void commit(std::uint32_t db) override {
+    Busy busy(*this);
+    Link& l = linkOf(db);
+    PgResultPtr r;
+    try {
+      r = run(l, "COMMIT");
+    } catch (...) {
+      forgetTimeoutsSetInTransaction(l);
+      throw;
+    }
+    // COMMIT of a failed transaction rolls back and reports no error.
+    if (std::strcmp(PQcmdStatus(r.get()), "ROLLBACK") == 0) {
+      forgetTimeoutsSetInTransaction(l);
+      throw DatabaseError(wire::kSqlTransaction,
+                          "The transaction was rolled back: a statement in it had failed.");
+    }
+    l.timeoutsSetInTransaction = false;
+  }
+
+  void rollback(std::uint32_t db) override {
+    Busy busy(*this);
+    rollbackOn(linkOf(db));
+  }
+
+  qxproto::ResultSet execute(std::uint32_t db, const std::string& sql,
+                             std::uint32_t timeoutMs) override {
+    Busy busy(*this);
+    Link& l = linkOf(db);
+    applyTimeouts(l, timeoutMs);
+    qxproto::ResultSet last;
+    try {
+      for (const PgStatement& s : splitPgStatements(sql)) {
+        runStatement(l, std::string(s.text), [&](PgResultPtr r) {
+          if (PQresultStatus(r.get()) == PGRES_TUPLES_OK) last = toResultSet(r.get());
+        }, sql, s.offset);
+      }
+    } catch (...) {
+      if (mayChangeTimeouts(sql)) l.timeoutMs.reset();
+      throw;
+    }
+    if (mayChangeTimeouts(sql)) l.timeoutMs.reset();  // the script set its own: set ours again
+    return last;
+  }
+
+  std::uint32_t openTable(std::uint32_t db, const std::string& table, bool exclusive) override {
+    Busy busy(*this);
+    Link& l = linkOf(db);
+    // The name is read as SQL reads a name (case folded unless quoted); the advisory lock keeps
+    // an exclusive open from sharing the table with any other open of it, in any session.
+    const std::string regclass = "to_regclass(" + literal(l, sqlName(l, table)) + ")";
+    const std::string key = fmt::format("({}::bigint | t::oid::bigint)", kTableLockSpace);
+    PgResultPtr r = run(l, fmt::format("SELECT t::oid::bigint, CASE WHEN t IS NULL THEN NULL ELSE {}({}) END"
+                                       " FROM {} AS t",
+                                       exclusive ? "pg_try_advisory_lock" : "pg_try_advisory_lock_shared",
+                                       key, regclass));
+    if (PQgetisnull(r.get(), 0, 0)) throw PgError(wire::kNoSuchTable, "Table does not exist.", "42P01");
+    const long long oid = std::atoll(PQgetvalue(r.get(), 0, 0));
+    l.locksTables = true;
+    if (std::strcmp(PQgetvalue(r.get(), 0, 1), "t") != 0) {
+      throw DatabaseError(wire::kRecordLocked,
+                          fmt::format("Table {} is opened exclusively elsewhere.", table));
+    }
+    const std::uint32_t h = nextHandle_++;
+    tables_.emplace(h, OpenTable{db, kTableLockSpace | oid, exclusive});
+    return h;
+  }
+
+  void closeTable(std::uint32_t table) override {
+    Busy busy(*this);
+    auto it = tables_.find(table);
+    if (it == tables_.end()) throw DatabaseError(wire::kBadHandle, "Invalid database or table handle.");
+    const OpenTable t = it->second;
+    tables_.erase(it);
+    Link& l = linkOf(t.db);
+    // In a failed transaction nothing runs; the lock then goes when the database closes.
+    if (PQtransactionStatus(l.conn.get()) == PQTRANS_INERROR) return;
+    run(l, fmt::format("SELECT {}({})",
+                                  t.exclusive ? "pg_advisory_unlock" : "pg_advisory_unlock_shared",
+                                  t.key));
+  }
+
+  void closeInactive() override {
+    Busy busy(*this);
+    std::erase_if(links_, [](const auto& l) { return l->handle == 0; });
+  }
+
+  void close() override {
+    std::lock_guard l(mu_);
+    if (!markFailedLocked(wire::kLostConnection,
+                          fmt::format("The connection to {} was closed.", where()))) {
+      return;
+    }
+    closedByCaller_ = true;
+    if (busy_) {
+      const std::uint64_t one = 1;
+      [[maybe_unused]] auto n = ::write(wakeFd_, &one, sizeof one);  // the request ends its wait
+    } else {
+      links_.clear();  // no request uses them: nobody else touches the links now
+    }
+  }
+
+  bool isOpen() const override {
+    std::lock_guard l(mu_);
+    if (!open_) return false;
+    if (busy_) return true;
+    // Between requests the server has nothing to say unless it is going away: an end of stream
+    // or an error message on an idle link means the session is lost.
+    for (const auto& link : links_) {
+      const int fd = PQsocket(link->conn.get());
+      if (fd < 0) return false;
+      char first = 0;
+      const ssize_t n = ::recv(fd, &first, 1, MSG_PEEK | MSG_DONTWAIT);
+      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) ||
+          (n == 1 && first == 'E')) {
+        return false;
+      }
+    }
+    return true;
+  }
+
+ private:
+  struct Link {
+    PgConnPtr conn;
+    std::string dbname;
+    std::uint32_t handle = 0;  // the database handle using this link; 0 while idle
+    // The query time-out the server holds for this link; unknown after a script set its own or
+    // a rollback undid ours.
+    std::optional<std::uint32_t> timeoutMs = 0;
+    bool timeoutsSetInTransaction = false;  // a rollback would undo them
+    bool locksTables = false;               // holds advisory locks of opened tables
+  };
+  struct OpenTable {
+    std::uint32_t db;
+    long long key;
+    bool exclusive;
+  };
+
+  // Marks a request in progress for close(); on the way out, releases the links if the
+  // connection was closed or lost meanwhile (cancelling a statement a close cut short).
+  class Busy {
+   public:
+    explicit Busy(PgConnection& c) : c_(c) {
+      std::lock_guard l(c_.mu_);
+      if (!c_.open_) throw DatabaseError(c_.failCode_, c_.failMessage_);
+      c_.busy_ = true;
+    }
+    ~Busy() {
+      std::lock_guard l(c_.mu_);
+      c_.busy_ = false;
+      if (c_.open_) return;
+      if (c_.closedByCaller_ && c_.inFlight_) cancelInBackground(c_.inFlight_);
+      c_.inFlight_ = nullptr;
+      c_.links_.clear();
+    }
+    Busy(const Busy&) = delete;
+    Busy& operator=(const Busy&) = delete;
+
+   private:
+    PgConnection& c_;
+  };
+
+  // The server would run a cut-off statement to its end; ask it to stop. PQcancel opens a
+  // connection of its own and may block on an unreachable host, so it runs on a thread of its
+  // own that nothing waits for.
+  static void cancelInBackground(PGconn* conn) {
+    PGcancel* cancel = PQgetCancel(conn);
+    if (!cancel) return;
+    try {
+      std::thread([cancel] {
+        char errbuf[256];
+        PQcancel(cancel, errbuf, sizeof errbuf);
+        PQfreeCancel(cancel);
+      }).detach();
+    } catch (const std::system_error&) {
+      PQfreeCancel(cancel);
+    }
+  }
+
+  std::string where() const { return fmt::format("{}:{}", settings_.host, settings_.port); }
+
+  // Records the first failure; false when already failed. With mu_ held.
+  bool markFailedLocked(int code, const std::string& message) {
+    if (!open_) return false;
+    open_ = false;
+    failCode_ = code;
+    failMessage_ = message;
+    return true;
+  }
+
+  // The session is lost: every later request fails the same way.
+  [[noreturn]] void lose(const std::string& message) {
+    std::lock_guard l(mu_);
+    markFailedLocked(wire::kLostConnection, message);
+    throw DatabaseError(failCode_, failMessage_);
+  }
+
+  [[noreturn]] void throwFailure() {
+    std::lock_guard l(mu_);
+    throw DatabaseError(failCode_, failMessage_);
+  }
+
+  // Waits until `conn`'s socket is ready for `events`, the connection is closed (throws), or
+  // `deadline` passes (false).
+  bool waitFor(PGconn* conn, short events, std::optional<Clock::time_point> deadline) {
+    pollfd fds[2] = {{PQsocket(conn), events, 0}, {wakeFd_, POLLIN, 0}};
+    if (fds[0].fd < 0) lose(fmt::format("Connection to {} lost: no socket.", where()));
+    int timeoutMs = -1;
+    if (deadline) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+      timeoutMs = static_cast<int>(std::clamp<long long>(left, 0, 1 << 30));
+    }
+    const int rc = netPoll(fds, 2, timeoutMs, settings_.overlapped, this, 0);
+    if (rc < 0) lose(fmt::format("Connection to {} lost: poll failed: {}", where(), std::strerror(errno)));
+    if (fds[1].revents) throwFailure();  // close() from another thread
+    return rc > 0;
+  }
+
+  // ---- connecting ----
+
+  std::unique_ptr<Link> connectLink(const std::string& dbname) {
+    if (settings_.host.empty()) throw PgError(wire::kLostConnection, "No server address given.", "");
+    const std::string port = std::to_string(settings_.port);
+    const bool keepalive = settings_.heartbeatMs > 0;
+    const std::string idle = std::to_string(std::max<std::uint32_t>(settings_.heartbeatMs / 1000, 1));
+    const std::string interval =
+        std::to_string(std::max<std::uint32_t>(settings_.lostConnectionMs / 3000, 1));
+    const std::string userTimeout = std::to_string(settings_.lostConnectionMs);
+    // Keywords, never a conninfo string: no value is parsed as anything but itself. The
+    // options fix what result parsing relies on and clear time-outs a role may carry.
+    std::vector<const char*> keys{"host", "port", "user", "password", "application_name",
+                                  "client_encoding", "options", "gssencmode", "passfile"};
+    // passfile: a path that cannot exist, so an empty password is never taken from a file.
+    std::vector<const char*> values{
+        settings_.host.c_str(), port.c_str(), user_.c_str(), password_.c_str(), "qxtest", "UTF8",
+        "-c DateStyle=ISO -c TimeZone=UTC -c statement_timeout=0 -c lock_timeout=0",
+        "disable", "/dev/null/none"};
+    if (!dbname.empty()) {
+      keys.push_back("dbname");
+      values.push_back(dbname.c_str());
+    }
+    keys.push_back("keepalives");
+    values.push_back(keepalive ? "1" : "0");
+    if (keepalive) {
+      keys.insert(keys.end(), {"keepalives_idle", "keepalives_interval", "keepalives_count"});
+      values.insert(values.end(), {idle.c_str(), interval.c_str(), "3"});
+    }
+    if (settings_.lostConnectionMs > 0) {
+      keys.push_back("tcp_user_timeout");
+      values.push_back(userTimeout.c_str());
+    }
+    keys.push_back(nullptr);
+    values.push_back(nullptr);
+
+    PgConnPtr conn(PQconnectStartParams(keys.data(), values.data(), 0));
+    if (!conn) throw DatabaseError(wire::kLostConnection, "Out of memory for a PostgreSQL connection.");
+    // Verbose errors carry the server's SQLSTATE, so a refused login can be told apart.
+    PQsetErrorVerbosity(conn.get(), PQERRORS_VERBOSE);
+    PQsetNoticeProcessor(conn.get(), ignoreNotice, nullptr);
+    std::optional<Clock::time_point> deadline;
+    if (settings_.timeoutMs > 0) deadline = Clock::now() + std::chrono::milliseconds(settings_.timeoutMs);
+
+    PostgresPollingStatusType st =
+        PQstatus(conn.get()) == CONNECTION_BAD ? PGRES_POLLING_FAILED : PGRES_POLLING_WRITING;
+    while (st != PGRES_POLLING_OK) {
+      if (st == PGRES_POLLING_FAILED) {
+        throw pgConnectError(PQerrorMessage(conn.get()), where(), false,
+                             PQconnectionNeedsPassword(conn.get()) != 0);
+      }
+      if (!waitFor(conn.get(), st == PGRES_POLLING_READING ? POLLIN : POLLOUT, deadline)) {
+        throw pgConnectError("", where(), true, false);
+      }
+      st = PQconnectPoll(conn.get());
+    }
+    PQsetErrorVerbosity(conn.get(), PQERRORS_DEFAULT);
+    if (PQsetnonblocking(conn.get(), 1) != 0) {
+      throw DatabaseError(wire::kLostConnection, "Cannot switch the PostgreSQL connection to non-blocking.");
+    }
+    auto link = std::make_unique<Link>();
+    link->conn = std::move(conn);
+    link->dbname = dbname;
+    return link;
+  }
+
+  // ---- requests ----
+
+  Link& linkOf(std::uint32_t db) {
+    for (auto& l : links_)
+      if (l->handle == db && db != 0) return *l;
+    throw DatabaseError(wire::kBadHandle, "Invalid database or table handle.");
+  }
+
+  // A link free to run a catalog query: an idle one, else one outside a transaction, else a
+  // new one to the login database.
+  Link& idleLink() {
+    for (auto& l : links_)
+      if (l->handle == 0 && PQtransactionStatus(l->conn.get()) == PQTRANS_IDLE) return *l;
+    for (auto& l : links_)
+      if (PQtransactionStatus(l->conn.get()) == PQTRANS_IDLE) return *l;
+    const std::string loginDb = links_.empty() ? "postgres" : links_.front()->dbname;
+    links_.push_back(connectLink(loginDb));
+    return *links_.back();
+  }
+
+  std::string literal(Link& l, const std::string& s) {
+    char* q = PQescapeLiteral(l.conn.get(), s.data(), s.size());
+    if (!q) throw DatabaseError(wire::kSqlSyntax, fmt::format("Cannot quote '{}'.", s));
+    std::string out(q);
+    PQfreemem(q);
+    return out;
+  }
+
+  std::string sqlName(Link& l, const std::string& name) {
+    if (isPlainName(name)) return name;
+    char* q = PQescapeIdentifier(l.conn.get(), name.data(), name.size());
+    if (!q) throw DatabaseError(wire::kSqlSyntax, fmt::format("Cannot quote the name '{}'.", name));
+    std::string out(q);
+    PQfreemem(q);
+    return out;
+  }
+
+  // How long a statement on `l` may take before the server must have answered.
+  std::optional<Clock::time_point> replyDeadline(const Link& l) const {
+    if (!l.timeoutMs || *l.timeoutMs == 0 || settings_.lostConnectionMs == 0) return std::nullopt;
+    return Clock::now() + std::chrono::milliseconds(statementTimeoutFor(*l.timeoutMs)) +
+           std::chrono::milliseconds(settings_.lostConnectionMs);
+  }
+
+  // Sends one query text and hands each of its results to `onResult`; the first error result
+  // is raised after the query has ended (the link is then ready for the next request).
+  template <class OnResult>
+  void runStatement(Link& l, const std::string& text, OnResult&& onResult, std::string_view script,
+                    std::size_t statementAt) {
+    PGconn* c = l.conn.get();
+    const auto deadline = replyDeadline(l);
+    auto lost = [&] {
+      lose(fmt::format("Connection to {} lost: {}", where(), PQerrorMessage(c)));
+    };
+    if (!PQsendQuery(c, text.c_str())) lost();
+    {
+      std::lock_guard g(mu_);
+      inFlight_ = c;
+    }
+    struct NotInFlight {
+      PgConnection& self;
+      ~NotInFlight() {
+        std::lock_guard g(self.mu_);
+        if (self.open_) self.inFlight_ = nullptr;  // else Busy still needs it to cancel
+      }
+    } notInFlight{*this};
+    int flushed;
+    while ((flushed = PQflush(c)) == 1) {
+      if (!waitFor(c, POLLIN | POLLOUT, deadline)) timedOut();
+      if (!PQconsumeInput(c)) lost();
+    }
+    if (flushed < 0) lost();
+    std::optional<PgError> firstError;
+    for (;;) {
+      while (PQisBusy(c)) {
+        if (!waitFor(c, POLLIN, deadline)) timedOut();
+        if (!PQconsumeInput(c)) lost();
+      }
+      PgResultPtr r(PQgetResult(c));
+      if (!r) break;
+      switch (PQresultStatus(r.get())) {
+        case PGRES_FATAL_ERROR:
+          if (!firstError) firstError = pgStatementError(r.get(), script, statementAt);
+          break;
+        case PGRES_COPY_IN:
+        case PGRES_COPY_OUT:
+        case PGRES_COPY_BOTH:
+          lose(fmt::format("Connection to {} given up: COPY is not supported.", where()));
+        default:
+          onResult(std::move(r));
+      }
+    }
+    if (PQstatus(c) == CONNECTION_BAD) lost();
+    if (firstError) {
+      if (firstError->errorCode() == wire::kLostConnection) lose(firstError->what());
+      throw *firstError;
+    }
+  }
+
+  [[noreturn]] void timedOut() {
+    lose(fmt::format("Connection to {} lost: no answer within the statement's time-out and {} ms.",
+                     where(), settings_.lostConnectionMs));
+  }
+
+  // A command of our own; returns its last result.
+  PgResultPtr run(Link& l, const std::string& sql) {
+    PgResultPtr last;
+    runStatement(l, sql, [&](PgResultPtr r) { last = std::move(r); }, sql, 0);
+    if (!last) last.reset(PQmakeEmptyPGresult(l.conn.get(), PGRES_COMMAND_OK));
+    return last;
+  }
+
+  void rollbackOn(Link& l) {
+    forgetTimeoutsSetInTransaction(l);
+    run(l, "ROLLBACK");
+  }
+
+  void forgetTimeoutsSetInTransaction(Link& l) {
+    if (l.timeoutsSetInTransaction) l.timeoutMs.reset();
+    l.timeoutsSetInTransaction = false;
+  }
+
+  // The query's time-out on `l`, set only when it differs from what the link holds.
+  void applyTimeouts(Link& l, std::uint32_t timeoutMs) {
+    if (l.timeoutMs == timeoutMs) return;
+    run(l, fmt::format("SET statement_timeout = {}; SET lock_timeout = {}",
+                       statementTimeoutFor(timeoutMs), timeoutMs));
+    l.timeoutMs = timeoutMs;
+    if (PQtransactionStatus(l.conn.get()) == PQTRANS_INTRANS) l.timeoutsSetInTransaction = true;
+  }
+
+  static bool mayChangeTimeouts(std::string_view sql) {
+    return containsNoCase(sql, "statement_timeout") || containsNoCase(sql, "lock_timeout");
+  }
+
+  const ConnectionSettings settings_;
+  const int wakeFd_;  // readable once close() was called during a request
+
+  mutable std::mutex mu_;
+  // State below is protected by mu_.
+  bool open_ = true;  // false once failed or closed; never true again
+  int failCode_ = 0;
+  std::string failMessage_;
+  bool busy_ = false;            // a request is in progress on the requesting thread
+  bool closedByCaller_ = false;  // close() ended the connection, not a failure
+  PGconn* inFlight_ = nullptr;   // the link a statement was sent on and not yet answered
+
+  // State below belongs to the requesting thread while busy_, else to whoever holds mu_.
+  std::vector<std::unique_ptr<Link>> links_;
+  std::map<std::uint32_t, OpenTable> tables_;
+  std::uint32_t nextHandle_ = 1;
+  std::string user_;
+  std::string password_;
+};
+
+}  // namespace
+
+std::shared_ptr<Connection> openPgConnection(const ConnectionSettings& settings) {
+  return std::make_shared<PgConnection>(settings);
 }
 
 }  // namespace qxclient

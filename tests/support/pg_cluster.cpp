@@ -152,6 +152,13 @@ void PgCluster::kill9() {
   while (::poll(&p, 1, 30000) < 0 && errno == EINTR) {
   }
   ::close(fd);
+  // The dead postmaster may linger as a zombie nobody reaps (its parent was pg_ctl), and a new
+  // one refuses to start while the pid in a lock file still exists: the lock files (and the
+  // stale socket) go with it.
+  std::error_code ec;
+  std::filesystem::remove(dataDir_ / "postmaster.pid", ec);
+  for (const auto& entry : std::filesystem::directory_iterator(socketDir_, ec))
+    std::filesystem::remove(entry.path(), ec);
 }
 
 std::string PgCluster::psql(const std::string& sql, const std::string& database) const {

@@ -1,0 +1,644 @@
+// The client library against a private PostgreSQL cluster: login right and wrong, the alias list,
+// statements and their typed results, the conflict codes, dropping and opening tables, bad
+// connection settings, a close from another thread, and a server killed during a request.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <memory>
+#include <thread>
+
+#include "client/client_errors.h"
+#include "client/database.h"
+#include "client/database_error.h"
+#include "client/net_idle.h"
+#include "client/query.h"
+#include "client/remote_server_engine.h"
+#include "client/session.h"
+#include "client/table.h"
+#include "client/tests/error_code_of.h"
+#include "client/transport.h"
+#include "protocol/error_codes.h"
+#include "tests/support/pg_cluster.h"
+#include "tests/support/qxdb_server.h"
+
+namespace qxclient {
+namespace {
+
+namespace err = qxproto::err;
+using testing::errorCodeOf;
+using Ms = std::chrono::milliseconds;
+
+// Bound of every wait on another thread: far above what a healthy run needs on a loaded machine.
+constexpr auto kBound = std::chrono::seconds(60);
+// How soon a failure that needs no time-out must surface (a killed server, a close). Generous
+// for a loaded 2-core machine; a hang would be caught only by kBound.
+constexpr auto kPrompt = std::chrono::seconds(10);
+
+constexpr const char* kTester = "tester";
+constexpr const char* kTesterPassword = "Tester-Pw-2";
+constexpr const char* kReader = "reader";
+constexpr const char* kReaderPassword = "Reader-Pw-3";
+
+void prepareCluster(qxtestsupport::PgCluster& c) {
+  for (const char* db : {"bench", "archive", "closed"}) c.createDatabase(db);
+  c.psql(std::string("CREATE ROLE ") + kTester + " LOGIN PASSWORD '" + kTesterPassword + "'");
+  c.psql(std::string("CREATE ROLE ") + kReader + " LOGIN PASSWORD '" + kReaderPassword + "'");
+  c.psql("REVOKE CONNECT ON DATABASE closed FROM PUBLIC");
+  c.psql(std::string("GRANT CREATE ON SCHEMA public TO ") + kTester, "bench");
+}
+
+// A client stack as the tool builds it, pointed at a PostgreSQL server.
+struct Client {
+  Client(const std::string& address, std::uint16_t port, const std::string& user,
+         const std::string& password) {
+    transport.setServerType(ServerType::kPostgreSQL);
+    transport.setServerName("TellmarkQX@" + address);
+    transport.setPort(port);
+    transport.setTimeout(20000);
+    transport.setHeartbeatInterval(2000);
+    transport.setLostConnectionTimeout(10000);
+    engine.setTransport(&transport);
+    session.setServerEngine(&engine);
+    session.setUserName(user);
+    session.setPassword(password);
+    database.setSession(&session);
+    database.setAliasName("bench");
+  }
+
+  // Runs `sql` with `timeoutMs` on the database; returns its result set.
+  qxproto::ResultSet run(const std::string& sql, std::int32_t timeoutMs = 0) {
+    Query q;
+    q.setDatabase(&database);
+    q.setSql(sql);
+    q.setTimeout(timeoutMs);
+    q.open();
+    return q.resultSet();
+  }
+
+  Transport transport;
+  RemoteServerEngine engine;
+  Session session;
+  Database database;
+};
+
+// One cluster for the suite: initdb is the slow part.
+class ClientPg : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    cluster_ = new qxtestsupport::PgCluster();
+    prepareCluster(*cluster_);
+  }
+  static void TearDownTestSuite() {
+    delete cluster_;
+    cluster_ = nullptr;
+  }
+
+  static std::unique_ptr<Client> client(const std::string& user = kTester,
+                                        const std::string& password = kTesterPassword) {
+    return std::make_unique<Client>(cluster_->host(), cluster_->port(), user, password);
+  }
+
+  static qxtestsupport::PgCluster* cluster_;
+};
+qxtestsupport::PgCluster* ClientPg::cluster_ = nullptr;
+
+TEST_F(ClientPg, LoginListsTheDatabasesTheRoleMayConnectTo) {
+  auto c = client();
+  c->session.setActive(true);
+  std::vector<std::string> aliases{"old"};
+  c->session.getAliasNames(aliases);
+  // Not the templates, not `closed` (no CONNECT for the role), in name order.
+  EXPECT_EQ(aliases, (std::vector<std::string>{"archive", "bench", "postgres"}));
+  auto admin = client(cluster_->user(), cluster_->password());
+  admin->session.setActive(true);
+  admin->session.getAliasNames(aliases);
+  EXPECT_EQ(aliases, (std::vector<std::string>{"archive", "bench", "closed", "postgres"}));
+}
+
+struct RefusedLogin {
+  const char* name;
+  const char* user;
+  const char* password;
+};
+
+void PrintTo(const RefusedLogin& c, std::ostream* os) { *os << c.name; }
+
+class ClientPgRefusedLogin : public ClientPg, public ::testing::WithParamInterface<RefusedLogin> {};
+
+TEST_P(ClientPgRefusedLogin, FailsOnceWithOneBeepAndTheNextLoginStartsAfresh) {
+  auto c = client(GetParam().user, GetParam().password);
+  std::atomic<int> beeps{0};
+  setBeepHook([&] { ++beeps; });
+  std::string message;
+  try {
+    c->session.setActive(true);
+    ADD_FAILURE() << "login accepted";
+  } catch (const DatabaseError& e) {
+    EXPECT_EQ(e.errorCode(), err::kInvalidUserPassword) << e.what();
+    message = e.what();
+  }
+  setBeepHook({});
+  EXPECT_EQ(beeps.load(), 1);
+  EXPECT_FALSE(c->session.active());
+  if (*GetParam().password) {
+    EXPECT_EQ(message.find(GetParam().password), std::string::npos) << message;
+  }
+  c->session.setUserName(kTester);
+  c->session.setPassword(kTesterPassword);
+  c->session.setActive(true);
+  EXPECT_TRUE(c->session.active());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ClientPgRefusedLogin,
+                         ::testing::Values(RefusedLogin{"WrongPassword", kTester, "Not-The-Pw-9"},
+                                           RefusedLogin{"UnknownRole", "nobody", "Not-The-Pw-9"},
+                                           RefusedLogin{"EmptyPassword", kTester, ""}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ClientPg, ExecuteReturnsTheLastRowsWithTheirTypes) {
+  auto c = client();
+  c->session.setActive(true);
+  const auto rs = c->run(
+      "SELECT 1 AS first;\r\n"
+      "SELECT 1.5::float8 AS f, 2::int8 AS i, 'x'::varchar AS t, true AS b,\r\n"
+      "       timestamptz '1970-01-02 00:00:01.25+00' AS ts, NULL::int AS n, 1.25::numeric AS num;\r\n"
+      "CREATE TEMP TABLE after_the_rows (x int);");
+  ASSERT_EQ(rs.columns.size(), 7u);
+  EXPECT_EQ(rs.columns[0], (qxproto::Column{"f", qxproto::ValueType::kDouble}));
+  EXPECT_EQ(rs.columns[4], (qxproto::Column{"ts", qxproto::ValueType::kTimestamp}));
+  ASSERT_EQ(rs.rows.size(), 1u);
+  const std::vector<qxproto::Value> expected{
+      1.5, std::int64_t{2}, "x", true, qxproto::Timestamp{86401250000}, qxproto::Value{}, 1.25};
+  EXPECT_EQ(rs.rows[0], expected);
+
+  Query q;  // through the field the worker reads
+  q.setDatabase(&c->database);
+  q.setSql("SELECT -0.5::float8 AS result");
+  q.open();
+  EXPECT_DOUBLE_EQ(q.fieldByName("RESULT").asFloat(), -0.5);
+}
+
+TEST_F(ClientPg, EachStatementCommitsOnItsOwnAndADoBlockMayCommit) {
+  auto c = client();
+  c->session.setActive(true);
+  c->run(
+      "DROP TABLE IF EXISTS per_statement;\n"
+      "CREATE TABLE per_statement (x int);\n"
+      "INSERT INTO per_statement VALUES (1);\n"
+      "DO $$ BEGIN INSERT INTO per_statement VALUES (2); COMMIT; INSERT INTO per_statement VALUES (3); END $$;");
+  std::string message;
+  try {
+    c->run("INSERT INTO per_statement VALUES (4);\nSELECT 1 / (SELECT count(*) - 4 FROM per_statement) AS result");
+    ADD_FAILURE() << "no error";
+  } catch (const DatabaseError& e) {
+    EXPECT_EQ(e.errorCode(), err::kSqlDivisionByZero);
+    message = e.what();
+  }
+  EXPECT_NE(message.find("SQLSTATE 22012"), std::string::npos) << message;
+  // The statement before the failing one stays committed, as on qxdb.
+  EXPECT_EQ(cluster_->psql("SELECT count(*) FROM per_statement", "bench"), "4\n");
+  c->database.deleteTable("per_statement");
+}
+
+TEST_F(ClientPg, SyntaxErrorNamesTheLineAndColumnOfTheScript) {
+  auto c = client();
+  c->session.setActive(true);
+  std::string message;
+  EXPECT_EQ(errorCodeOf([&] {
+              try {
+                c->run("SELECT 1;\nSELECT 2;\n  SELEC 3;");
+              } catch (const DatabaseError& e) {
+                message = e.what();
+                throw;
+              }
+            }),
+            err::kSqlSyntax);
+  EXPECT_NE(message.find("line 3, column 3"), std::string::npos) << message;
+  EXPECT_NE(message.find("SQLSTATE 42601"), std::string::npos) << message;
+}
+
+TEST_F(ClientPg, TransactionsCommitRollBackAndReportAFailedOne) {
+  auto c = client();
+  c->session.setActive(true);
+  c->run("DROP TABLE IF EXISTS txn; CREATE TABLE txn (x int)");
+  c->database.startTransaction();
+  c->run("INSERT INTO txn VALUES (1)");
+  c->database.rollback();
+  c->database.startTransaction();
+  c->run("INSERT INTO txn VALUES (2)", 10000);
+  c->database.commit();
+  EXPECT_EQ(cluster_->psql("SELECT string_agg(x::text, ',') FROM txn", "bench"), "2\n");
+
+  c->database.startTransaction();
+  EXPECT_EQ(errorCodeOf([&] { c->run("INSERT INTO txn VALUES ('not a number')"); }), err::kSqlType);
+  EXPECT_EQ(errorCodeOf([&] { c->database.commit(); }), err::kSqlTransaction);
+  EXPECT_EQ(c->run("SELECT count(*) AS n FROM txn").rows[0][0], qxproto::Value(std::int64_t{1}));
+  c->database.deleteTable("txn");
+}
+
+// A conflict the load test counts, provoked by a second session holding something.
+struct Conflict {
+  const char* name;
+  const char* holder;  // run by the second session inside its open transaction
+  const char* victim;  // run by the first session with the time-out below
+  std::int32_t timeoutMs;
+  int code;
+};
+
+void PrintTo(const Conflict& c, std::ostream* os) { *os << c.name; }
+
+class ClientPgConflict : public ClientPg, public ::testing::WithParamInterface<Conflict> {};
+
+TEST_P(ClientPgConflict, MapsToTheCodeTheLoadTestCounts) {
+  auto setup = client();
+  setup->session.setActive(true);
+  setup->run("DROP TABLE IF EXISTS contested; CREATE TABLE contested (id int PRIMARY KEY, v int);"
+             "INSERT INTO contested VALUES (1, 0), (2, 0)");
+  auto holder = client();
+  holder->session.setActive(true);
+  holder->database.startTransaction();
+  if (*GetParam().holder) holder->run(GetParam().holder);
+
+  auto victim = client();
+  victim->session.setActive(true);
+  std::string message;
+  try {
+    victim->run(GetParam().victim, GetParam().timeoutMs);
+    ADD_FAILURE() << "no error";
+  } catch (const DatabaseError& e) {
+    EXPECT_EQ(e.errorCode(), GetParam().code) << e.what();
+    message = e.what();
+  }
+  EXPECT_NE(message.find("SQLSTATE"), std::string::npos) << message;
+  holder->database.rollback();
+  // The victim's session goes on, and its time-out no longer applies.
+  EXPECT_EQ(victim->run("SELECT pg_sleep(0.4), 7 AS result", 0).rows[0][1], qxproto::Value(7));
+  setup->database.deleteTable("contested");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ClientPgConflict,
+    ::testing::Values(
+        Conflict{"StatementTimeout", "", "SELECT pg_sleep(30)", 300, err::kTimeout},
+        Conflict{"LockTimeoutOnATable", "LOCK TABLE contested", "UPDATE contested SET v = 1", 300,
+                 err::kLockTimeout},
+        Conflict{"LockTimeoutLaterInAScript", "UPDATE contested SET v = 2 WHERE id = 2",
+                 "UPDATE contested SET v = 1 WHERE id = 1; SELECT pg_sleep(0.2); "
+                 "UPDATE contested SET v = 1 WHERE id = 2",
+                 300, err::kLockTimeout},
+        Conflict{"NoWait", "SELECT * FROM contested WHERE id = 1 FOR UPDATE",
+                 "SELECT * FROM contested WHERE id = 1 FOR UPDATE NOWAIT", 0, err::kLockTimeout}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ClientPg, DeadlockIsReportedToOneOfTheTwo) {
+  auto setup = client();
+  setup->session.setActive(true);
+  setup->run("DROP TABLE IF EXISTS crossed; CREATE TABLE crossed (id int PRIMARY KEY, v int);"
+             "INSERT INTO crossed VALUES (1, 0), (2, 0)");
+  auto a = client();
+  auto b = client();
+  for (Client* c : {a.get(), b.get()}) {
+    c->session.setActive(true);
+    c->database.startTransaction();
+  }
+  a->run("UPDATE crossed SET v = 1 WHERE id = 1");
+  b->run("UPDATE crossed SET v = 2 WHERE id = 2");
+  auto first = std::async(std::launch::async, [&] {
+    return errorCodeOf([&] { a->run("UPDATE crossed SET v = 1 WHERE id = 2", 20000); });
+  });
+  // b closes the cycle; the server's deadlock check picks one victim, the other then proceeds.
+  const int second = errorCodeOf([&] { b->run("UPDATE crossed SET v = 2 WHERE id = 1", 20000); });
+  if (second == err::kDeadlock) b->database.rollback();
+  ASSERT_EQ(first.wait_for(kBound), std::future_status::ready);
+  const int firstCode = first.get();
+  EXPECT_EQ((firstCode == err::kDeadlock) + (second == err::kDeadlock), 1)
+      << "codes " << firstCode << " and " << second;
+  EXPECT_EQ(firstCode + second, err::kDeadlock);
+  a->database.rollback();
+  b->database.rollback();
+  setup->database.deleteTable("crossed");
+}
+
+TEST_F(ClientPg, SerializationFailureCountsAsARecordLocked) {
+  auto setup = client();
+  setup->session.setActive(true);
+  setup->run("DROP TABLE IF EXISTS snap; CREATE TABLE snap (id int PRIMARY KEY, v int); INSERT INTO snap VALUES (1, 0)");
+  auto a = client();
+  a->session.setActive(true);
+  a->database.startTransaction();
+  a->run("SET TRANSACTION ISOLATION LEVEL REPEATABLE READ; SELECT * FROM snap");
+  setup->run("UPDATE snap SET v = 5 WHERE id = 1");  // commits after a's snapshot
+  EXPECT_EQ(errorCodeOf([&] { a->run("UPDATE snap SET v = 6 WHERE id = 1"); }), err::kRecordLocked);
+  a->database.rollback();
+  setup->database.deleteTable("snap");
+}
+
+TEST_F(ClientPg, DeleteTableDropsARealTableAndIgnoresAnUnknownOne) {
+  auto c = client();
+  c->session.setActive(true);
+  c->run("CREATE TABLE SpeedTestDrop (customerID serial NOT NULL PRIMARY KEY, companyName varchar(5))");
+  EXPECT_EQ(errorCodeOf([&] { c->database.deleteTable("SpeedTestDrop"); }), 0);
+  EXPECT_EQ(cluster_->psql("SELECT count(*) FROM pg_class WHERE relname = 'speedtestdrop'", "bench"), "0\n");
+  EXPECT_EQ(errorCodeOf([&] { c->database.deleteTable("SpeedTestDrop"); }), 0);
+  EXPECT_EQ(errorCodeOf([&] { c->database.deleteTable("never created; DROP TABLE x"); }), 0);
+  // Below the Database level the code is the one it ignores.
+  EXPECT_EQ(errorCodeOf([&] { c->session.connection().dropTable(c->database.ensureOpen(), "NeverCreated"); }),
+            err::kNoSuchTable);
+}
+
+TEST_F(ClientPg, TableOpensSharedAndAnExclusiveOpenWaitsForNoOne) {
+  auto a = client();
+  a->session.setActive(true);
+  a->run("DROP TABLE IF EXISTS SpeedTestLocking; CREATE TABLE SpeedTestLocking (customerID serial NOT NULL PRIMARY KEY, companyName varchar(5))");
+  Table shared;
+  shared.setDatabase(&a->database);
+  shared.setTableName("SpeedTestLocking");
+  shared.open();
+  EXPECT_TRUE(shared.active());
+
+  auto b = client();
+  b->session.setActive(true);
+  Table exclusive;
+  exclusive.setDatabase(&b->database);
+  exclusive.setTableName("SpeedTestLocking");
+  exclusive.setExclusive(true);
+  EXPECT_EQ(errorCodeOf([&] { exclusive.open(); }), err::kRecordLocked);
+  shared.close();
+  exclusive.open();
+  EXPECT_TRUE(exclusive.active());
+  exclusive.close();
+
+  Table missing;
+  missing.setDatabase(&a->database);
+  missing.setTableName("NoSuchTable");
+  EXPECT_EQ(errorCodeOf([&] { missing.open(); }), err::kNoSuchTable);
+  a->database.deleteTable("SpeedTestLocking");
+}
+
+TEST_F(ClientPg, UnknownOrClosedDatabaseFailsCleanlyAndTheSessionGoesOn) {
+  auto c = client();
+  c->session.setActive(true);
+  for (const char* alias : {"", "  ", "missing", "closed", "template0"}) {
+    c->database.setAliasName(alias);
+    EXPECT_NE(errorCodeOf([&] { c->database.setActive(true); }), 0) << '"' << alias << '"';
+    EXPECT_FALSE(c->database.active());
+  }
+  c->database.setAliasName("missing");
+  EXPECT_EQ(errorCodeOf([&] { c->database.setActive(true); }), err::kUnknownAlias);
+  c->database.setAliasName("archive");
+  EXPECT_EQ(c->run("SELECT current_database() AS db").rows[0][0], qxproto::Value("archive"));
+}
+
+TEST_F(ClientPg, RoleWithoutCreateRightsGetsTheServersReason) {
+  auto c = client(kReader, kReaderPassword);
+  c->session.setActive(true);
+  std::string message;
+  try {
+    c->run("CREATE TABLE SpeedTest (customerID serial NOT NULL PRIMARY KEY)");
+    ADD_FAILURE() << "created";
+  } catch (const DatabaseError& e) {
+    EXPECT_EQ(e.errorCode(), qxclient::err::kPgServerError);
+    message = e.what();
+  }
+  EXPECT_NE(message.find("SQLSTATE 42501"), std::string::npos) << message;
+  EXPECT_NE(message.find("permission denied"), std::string::npos) << message;
+  EXPECT_EQ(c->run("SELECT 1 AS result").rows.size(), 1u);
+}
+
+TEST_F(ClientPg, PooledSessionsKeepTheirDatabaseConnection) {
+  Client c(cluster_->host(), cluster_->port(), kTester, kTesterPassword);
+  SessionPool pool;
+  pool.setServerEngine(&c.engine);
+  pool.setUserName(kTester);
+  pool.setPassword(kTesterPassword);
+  pool.setActive(true);
+  const std::string count =
+      "SELECT count(*) FROM pg_stat_activity WHERE application_name = 'qxtest' AND usename = 'tester'";
+  const std::string before = cluster_->psql(count);
+  for (int round = 0; round < 3; ++round) {
+    PooledSession* p = pool.acquireSession();
+    {
+      Database db;
+      db.setSession(&p->session());
+      db.setAliasName("bench");
+      Query q;
+      q.setDatabase(&db);
+      q.setSql("SELECT 1 AS result");
+      q.open();
+      p->session().closeInactiveFolders();
+      p->session().closeInactiveTables();
+    }
+    p->release();
+  }
+  // One server connection for the pooled session, to its database, however often it is lent.
+  EXPECT_EQ(std::stoi(cluster_->psql(count)), std::stoi(before) + 1);
+}
+
+TEST_F(ClientPg, NetIdleHookRunsDuringALongStatementOfAnOverlappedTransport) {
+  auto c = client();
+  c->transport.setOverlappedClient(true);
+  c->session.setActive(true);
+  std::atomic<int> calls{0};
+  setNetIdle([&](void*, std::uint32_t) { ++calls; }, 20, kWakeOnSentMessage);
+  c->run("SELECT pg_sleep(0.3)");
+  setNetIdle({}, 4294967295u, kWakeOnSentMessage);
+  EXPECT_GE(calls.load(), 1);
+}
+
+TEST_F(ClientPg, CloseFromAnotherThreadEndsAPendingRequestAndTheServersWork) {
+  auto c = client();
+  c->session.setActive(true);
+  c->database.setActive(true);
+  auto pending = std::async(std::launch::async, [&] {
+    return errorCodeOf([&] { c->run("SELECT pg_sleep(120) AS cut_short"); });
+  });
+  const std::string running =
+      "SELECT count(*) FROM pg_stat_activity WHERE query LIKE '%cut_short' AND state = 'active'"
+      " AND pid <> pg_backend_pid()";
+  // Wait (bounded) until the server runs it, so the close lands mid-request.
+  for (auto until = std::chrono::steady_clock::now() + kBound;
+       cluster_->psql(running) != "1\n" && std::chrono::steady_clock::now() < until;) {
+  }
+  const auto closedAt = std::chrono::steady_clock::now();
+  c->transport.setActive(false);
+  ASSERT_EQ(pending.wait_for(kBound), std::future_status::ready);
+  EXPECT_LT(std::chrono::steady_clock::now() - closedAt, kPrompt);
+  EXPECT_EQ(pending.get(), err::kLostConnection);
+  EXPECT_FALSE(c->session.connected());
+  // The statement does not run on: the server was asked to cancel it.
+  for (auto until = std::chrono::steady_clock::now() + kBound;
+       cluster_->psql(running) != "0\n" && std::chrono::steady_clock::now() < until;) {
+  }
+  EXPECT_EQ(cluster_->psql(running), "0\n");
+}
+
+TEST(ClientServerType, IsRefusedWhileActiveAndATestFactoryStillWins) {
+  Transport t;
+  EXPECT_EQ(t.serverType(), ServerType::kQxdb);
+  t.setServerType(ServerType::kPostgreSQL);
+  t.setActive(true);
+  EXPECT_EQ(errorCodeOf([&] { t.setServerType(ServerType::kQxdb); }), qxclient::err::kInvalidState);
+  EXPECT_NO_THROW(t.setServerType(ServerType::kPostgreSQL));  // no change
+  int made = 0;
+  t.setConnectionFactory([&](const ConnectionSettings&) {
+    ++made;
+    return std::shared_ptr<Connection>();
+  });
+  EXPECT_EQ(errorCodeOf([&] { t.openConnection(); }), err::kLostConnection);
+  EXPECT_EQ(made, 1);
+  t.setActive(false);
+  t.setServerType(ServerType::kQxdb);
+  EXPECT_EQ(t.serverType(), ServerType::kQxdb);
+
+  EXPECT_EQ(parseServerType("PostgreSQL"), ServerType::kPostgreSQL);
+  EXPECT_EQ(parseServerType("QXDB"), ServerType::kQxdb);
+  EXPECT_EQ(parseServerType("postgres"), std::nullopt);
+  EXPECT_STREQ(serverTypeName(ServerType::kPostgreSQL), "PostgreSQL");
+}
+
+// ---- connection settings that lead nowhere ----
+
+// A loopback port that accepts connections and never says a word.
+class SilentListener {
+ public:
+  SilentListener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(fd_, 8) != 0 || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      throw std::runtime_error("SilentListener: cannot listen");
+    }
+    port_ = ntohs(addr.sin_port);
+  }
+  ~SilentListener() { ::close(fd_); }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+};
+
+struct BadServer {
+  const char* name;
+  const char* address;
+  enum Port { kClosed, kQxdb, kSilent } port;
+  std::vector<int> codes;  // any of these
+};
+
+void PrintTo(const BadServer& c, std::ostream* os) { *os << c.name; }
+
+class ClientPgBadServer : public ::testing::TestWithParam<BadServer> {};
+
+TEST_P(ClientPgBadServer, FailsTheLoginWithAConnectErrorAndNoBeep) {
+  std::unique_ptr<qxtestsupport::QxdbServer> qxdb;
+  std::unique_ptr<SilentListener> silent;
+  std::uint16_t port = qxtestsupport::freeLoopbackPort();
+  if (GetParam().port == BadServer::kQxdb) {
+    qxtestsupport::QxdbOptions options;
+    options.extraServeArgs = {"--login-timeout-ms", "300"};  // it answers the stray bytes then
+    qxdb = std::make_unique<qxtestsupport::QxdbServer>(options);
+    port = qxdb->port();
+  } else if (GetParam().port == BadServer::kSilent) {
+    silent = std::make_unique<SilentListener>();
+    port = silent->port();
+  }
+  Client c(GetParam().address, port, kTester, kTesterPassword);
+  c.transport.setTimeout(GetParam().port == BadServer::kSilent ? 1000 : 20000);
+  std::atomic<int> beeps{0};
+  setBeepHook([&] { ++beeps; });
+  auto login = std::async(std::launch::async, [&] {
+    try {
+      c.session.setActive(true);
+    } catch (const DatabaseError& e) {
+      return std::make_pair(e.errorCode(), std::string(e.what()));
+    }
+    return std::make_pair(0, std::string());
+  });
+  ASSERT_EQ(login.wait_for(kBound), std::future_status::ready);
+  const auto [code, message] = login.get();
+  setBeepHook({});
+  EXPECT_TRUE(std::find(GetParam().codes.begin(), GetParam().codes.end(), code) != GetParam().codes.end())
+      << code << ": " << message;
+  EXPECT_FALSE(message.empty());
+  EXPECT_EQ(beeps.load(), 0);
+  EXPECT_FALSE(c.session.active());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ClientPgBadServer,
+    ::testing::Values(
+        BadServer{"ClosedPort", "127.0.0.1", BadServer::kClosed, {err::kLostConnection}},
+        BadServer{"UnknownHost", "no-such-host.invalid", BadServer::kClosed, {err::kLostConnection}},
+        BadServer{"NoAddress", "", BadServer::kClosed, {err::kLostConnection}},
+        BadServer{"QxdbListensThere", "127.0.0.1", BadServer::kQxdb, {err::kProtocol}},
+        BadServer{"NothingAnswers", "127.0.0.1", BadServer::kSilent, {err::kConnectTimeout}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---- a server that goes away (a cluster of its own: these kill it) ----
+
+class ClientPgFault : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    cluster_ = new qxtestsupport::PgCluster();
+    prepareCluster(*cluster_);
+  }
+  static void TearDownTestSuite() {
+    delete cluster_;
+    cluster_ = nullptr;
+  }
+  void TearDown() override {
+    if (!cluster_->running()) cluster_->start();
+  }
+  static qxtestsupport::PgCluster* cluster_;
+};
+qxtestsupport::PgCluster* ClientPgFault::cluster_ = nullptr;
+
+TEST_F(ClientPgFault, ServerKilledDuringARequestFailsItPromptly) {
+  Client c(cluster_->host(), cluster_->port(), kTester, kTesterPassword);
+  c.session.setActive(true);
+  c.database.setActive(true);
+  auto pending = std::async(std::launch::async, [&] {
+    return errorCodeOf([&] { c.run("SELECT pg_sleep(120) AS result"); });
+  });
+  // Whether the request is still on its way or already running, the answer must be the same.
+  ASSERT_EQ(pending.wait_for(Ms(200)), std::future_status::timeout);
+  const auto killedAt = std::chrono::steady_clock::now();
+  cluster_->kill9();
+  ASSERT_EQ(pending.wait_for(kBound), std::future_status::ready);
+  EXPECT_LT(std::chrono::steady_clock::now() - killedAt, kPrompt);
+  EXPECT_EQ(pending.get(), err::kLostConnection);
+  EXPECT_FALSE(c.session.connected());
+  EXPECT_EQ(errorCodeOf([&] { c.run("SELECT 1"); }), err::kLostConnection);
+
+  cluster_->start();
+  c.session.setActive(false);
+  c.session.setActive(true);  // a new connection to the restarted server
+  EXPECT_EQ(c.run("SELECT 2 AS result").rows[0][0], qxproto::Value(2));
+}
+
+TEST_F(ClientPgFault, AnIdleSessionOfAStoppedServerCountsAsDisconnected) {
+  Client c(cluster_->host(), cluster_->port(), kTester, kTesterPassword);
+  c.session.setActive(true);
+  c.database.setActive(true);
+  EXPECT_TRUE(c.session.connected());
+  cluster_->stop();  // fast shutdown: the server says goodbye on every connection
+  EXPECT_FALSE(c.session.connected());
+  EXPECT_EQ(errorCodeOf([&] { c.run("SELECT 1"); }), err::kLostConnection);
+  EXPECT_EQ(errorCodeOf([&] {
+              Client late(cluster_->host(), cluster_->port(), kTester, kTesterPassword);
+              late.session.setActive(true);
+            }),
+            err::kLostConnection);
+}
+
+}  // namespace
+}  // namespace qxclient
