@@ -3,6 +3,8 @@
 //
 // How the dialect's behaviour is carried over:
 // - "#T n;" is "SET statement_timeout = n;", the first statement of the text, as the switch is.
+//   The worker runs a single-pass script with no query time-out, which the client keeps on the
+//   connection as statement_timeout 0: the last statement puts that back.
 // - Scripts 1 to 3 return one row with the double column "result": the work is a procedure with
 //   an INOUT "result" parameter, created in the session's own temporary schema (pg_temp, gone
 //   with the session, visible to no other) and then CALLed. Outside an explicit transaction
@@ -45,6 +47,7 @@ const char* const kPgScript1Lines[] = {
     "  result := extract(epoch FROM clock_timestamp() - T);",
     "END $$;",
     "CALL pg_temp.qx_processor_test();",
+    "SET statement_timeout = 0;",
 };
 
 const char* const kPgScript2Lines[] = {
@@ -102,6 +105,7 @@ const char* const kPgScript2Lines[] = {
     "  result := TTotal - MTotal;",
     "END $$;",
     "CALL pg_temp.qx_disk_write();",
+    "SET statement_timeout = 0;",
 };
 
 const char* const kPgScript3Lines[] = {
@@ -148,6 +152,7 @@ const char* const kPgScript3Lines[] = {
     "  result := TTotal - MTotal;",
     "END $$;",
     "CALL pg_temp.qx_disk_cache();",
+    "SET statement_timeout = 0;",
 };
 
 const char* const kPgScript4Lines[] = {

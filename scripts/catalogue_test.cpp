@@ -167,7 +167,8 @@ TEST(TablesToDelete, LevelListsEachClientsTableOnceInClientOrder) {
 }
 
 // PostgreSQL's catalogue carries the same names in the same order, and each single-pass script
-// the same server time limit as the dialect's "#T n;" switch, as its first statement.
+// the same server time limit as the dialect's "#T n;" switch, as its first statement, lifted
+// again after the CALL that does the work.
 TEST(PgCatalogue, SameScriptsAndTimeLimitsAsTheDialect) {
   const std::vector<Script>& qx = SQLStrings(Dialect::kQxdb);
   const std::vector<Script>& pg = SQLStrings(Dialect::kPostgreSQL);
@@ -178,7 +179,9 @@ TEST(PgCatalogue, SameScriptsAndTimeLimitsAsTheDialect) {
     if (first.starts_with("#T ")) {
       EXPECT_EQ(pg[k].lines.front(), "SET statement_timeout = " + std::string(first.substr(3)))
           << pg[k].name;
-      EXPECT_TRUE(pg[k].lines.back().starts_with("CALL pg_temp.")) << pg[k].name;
+      ASSERT_GE(pg[k].lines.size(), 2u);
+      EXPECT_TRUE(pg[k].lines.end()[-2].starts_with("CALL pg_temp.")) << pg[k].name;
+      EXPECT_EQ(pg[k].lines.back(), "SET statement_timeout = 0;") << pg[k].name;
     }
   }
 }

@@ -16,82 +16,11 @@
 #include <sstream>
 
 #include "tests/support/qxdb_server.h"
+#include "tools/qxbench_process.h"
 
 namespace {
 
-std::string qxbenchBinary() {
-  char self[PATH_MAX] = {};
-  const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
-  return (std::filesystem::path(std::string(self, n > 0 ? static_cast<std::size_t>(n) : 0))
-              .parent_path() / "qxbench").string();
-}
-
-// A running qxbench with stdout and stderr on one pipe.
-class Bench {
- public:
-  Bench(const std::vector<std::string>& args, const char* password) {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(fds[1], 1);
-      ::dup2(fds[1], 2);
-      if (password) {
-        ::setenv("QX_PASSWORD", password, 1);
-      } else {
-        ::unsetenv("QX_PASSWORD");
-      }
-      std::vector<char*> argv;
-      std::string bin = qxbenchBinary();
-      argv.push_back(bin.data());
-      std::vector<std::string> copy = args;
-      for (auto& a : copy) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      ::execv(bin.c_str(), argv.data());
-      ::_exit(127);
-    }
-    ::close(fds[1]);
-    fd_ = fds[0];
-  }
-  ~Bench() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    ::close(fd_);
-  }
-
-  // Reads until `text` appears in the output; false when the program ended without it.
-  bool waitFor(const std::string& text) {
-    while (output_.find(text) == std::string::npos) {
-      if (!readSome()) return false;
-    }
-    return true;
-  }
-  // Reads to the end and returns the exit status (a ctest time-out bounds a hung program).
-  int finish() {
-    while (readSome()) {
-    }
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  }
-  void interrupt() { ::kill(pid_, SIGINT); }
-  const std::string& output() const { return output_; }
-
- private:
-  bool readSome() {
-    char buf[4096];
-    const ssize_t n = ::read(fd_, buf, sizeof buf);
-    if (n <= 0) return false;
-    output_.append(buf, static_cast<std::size_t>(n));
-    return true;
-  }
-  pid_t pid_ = -1;
-  int fd_ = -1;
-  std::string output_;
-};
+using qxbenchtest::Bench;
 
 struct OptionCase {
   const char* name;
@@ -129,6 +58,8 @@ INSTANTIATE_TEST_SUITE_P(
         OptionCase{"TooManyClients", with({"--clients", "101"}), "pw", "--clients must be 1..100"},
         OptionCase{"PortNotANumber", {"--port", "x"}, "pw", "--port must be 1..65535"},
         OptionCase{"UnknownOption", {"--verbose", "1"}, "pw", "unknown option --verbose"},
+        OptionCase{"UnknownServerType", with({"--clients", "1", "--server-type", "oracle"}), "pw",
+                   "--server-type must be qxdb or postgresql"},
         OptionCase{"MissingValue", {"--host"}, "pw", "missing value for --host"},
         OptionCase{"NoPassword", with({"--clients", "1"}), nullptr, "QX_PASSWORD is not set"}),
     [](const auto& info) { return std::string(info.param.name); });
