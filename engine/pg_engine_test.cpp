@@ -1,0 +1,185 @@
+// The four scripts on a real private PostgreSQL cluster through the engine's workers, as the
+// driver plans them: each single-pass script's result and work, the Locking script's real lock
+// conflicts at four clients, and the server killed while workers run.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/registry.h"
+#include "engine/tclient.h"
+#include "engine/worker_batch.h"
+#include "scripts/catalogue.h"
+#include "scripts/prepare.h"
+#include "server/components.h"
+#include "tests/support/pg_cluster.h"
+
+namespace qxengine {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+// Bound of waiting for a state the run must reach (workers running on the server, workers ended
+// after the server went): far above what a loaded two-core machine needs.
+constexpr milliseconds kStateBound{60000};
+// Bound of one script's workers, from their release to their end (script 2 at two clients takes
+// seconds; a hang is what this catches).
+constexpr std::chrono::seconds kScriptBound{300};
+
+bool waitUntil(const std::function<bool()>& ready, milliseconds bound = kStateBound) {
+  const Clock::time_point end = Clock::now() + bound;
+  while (!ready()) {
+    if (Clock::now() >= end) return false;
+    std::this_thread::sleep_for(milliseconds(20));
+  }
+  return true;
+}
+
+// A private cluster with the tool's components connected as its superuser and the database
+// "bench" prepared, as the window leaves them after Connect and the alias choice. Commits are
+// not flushed one by one (synchronous_commit=off), so script 2 runs in seconds.
+class PgEngine : public ::testing::Test {
+ protected:
+  PgEngine() : cluster_(options()) {
+    cluster_.createDatabase("bench");
+    qxserver::ConnectSettings settings;
+    settings.serverType = qxclient::ServerType::kPostgreSQL;
+    settings.serverIp = cluster_.host();
+    settings.port = cluster_.port();
+    settings.userName = cluster_.user();
+    settings.password = cluster_.password();
+    server_.connect(settings);
+    server_.prepareAlias("bench");
+  }
+  ~PgEngine() override { server_.closeDown(); }
+
+  static qxtestsupport::PgClusterOptions options() {
+    qxtestsupport::PgClusterOptions o;
+    o.settings = {"synchronous_commit=off"};
+    return o;
+  }
+
+  // Plans the clients 1..`clients` of script `script` at load level `level` as the driver does
+  // (records first, then paused workers) and releases them together.
+  void start(int script, int level, int clients) {
+    const qxscripts::Script& s = qxscripts::SQLStrings(server_.dialect()).at(script - 1);
+    for (int p = 1; p <= clients; ++p) {
+      const std::string uid = workerUid(level, script, p);
+      registry_.Add(TClient(uid, script, level, p));
+      batch_.create(qxscripts::prepareScript(s.text(), level, p).sql, server_.nxSessionPool1(),
+                    server_.alias(), uid, qxscripts::passesFor(script), registry_);
+    }
+    batch_.releaseAll();
+  }
+
+  // Waits until every released worker has ended; a worker that hangs ends the test program.
+  bool allEnded() {
+    std::mutex mutex;
+    std::condition_variable done;
+    bool ended = false;
+    std::thread watchdog([&] {
+      std::unique_lock<std::mutex> lock(mutex);
+      if (!done.wait_for(lock, kScriptBound, [&] { return ended; })) {
+        std::fprintf(stderr, "pg_engine_test: workers still running after %lld s\n",
+                     static_cast<long long>(kScriptBound.count()));
+        std::abort();
+      }
+    });
+    const bool waited = batch_.waitAll();
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      ended = true;
+    }
+    done.notify_all();
+    watchdog.join();
+    batch_.take();
+    return waited;
+  }
+
+  std::string sql(const std::string& text) { return cluster_.psql(text, "bench"); }
+
+  qxtestsupport::PgCluster cluster_;
+  qxserver::Components server_;
+  ClientRegistry registry_;
+  WorkerBatch batch_;
+};
+
+// Scripts 1 to 3 at one client, in catalogue order (script 3 reads what script 2 wrote). A
+// difference of two timings (scripts 2 and 3) can come out below zero on PostgreSQL, where the
+// worker stores 0; each stays far below its server time limit.
+TEST_F(PgEngine, SingleScriptsReportTheirResultAndDoTheirWork) {
+  const double limits[] = {800, 3000, 300};
+  for (int k = 1; k <= 3; ++k) {
+    start(k, 1, 1);
+    ASSERT_TRUE(allEnded()) << "script " << k;
+    const TClient record = registry_.snapshot().back();
+    EXPECT_EQ(record.Error, "") << "script " << k;
+    EXPECT_GE(record.Time, 0.0L) << "script " << k;
+    EXPECT_LT(record.Time, limits[k - 1]) << "script " << k;
+    if (k == 1) {
+      EXPECT_GT(record.Time, 0.0L);
+    }
+  }
+  // Script 2 left the worker's table behind for script 3, every row naming it.
+  EXPECT_EQ(sql("SELECT count(*), count(DISTINCT companyName), min(companyName) FROM speedtest1_1"),
+            "165000|1|speedtest1_1\n");
+  // The temporary tables and procedures went with the workers' sessions.
+  EXPECT_EQ(sql("SELECT string_agg(tablename, ',' ORDER BY tablename) FROM pg_tables "
+                "WHERE schemaname = 'public'"),
+            "speedtest,speedtest1_1,speedtestlocking\n");
+}
+
+// Four workers write the shared table at once, 100 passes each: passes that meet another pass's
+// write lock fail on a lock conflict and are counted; every other pass committed its 500 rows.
+TEST_F(PgEngine, LockingAtFourClientsCountsRealConflicts) {
+  start(4, 4, 4);
+  ASSERT_TRUE(allEnded());
+  long double conflicts = 0;
+  for (const TClient& record : registry_.snapshot()) {
+    EXPECT_EQ(record.Error, "") << record.Host;
+    EXPECT_GE(record.Time, 0.0L) << record.Host;
+    EXPECT_LE(record.Time, 100.0L) << record.Host;
+    conflicts += record.Time;
+  }
+  EXPECT_GT(conflicts, 0.0L);
+  const long committed = 400 - static_cast<long>(conflicts);
+  EXPECT_EQ(sql("SELECT count(*) FROM speedtest"), std::to_string(committed * 500) + "\n");
+}
+
+// The server goes (SIGKILL to every server process) while two workers run script 2: both end
+// with an error, promptly.
+TEST_F(PgEngine, ServerKilledMidRunEndsEveryWorkerWithAnError) {
+  start(2, 2, 2);
+  ASSERT_TRUE(waitUntil([&] {
+    return sql("SELECT count(*) FROM pg_stat_activity WHERE state = 'active' "
+               "AND pid <> pg_backend_pid() AND query LIKE '%CALL pg_temp.qx_disk_write%'") ==
+           "2\n";
+  }));
+  // Server processes put themselves in sessions of their own, and a busy backend notices a
+  // dead postmaster only when it next waits: each one is killed by its own id.
+  std::vector<pid_t> processes;
+  std::istringstream pids(sql("SELECT pid FROM pg_stat_activity WHERE pid <> pg_backend_pid()"));
+  for (pid_t pid; pids >> pid;) processes.push_back(pid);
+  cluster_.kill9();
+  for (pid_t pid : processes) ::kill(pid, SIGKILL);
+  ASSERT_TRUE(allEnded());
+  const std::vector<TClient> records = registry_.snapshot();
+  ASSERT_EQ(records.size(), 2u);
+  for (const TClient& record : records) {
+    EXPECT_NE(record.Error, "") << record.Host;
+    EXPECT_EQ(record.Time, 0.0L) << record.Host;
+  }
+}
+
+}  // namespace
+}  // namespace qxengine
