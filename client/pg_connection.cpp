@@ -58,8 +58,22 @@ void ignoreNotice(void*, const char*) {}
 // lock_timeout is the query's time-out; statement_timeout a little longer, so that a lock wait
 // that began with the statement ends as a lock time-out (10249), as on qxdb, and not as the
 // statement's (15461): PostgreSQL reports whichever timer ran out first.
-std::uint32_t statementTimeoutFor(std::uint32_t timeoutMs) {
-  return timeoutMs == 0 ? 0 : timeoutMs + std::max<std::uint32_t>(timeoutMs / 10, 100);
+// Both are capped at the largest value the server takes (INT_MAX ms, about 24 days).
+constexpr std::uint64_t kMaxServerTimeoutMs = 2147483647;
+std::uint64_t lockTimeoutFor(std::uint32_t timeoutMs) {
+  return std::min<std::uint64_t>(timeoutMs, kMaxServerTimeoutMs);
+}
+std::uint64_t statementTimeoutFor(std::uint32_t timeoutMs) {
+  if (timeoutMs == 0) return 0;
+  return std::min<std::uint64_t>(
+      std::uint64_t{timeoutMs} + std::max<std::uint32_t>(timeoutMs / 10, 100), kMaxServerTimeoutMs);
+}
+
+// libpq's message without its trailing line break.
+std::string trimmed(const char* message) {
+  std::string s = message ? message : "";
+  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+  return s;
 }
 
 // A plain name as written in SQL without quotes (the server folds it to lower case, as it does
@@ -502,7 +516,7 @@ class PgConnection final : public Connection {
     PGconn* c = l.conn.get();
     const auto deadline = replyDeadline(l);
     auto lost = [&] {
-      lose(fmt::format("Connection to {} lost: {}", where(), PQerrorMessage(c)));
+      lose(fmt::format("Connection to {} lost: {}", where(), trimmed(PQerrorMessage(c))));
     };
     if (!PQsendQuery(c, text.c_str())) lost();
     {
@@ -576,7 +590,7 @@ class PgConnection final : public Connection {
   void applyTimeouts(Link& l, std::uint32_t timeoutMs) {
     if (l.timeoutMs == timeoutMs) return;
     run(l, fmt::format("SET statement_timeout = {}; SET lock_timeout = {}",
-                       statementTimeoutFor(timeoutMs), timeoutMs));
+                       statementTimeoutFor(timeoutMs), lockTimeoutFor(timeoutMs)));
     l.timeoutMs = timeoutMs;
     if (PQtransactionStatus(l.conn.get()) == PQTRANS_INTRANS) l.timeoutsSetInTransaction = true;
   }
