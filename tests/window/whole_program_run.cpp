@@ -21,9 +21,10 @@ constexpr Rect kServerPort{80, 35, 140, 21};
 constexpr Rect kConnect{80, 168, 140, 25};
 constexpr Rect kAliasBox{313, 9, 140, 21};
 constexpr Rect kRunTest{616, 8, 124, 49};
-// The progress indicator (from its centre: the score to its left may grow into it), "Run Test"
-// and "Abort": hidden, disabled and disabled both before an alias is prepared and after a run.
-constexpr Rect kRunControls{585, 8, 240, 51};
+// The right edge of the progress indicator (the score to its left grows into the rest with four
+// digits), "Run Test" and "Abort": hidden, disabled and disabled both before an alias is
+// prepared and after a run.
+constexpr Rect kRunControls{600, 8, 225, 51};
 
 constexpr const char* kBoxTitles = "^(Warning|Confirm|Error)$";  // the window's message boxes
 
