@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +17,7 @@
 #include <typeinfo>
 
 #include "app/reporter/report_dialog.h"
+#include "app/reporter/throw_trace.h"
 
 namespace qxapp {
 
@@ -34,24 +36,23 @@ QString demangle(const char* name) {
   return out;
 }
 
-QString currentTrace() {
+// The stack where the exception in flight was thrown; where it is caught when the throw was not
+// recorded (see throw_trace.h), said so in the first line.
+QString traceOfCurrentException() {
+  ThrowTrace thrown;
+  if (throwTraceOf(std::current_exception(), thrown))
+    return QString::fromStdString(describeFrames(thrown.frames, thrown.count));
   std::array<void*, 64> frames{};
   const int n = backtrace(frames.data(), static_cast<int>(frames.size()));
-  char** symbols = backtrace_symbols(frames.data(), n);
-  QString out;
-  for (int i = 0; i < n; ++i) {
-    out += QString::fromUtf8(symbols ? symbols[i] : "?");
-    out += QLatin1Char('\n');
-  }
-  std::free(symbols);
-  return out;
+  return QStringLiteral("(where the exception was thrown is not known; where it was caught:)\n") +
+         QString::fromStdString(describeFrames(frames.data(), n));
 }
 
 }  // namespace
 
 ExceptionReport reportOfCurrentException() {
   ExceptionReport report;
-  report.trace = currentTrace();
+  report.trace = traceOfCurrentException();
   const std::type_info* type = abi::__cxa_current_exception_type();
   const QString typeName = type ? demangle(type->name()) : QStringLiteral("unknown exception");
   try {
@@ -109,6 +110,10 @@ namespace {
 
 // Filled before any signal can arrive: a signal handler may not allocate.
 char gCrashPath[4096];
+// The exception that ends the program through std::terminate, and where it was thrown: written
+// by the terminate handler (which may allocate), read by the SIGABRT handler that follows.
+char gTerminatingException[32 * 1024];
+std::terminate_handler gPreviousTerminate = nullptr;
 constexpr std::array<int, 5> kFatalSignals{SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
 
 void writeAll(int fd, const char* text) {
@@ -138,6 +143,7 @@ void onFatalSignal(int sig) {
     void* frames[64];
     const int count = backtrace(frames, 64);
     backtrace_symbols_fd(frames, count, fd);
+    writeAll(fd, gTerminatingException);
     ::close(fd);
     writeAll(STDERR_FILENO, "qxtest: fatal signal; crash report written to ");
     writeAll(STDERR_FILENO, gCrashPath);
@@ -146,6 +152,23 @@ void onFatalSignal(int sig) {
   // Let the signal do what it would have done without us: end the program (and dump core).
   ::signal(sig, SIG_DFL);
   ::raise(sig);
+}
+
+void onTerminate() {
+  if (std::current_exception()) {
+    try {
+      const ExceptionReport report = reportOfCurrentException();
+      const std::string section = "exception: " + report.text.toStdString() + "\nthrown at:\n" +
+                                  report.trace.toStdString();
+      const std::size_t n = std::min(section.size(), sizeof gTerminatingException - 1);
+      std::memcpy(gTerminatingException, section.data(), n);
+      gTerminatingException[n] = '\0';
+    } catch (...) {
+      // Out of memory while describing it: the crash report goes without the exception.
+    }
+  }
+  if (gPreviousTerminate != nullptr) gPreviousTerminate();  // the runtime's: prints, aborts
+  std::abort();
 }
 
 }  // namespace
@@ -169,6 +192,9 @@ void installCrashHandler(const std::string& reportPath) {
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = SA_ONSTACK | SA_RESETHAND;
   for (int sig : kFatalSignals) ::sigaction(sig, &sa, nullptr);
+
+  // An exception that nothing catches ends the program through std::terminate and SIGABRT.
+  if (std::get_terminate() != onTerminate) gPreviousTerminate = std::set_terminate(onTerminate);
 }
 
 std::string defaultCrashReportPath() {

@@ -14,7 +14,7 @@ namespace qxapp {
 
 struct ExceptionReport {
   QString text;   // the exception's own message, with its type where known
-  QString trace;  // the stack where the exception was caught, one frame per line
+  QString trace;  // the stack where the exception was thrown, one frame per line
 };
 
 // Builds a report of the exception in flight; call it inside a catch block.
@@ -40,6 +40,7 @@ class ReportingApplication : public QApplication {
 
 // Installs handlers for SIGSEGV, SIGBUS, SIGFPE, SIGILL and SIGABRT that write a crash report
 // (signal and stack) to `reportPath`, then let the signal end the program as it would have.
+// An exception that nothing catches adds its text and the stack where it was thrown.
 void installCrashHandler(const std::string& reportPath);
 // "<temp dir>/qxtest-crash-<pid>.txt"
 std::string defaultCrashReportPath();

@@ -12,10 +12,50 @@
 #include <fstream>
 #include <stdexcept>
 #include <system_error>
+#include <thread>
+#include <vector>
 
 #include "app/reporter/exception_reporter.h"
 #include "app/reporter/report_dialog.h"
 #include "app/version/version_record.h"
+
+namespace reportertest {
+
+// Where the reporter tests' exceptions come from: a function the compiler may neither inline nor
+// clone, so its name must head the stack of the throw.
+[[gnu::noipa]] void raiseFromKnownPlace(int kind) {
+  if (kind == 0) throw std::runtime_error("boom");
+  if (kind == 1) throw std::system_error(EPIPE, std::generic_category());
+  if (kind == 2) throw 42;
+  std::vector<int> empty;
+  (void)empty.at(static_cast<std::size_t>(kind));  // thrown inside the C++ library
+}
+
+// The same exception, caught and thrown again here: a stack taken where it ends the program no
+// longer holds the function that threw it.
+[[gnu::noipa]] void rethrowElsewhere() {
+  try {
+    raiseFromKnownPlace(0);
+  } catch (...) {
+    throw;
+  }
+}
+
+// Thrown in a thread of its own and raised again in the caller's, as a worker's failed
+// preparation is raised in the thread that created it.
+[[gnu::noipa]] void raiseFromAnotherThread() {
+  std::exception_ptr failure;
+  std::thread([&] {
+    try {
+      raiseFromKnownPlace(0);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+  }).join();
+  std::rethrow_exception(failure);
+}
+
+}  // namespace reportertest
 
 class ShellTest : public QObject {
   Q_OBJECT
@@ -60,16 +100,24 @@ class ShellTest : public QObject {
     }
   }
 
+  // The trace is the stack of the throw, not of the reporter that caught it: it names the
+  // function that threw, whichever thread or library the throw happened in.
   void escapingExceptionsAreReportedAndTheLoopGoesOn_data() {
     QTest::addColumn<int>("kind");
     QTest::addColumn<QString>("text");
-    QTest::newRow("standard exception") << 0 << "std::runtime_error: boom";
-    QTest::newRow("system error") << 1 << "std::system_error: Broken pipe";
-    QTest::newRow("not an exception class") << 2 << "int";
+    QTest::addColumn<QString>("innermost");  // the trace's first frame; empty: any
+    const QString thrower = QStringLiteral("#0 reportertest::raiseFromKnownPlace(int)");
+    QTest::newRow("standard exception") << 0 << "std::runtime_error: boom" << thrower;
+    QTest::newRow("system error") << 1 << "std::system_error: Broken pipe" << thrower;
+    QTest::newRow("not an exception class") << 2 << "int" << thrower;
+    QTest::newRow("thrown inside the C++ library") << 3 << "std::out_of_range: vector::_M_range_check"
+                                                   << QString();
+    QTest::newRow("thrown in another thread, raised here") << 4 << "std::runtime_error: boom" << thrower;
   }
   void escapingExceptionsAreReportedAndTheLoopGoesOn() {
     QFETCH(int, kind);
     QFETCH(QString, text);
+    QFETCH(QString, innermost);
     QList<qxapp::ExceptionReport> reports;
     const auto previous = qxapp::setReportHandler([&](const qxapp::ExceptionReport& r) { reports << r; });
 
@@ -77,9 +125,8 @@ class ShellTest : public QObject {
     int clicks = 0;
     QObject::connect(&failing, &QPushButton::clicked, [&] {
       ++clicks;
-      if (kind == 0) throw std::runtime_error("boom");
-      if (kind == 1) throw std::system_error(EPIPE, std::generic_category());
-      throw 42;
+      if (kind == 4) reportertest::raiseFromAnotherThread();
+      reportertest::raiseFromKnownPlace(kind);
     });
     failing.show();
     QTest::mouseClick(&failing, Qt::LeftButton);
@@ -89,7 +136,9 @@ class ShellTest : public QObject {
     QCOMPARE(clicks, 2);
     QCOMPARE(reports.size(), 2);
     QVERIFY2(reports[0].text.startsWith(text), qPrintable(reports[0].text));
-    QVERIFY(reports[0].trace.count(QLatin1Char('\n')) >= 2);
+    const QString& trace = reports[1].trace;
+    QVERIFY2(trace.startsWith(innermost), qPrintable(trace));
+    QVERIFY2(trace.contains(QStringLiteral("reportertest::raiseFromKnownPlace(int)")), qPrintable(trace));
   }
 
   void reportDialogSavesTheWholeReport() {
@@ -129,6 +178,30 @@ class ShellTest : public QObject {
     const std::string report((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     QVERIFY2(report.find("signal " + std::to_string(sig) + "\n") != std::string::npos, report.c_str());
     QVERIFY(report.find("stack:\n") != std::string::npos);
+  }
+
+  void uncaughtExceptionWritesWhereItWasThrown() {
+    QTemporaryDir dir;
+    const std::string path = dir.filePath(QStringLiteral("crash.txt")).toStdString();
+    const pid_t child = fork();
+    QVERIFY(child >= 0);
+    if (child == 0) {
+      qxapp::installCrashHandler(path);
+      // Nothing may catch it (the test runner would): std::terminate, then SIGABRT.
+      []() noexcept { reportertest::rethrowElsewhere(); }();
+      _exit(0);
+    }
+    int status = 0;
+    QCOMPARE(waitpid(child, &status, 0), child);
+    QVERIFY(WIFSIGNALED(status));
+    QCOMPARE(WTERMSIG(status), SIGABRT);
+    std::ifstream in(path);
+    const std::string report((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    QVERIFY2(report.find("signal " + std::to_string(SIGABRT) + "\n") != std::string::npos, report.c_str());
+    QVERIFY2(report.find("exception: std::runtime_error: boom\n"
+                         "thrown at:\n"
+                         "#0 reportertest::raiseFromKnownPlace(int)") != std::string::npos,
+             report.c_str());
   }
 };
 
