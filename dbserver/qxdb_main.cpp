@@ -1,6 +1,7 @@
 // qxdb: `init` prepares a data directory, `serve` runs the database server on it.
 //   qxdb init --data DIR [--alias NAME]...
-//   qxdb serve --data DIR [--listen HOST:PORT] [--max-sessions N] [--login-timeout-ms N]
+//   qxdb serve --data DIR [--listen HOST:PORT] [--max-sessions N] [--max-waiting-logins N]
+//              [--login-timeout-ms N] [--failed-login-delay-ms N] [--login-attempts-per-sec N]
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
@@ -18,7 +19,17 @@ namespace {
 constexpr char kUsage[] =
     "usage: qxdb init --data DIR [--alias NAME]...\n"
     "       qxdb serve --data DIR [--listen HOST:PORT] [--max-sessions N]\n"
-    "                  [--login-timeout-ms N]\n";
+    "                  [--max-waiting-logins N] [--login-timeout-ms N]\n"
+    "                  [--failed-login-delay-ms N] [--login-attempts-per-sec N]\n"
+    "  --max-sessions N            logged-in sessions at once (default 256); one more is\n"
+    "                              refused with error 11003 as soon as it connects\n"
+    "  --max-waiting-logins N      connections not yet logged in (default 1024); when full,\n"
+    "                              the oldest from the busiest address is closed\n"
+    "  --login-timeout-ms N        time from connect to login (default 5000)\n"
+    "  --failed-login-delay-ms N   delay before a failed login's reply, after which the\n"
+    "                              connection is closed (default 500)\n"
+    "  --login-attempts-per-sec N  password checks per client address and second, after a\n"
+    "                              burst of as many (default 5)\n";
 
 int usage(const std::string& problem) {
   std::cerr << "qxdb: " << problem << "\n" << kUsage;
@@ -31,6 +42,13 @@ bool parsePort(const std::string& text, std::uint16_t& port) {
   if (n > 65535) return false;
   port = static_cast<std::uint16_t>(n);
   return true;
+}
+
+// A whole number from `low` to `high`, digits only.
+bool parseCount(const std::string& text, unsigned long low, unsigned long high, unsigned long& out) {
+  if (text.empty() || text.size() > 9 || text.find_first_not_of("0123456789") != std::string::npos) return false;
+  out = std::stoul(text);
+  return out >= low && out <= high;
 }
 
 int init(const std::filesystem::path& dir, const std::vector<std::string>& aliases) {
@@ -90,10 +108,24 @@ int main(int argc, char** argv) {
       opts.maxSessions = n;
     } else if (arg == "--login-timeout-ms" && command == "serve") {
       constexpr unsigned long kMaxMs = 24ul * 3600 * 1000;
-      if (value.empty() || value.size() > 8 || value.find_first_not_of("0123456789") != std::string::npos ||
-          std::stoul(value) == 0 || std::stoul(value) > kMaxMs)
+      unsigned long ms = 0;
+      if (!parseCount(value, 1, kMaxMs, ms))
         return usage("--login-timeout-ms wants a number of milliseconds from 1 to " + std::to_string(kMaxMs));
-      opts.loginTimeout = std::chrono::milliseconds(std::stoul(value));
+      opts.login.timeout = std::chrono::milliseconds(ms);
+    } else if (arg == "--max-waiting-logins" && command == "serve") {
+      unsigned long n = 0;
+      if (!parseCount(value, 1, 1'000'000, n)) return usage("--max-waiting-logins wants a number from 1 to 1000000");
+      opts.login.maxWaiting = static_cast<int>(n);
+    } else if (arg == "--failed-login-delay-ms" && command == "serve") {
+      unsigned long ms = 0;
+      if (!parseCount(value, 0, 60'000, ms))
+        return usage("--failed-login-delay-ms wants a number of milliseconds from 0 to 60000");
+      opts.login.failureDelay = std::chrono::milliseconds(ms);
+    } else if (arg == "--login-attempts-per-sec" && command == "serve") {
+      unsigned long n = 0;
+      if (!parseCount(value, 1, 1'000'000, n))
+        return usage("--login-attempts-per-sec wants a number from 1 to 1000000");
+      opts.login.attemptsPerSecond = static_cast<int>(n);
     } else {
       return usage("unknown option " + arg);
     }

@@ -1,10 +1,14 @@
-// Acceptor and session registry. The main thread runs an io_context with the acceptor only;
-// every session does blocking I/O on its own thread and socket. A finished session's thread is
-// joined at the next accept or at the stop. SIGINT and SIGTERM stay blocked in every thread and
+// Acceptor, login gate and session registry. The main thread runs an io_context with the
+// acceptor and the login gate: connections that have not logged in cost no thread. A logged-in
+// session does blocking I/O on its own thread and socket. A finished session's thread is joined
+// at the next accept or login, or at the stop. SIGINT and SIGTERM stay blocked in every thread and
 // are taken by one sigwait() thread, so a second signal during the stop cannot kill the process.
 #include "dbserver/server.h"
 
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
@@ -16,6 +20,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -36,8 +41,15 @@ constexpr std::chrono::seconds kCancelBound{10};
 
 class Server {
  public:
-  Server(asio::io_context& io, tcp::endpoint endpoint, SessionContext& ctx, int maxSessions)
-      : io_(io), acceptor_(io, endpoint), ctx_(ctx), maxSessions_(maxSessions) {}
+  Server(asio::io_context& io, tcp::endpoint endpoint, SessionContext& ctx, const UsersFile& users, std::string fakeSeed,
+         int maxSessions, const LoginLimits& login)
+      : acceptor_(io, endpoint),
+        ctx_(ctx),
+        maxSessions_(maxSessions),
+        gate_(std::in_place, io, users, std::move(fakeSeed), login,
+              [this](int fd, std::uint32_t requestId, std::string serverFinal) {
+                startSession(fd, requestId, std::move(serverFinal));
+              }) {}
 
   tcp::endpoint localEndpoint() const { return acceptor_.local_endpoint(); }
 
@@ -53,6 +65,9 @@ class Server {
     asio::error_code ec;
     acceptor_.close(ec);
   }
+
+  // Closes the connections that have not logged in.
+  void closeGate() { gate_.reset(); }
 
   // Cancels every session and joins their threads.
   void stopSessions() {
@@ -80,29 +95,54 @@ class Server {
     std::thread thread;
   };
 
+  // A full server says so at once, before the client's Hello; otherwise the connection goes
+  // through the login gate, which holds no session place.
   void admit(tcp::socket socket) {
+    reapFinished();
+    {
+      std::lock_guard lock(mu_);
+      if (static_cast<int>(sessions_.size()) >= maxSessions_) {
+        refuse(socket.native_handle(), 0);
+        asio::error_code ec;
+        socket.shutdown(tcp::socket::shutdown_both, ec);
+        return;
+      }
+    }
+    if (gate_) gate_->admit(std::move(socket));
+  }
+
+  // A client proved its password: its session gets a place and a thread, unless the places
+  // filled up while it logged in.
+  void startSession(int fd, std::uint32_t loginRequestId, std::string serverFinal) {
     reapFinished();
     std::lock_guard lock(mu_);
     if (static_cast<int>(sessions_.size()) >= maxSessions_) {
-      // Tell the client why, then close; a frame this small always fits the socket buffer.
-      const auto reply = qxproto::encodeFrame(qxproto::Message{
-          0, qxproto::Error{qxproto::err::kTooManySessions,
-                            "Too many sessions: the server's limit of " + std::to_string(maxSessions_) +
-                                " sessions is reached."}});
-      asio::error_code ec;
-      asio::write(socket, asio::buffer(reply), ec);
-      socket.shutdown(tcp::socket::shutdown_both, ec);
+      refuse(fd, loginRequestId);
+      ::close(fd);
       return;
     }
     const std::uint64_t id = nextId_++;
     Slot& slot = sessions_[id];
-    slot.session = std::make_unique<Session>(std::move(socket), ctx_);
+    slot.session = std::make_unique<Session>(fd, ctx_, loginRequestId, std::move(serverFinal));
     Session* session = slot.session.get();
-    slot.thread = std::thread([this, id, session] {
-      session->run();
-      std::lock_guard lock(mu_);
-      finished_.push_back(id);
-    });
+    try {
+      slot.thread = std::thread([this, id, session] {
+        session->run();
+        std::lock_guard lock(mu_);
+        finished_.push_back(id);
+      });
+    } catch (const std::system_error&) {
+      sessions_.erase(id);  // no thread to be had: the client sees the connection close
+    }
+  }
+
+  // Tells the client why, in one write; a frame this small always fits the socket buffer.
+  void refuse(int fd, std::uint32_t requestId) {
+    const auto reply = qxproto::encodeFrame(qxproto::Message{
+        requestId, qxproto::Error{qxproto::err::kTooManySessions,
+                                  "Too many sessions: the server's limit of " + std::to_string(maxSessions_) +
+                                      " sessions is reached."}});
+    ::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
   }
 
   void reapFinished() {
@@ -120,10 +160,10 @@ class Server {
     for (auto& s : done) s.thread.join();  // the thread has returned or is about to
   }
 
-  asio::io_context& io_;
   tcp::acceptor acceptor_;
   SessionContext& ctx_;
   const int maxSessions_;
+  std::optional<LoginGate> gate_;  // I/O thread only; reset at the stop
 
   // State below is protected by mu_.
   std::mutex mu_;
@@ -140,9 +180,27 @@ std::string fakeSeedOf(const UsersFile& users) {
   return seed;
 }
 
+// Each connection holds a descriptor, and a thousand idle ones must not starve the sessions:
+// the soft limit on open files goes up to the hard limit.
+void raiseOpenFileLimit(const ServeOptions& opts) {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return;
+  if (lim.rlim_cur < lim.rlim_max) {
+    lim.rlim_cur = lim.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &lim);
+    ::getrlimit(RLIMIT_NOFILE, &lim);
+  }
+  // A session holds its socket and its databases' files; a waiting login holds its socket.
+  const rlim_t wanted = static_cast<rlim_t>(opts.maxSessions) * 4 + static_cast<rlim_t>(opts.login.maxWaiting) + 64;
+  if (lim.rlim_cur != RLIM_INFINITY && lim.rlim_cur < wanted)
+    std::cerr << "qxdb: warning: the limit of " << lim.rlim_cur << " open files is below the " << wanted
+              << " that the session and login limits may need\n";
+}
+
 }  // namespace
 
 int serve(const ServeOptions& opts) {
+  raiseOpenFileLimit(opts);
   ::signal(SIGPIPE, SIG_IGN);
   // Blocked before any thread starts, so every thread inherits the mask.
   sigset_t stopSignals;
@@ -154,13 +212,13 @@ int serve(const ServeOptions& opts) {
     const UsersFile users = UsersFile::load(opts.dataDir / "users");
     Catalog catalog(opts.dataDir);
     HangupWatcher watcher;
-    SessionContext ctx{catalog, users, fakeSeedOf(users), watcher, opts.loginTimeout};
+    SessionContext ctx{catalog, watcher};
 
     asio::io_context io;
     std::unique_ptr<Server> server;
     try {
-      server = std::make_unique<Server>(io, tcp::endpoint(asio::ip::make_address(opts.host), opts.port), ctx,
-                                        opts.maxSessions);
+      server = std::make_unique<Server>(io, tcp::endpoint(asio::ip::make_address(opts.host), opts.port), ctx, users,
+                                        fakeSeedOf(users), opts.maxSessions, opts.login);
     } catch (const std::exception& e) {
       std::cerr << "qxdb: cannot listen on " << opts.host << ":" << opts.port << ": " << e.what() << "\n";
       return 1;
@@ -170,6 +228,7 @@ int serve(const ServeOptions& opts) {
       sigwait(&stopSignals, &sig);
       asio::post(io, [&] {
         server->stopAccepting();
+        server->closeGate();
         io.stop();
       });
     });

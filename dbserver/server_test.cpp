@@ -94,9 +94,10 @@ TEST_P(Login, AcceptsOnlyTheRightPairAndDoesNotSayWhichPartWasWrong) {
   }
   EXPECT_EQ(code, err::kInvalidUserPassword);
   EXPECT_EQ(message, kBadLogin);
-  // The refused session learns nothing more, and may try again on the same connection.
-  EXPECT_EQ(errorCodeOf([&] { conn.listAliases(); }), err::kNotLoggedIn);
-  EXPECT_EQ(errorCodeOf([&] { conn.login("Administrator", server_->adminPassword()); }), 0);
+  // The refused connection is closed after the reply: another try needs a new connection.
+  ASSERT_TRUE(conn.waitForInput(10000)) << "the connection is still open";
+  EXPECT_FALSE(conn.readMessage().has_value());
+  EXPECT_EQ(errorCodeOf([&] { loggedIn(*server_); }), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Pairs, Login,

@@ -1,10 +1,10 @@
-// The request loop of one session. Faults of the connection itself (malformed or oversized
-// frame, bad handshake) get one error reply with request id 0 and close the connection; faults of
-// a request (engine errors, a wrong login) get an error reply and the session goes on.
+// The request loop of one logged-in session. Faults of the connection itself (a malformed or
+// oversized frame) get one error reply with request id 0 and close the connection; faults of a
+// request (engine errors) get an error reply and the session goes on.
 #include "dbserver/session.h"
 
-#include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -16,19 +16,9 @@ namespace {
 
 using namespace qxproto;
 
-const char kBadLogin[] = "Invalid user name or password.";
-
-// Before login only the handshake and the login messages are of use, and they are tiny: a larger
-// frame from a client nobody knows yet is refused before any of it is read.
-constexpr std::uint32_t kMaxPreLoginFrame = 64 * 1024;
 // A payload is read in pieces that start at this size and double with what has arrived, so the
 // buffer stays within twice the bytes actually received, whatever size the header announces.
 constexpr std::size_t kFirstReadPiece = 4 * 1024;
-
-// The login deadline passed.
-struct LoginTimedOut : std::runtime_error {
-  LoginTimedOut() : std::runtime_error("no login in time") {}
-};
 
 [[noreturn]] void throwErrno() { throw std::system_error(errno, std::generic_category()); }
 
@@ -72,20 +62,17 @@ class WatchScope {
 
 }  // namespace
 
-Session::Session(asio::ip::tcp::socket socket, SessionContext& ctx)
-    : socket_(std::move(socket)), ctx_(ctx), loginDeadline_(std::chrono::steady_clock::now() + ctx.loginTimeout) {
-  asio::error_code ec;
-  socket_.set_option(asio::ip::tcp::no_delay(true), ec);
-  socket_.set_option(asio::socket_base::keep_alive(true), ec);
-}
+Session::Session(int fd, SessionContext& ctx, std::uint32_t loginRequestId, std::string serverFinal)
+    : fd_(fd), ctx_(ctx), loginRequestId_(loginRequestId), serverFinal_(std::move(serverFinal)) {}
 
-Session::~Session() = default;
+Session::~Session() { ::close(fd_); }
+
 
 void Session::stop() {
   stopping_ = true;
   cancel();
   // Wakes a blocking read; the fd stays valid because the socket closes only with the Session.
-  ::shutdown(socket_.native_handle(), SHUT_RDWR);
+  ::shutdown(fd_, SHUT_RDWR);
 }
 
 bool Session::waitOutsideEngine(std::chrono::steady_clock::time_point deadline) {
@@ -98,28 +85,15 @@ void Session::cancel() {
   if (engine_) engine_->cancel();
 }
 
-void Session::awaitReady(short events) {
-  if (loggedIn_) return;
-  for (;;) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(loginDeadline_ - std::chrono::steady_clock::now());
-    if (left.count() <= 0) throw LoginTimedOut{};
-    pollfd p{socket_.native_handle(), events, 0};
-    const int r = ::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 60'000)));
-    if (r > 0) return;  // ready, or hung up / failed: the next recv or send tells which
-    if (r < 0 && errno != EINTR) throwErrno();
-  }
-}
-
 std::size_t Session::readExact(char* data, std::size_t n) {
   std::size_t got = 0;
   while (got < n) {
-    awaitReady(POLLIN);
-    const ssize_t k = ::recv(socket_.native_handle(), data + got, n - got, loggedIn_ ? 0 : MSG_DONTWAIT);
+    const ssize_t k = ::recv(fd_, data + got, n - got, 0);
     if (k > 0) {
       got += static_cast<std::size_t>(k);
     } else if (k == 0) {
       break;
-    } else if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) {
+    } else if (errno != EINTR) {
       throwErrno();
     }
   }
@@ -129,12 +103,10 @@ std::size_t Session::readExact(char* data, std::size_t n) {
 void Session::writeAll(const std::string& bytes) {
   std::size_t sent = 0;
   while (sent < bytes.size()) {
-    awaitReady(POLLOUT);
-    const ssize_t k = ::send(socket_.native_handle(), bytes.data() + sent, bytes.size() - sent,
-                             MSG_NOSIGNAL | (loggedIn_ ? 0 : MSG_DONTWAIT));
+    const ssize_t k = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
     if (k >= 0) {
       sent += static_cast<std::size_t>(k);
-    } else if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) {
+    } else if (errno != EINTR) {
       throwErrno();
     }
   }
@@ -146,9 +118,6 @@ std::optional<Message> Session::readMessage() {
   if (got == 0) return std::nullopt;
   if (got < sizeof header) throw ProtocolError(err::kProtocol, "The connection ended inside a frame header.");
   const std::uint32_t size = parseFrameHeader(header);  // throws on an oversized frame
-  if (!loggedIn_ && size > kMaxPreLoginFrame)
-    throw ProtocolError(err::kFrameTooLarge, "Frame of " + std::to_string(size) + " bytes exceeds the limit of " +
-                                                 std::to_string(kMaxPreLoginFrame) + " bytes before login.");
   std::string payload;
   while (payload.size() < size) {
     const std::size_t have = payload.size();
@@ -178,12 +147,6 @@ void Session::run() {
     } catch (const ProtocolError& e) {
       // The connection is out of step: say why, then close it.
       writeMessage(Message{0, errorOf(e.code(), e.what())});
-    } catch (const LoginTimedOut&) {
-      // Say why in one try that cannot block; a client that reads nothing just sees the close.
-      const auto bytes = encodeFrame(Message{
-          0, errorOf(err::kLoginTimeout, "No login within " + std::to_string(ctx_.loginTimeout.count()) +
-                                             " ms: the server closes the connection.")});
-      ::send(socket_.native_handle(), bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     }
   } catch (const std::exception&) {
     // The peer is gone or the socket failed: nothing left to tell anyone.
@@ -192,23 +155,19 @@ void Session::run() {
     std::lock_guard lock(engineMu_);
     engine_.reset();  // rolls back, drops temporary tables, releases locks
   }
-  ::shutdown(socket_.native_handle(), SHUT_RDWR);  // the client sees the end now, not at reaping
+  ::shutdown(fd_, SHUT_RDWR);  // the client sees the end now, not at reaping
 }
 
 void Session::serve() {
-  auto first = readMessage();
-  if (!first) return;
-  const auto* hello = std::get_if<Hello>(&first->body);
-  if (hello == nullptr || hello->magic != kMagic) {
-    writeMessage(Message{0, errorOf(err::kProtocol, "Expected the qxdb handshake.")});
+  try {
+    auto engine = std::make_unique<SessionEngine>(ctx_.catalog);
+    std::lock_guard lock(engineMu_);
+    engine_ = std::move(engine);
+  } catch (const EngineError& e) {
+    writeMessage(Message{loginRequestId_, errorOf(e.code(), e.message())});
     return;
   }
-  if (hello->version != kVersion) {
-    writeMessage(Message{0, errorOf(err::kProtocol, "Unsupported protocol version " + std::to_string(hello->version) +
-                                                        "; this server speaks " + std::to_string(kVersion) + ".")});
-    return;
-  }
-  writeMessage(Message{first->requestId, HelloReply{kMagic, kVersion, "qxdb"}});
+  writeMessage(Message{loginRequestId_, LoginDone{serverFinal_}});
   while (!stopping_) {
     auto request = readMessage();
     if (!request) return;
@@ -217,46 +176,16 @@ void Session::serve() {
 }
 
 Body Session::handle(const Body& request) {
-  if (const auto* m = std::get_if<LoginStart>(&request)) {
-    if (loggedIn_) return errorOf(err::kProtocol, "The session is logged in already.");
-    login_.emplace([this](const std::string& user) { return ctx_.users.find(user); }, ctx_.fakeSeed);
-    try {
-      return LoginChallenge{login_->serverFirst(m->clientFirst)};
-    } catch (const scram::ScramError&) {
-      login_.reset();
-      return errorOf(err::kProtocol, "Malformed login message.");
-    }
-  }
-  if (const auto* m = std::get_if<LoginFinish>(&request)) {
-    if (!login_) return errorOf(err::kProtocol, "No login in progress.");
-    std::optional<std::string> serverFinal;
-    try {
-      serverFinal = login_->serverFinal(m->clientFinal);
-    } catch (const scram::ScramError&) {
-      login_.reset();
-      return errorOf(err::kProtocol, "Malformed login message.");
-    }
-    login_.reset();
-    if (!serverFinal) return errorOf(err::kInvalidUserPassword, kBadLogin);
-    try {
-      auto engine = std::make_unique<SessionEngine>(ctx_.catalog);
-      std::lock_guard lock(engineMu_);
-      engine_ = std::move(engine);
-    } catch (const EngineError& e) {
-      return errorOf(e.code(), e.message());
-    }
-    loggedIn_ = true;
-    return LoginDone{*serverFinal};
-  }
+  if (std::holds_alternative<LoginStart>(request) || std::holds_alternative<LoginFinish>(request))
+    return errorOf(err::kProtocol, "The session is logged in already.");
   if (std::holds_alternative<Ping>(request)) return Ok{};
   if (std::holds_alternative<Hello>(request)) return errorOf(err::kProtocol, "Handshake already done.");
-  if (!loggedIn_) return errorOf(err::kNotLoggedIn, "Not logged in.");
   if (std::holds_alternative<ListAliases>(request)) return AliasList{ctx_.catalog.aliasNames()};
 
   // Engine work may wait on locks or run for seconds: cancel it if the client hangs up meanwhile.
   try {
     EngineScope inEngine(engineMu_, inEngine_, leftEngine_);
-    WatchScope watch(ctx_.watcher, socket_.native_handle(), [this] { cancel(); });
+    WatchScope watch(ctx_.watcher, fd_, [this] { cancel(); });
     return handleEngine(request);
   } catch (const EngineError& e) {
     return errorOf(e.code(), e.message());

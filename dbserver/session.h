@@ -1,6 +1,7 @@
-// One client connection of qxdb: handshake, SCRAM login, then requests answered in order by the
-// session's own SessionEngine. Owned by the server; run() runs on the session's own thread,
-// stop() may be called from any thread.
+// One logged-in client connection of qxdb: requests answered in order by the session's own
+// SessionEngine. The login gate has done the handshake and checked the password; the session
+// sends the LoginDone reply once its engine is ready. Owned by the server; run() runs on the
+// session's own thread, stop() may be called from any thread.
 #pragma once
 
 #include <atomic>
@@ -8,31 +9,27 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <cstdint>
 #include <optional>
 #include <string>
 
-#include <asio/ip/tcp.hpp>
-
 #include "dbserver/engine/engine.h"
 #include "dbserver/hangup_watcher.h"
-#include "dbserver/users_file.h"
 #include "protocol/messages.h"
-#include "protocol/scram.h"
 
 namespace qxdb {
 
 // What every session of one server shares. All members outlive the sessions.
 struct SessionContext {
   Catalog& catalog;
-  const UsersFile& users;
-  std::string fakeSeed;  // secret for the made-up credentials of unknown users
   HangupWatcher& watcher;
-  std::chrono::milliseconds loginTimeout{10000};  // a connection not logged in by then is closed
 };
 
 class Session {
  public:
-  Session(asio::ip::tcp::socket socket, SessionContext& ctx);
+  // fd: a connected socket in blocking mode whose client has just proved its password; the
+  // session owns it. loginRequestId and serverFinal make the LoginDone reply run() sends first.
+  Session(int fd, SessionContext& ctx, std::uint32_t loginRequestId, std::string serverFinal);
   ~Session();
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
@@ -49,22 +46,19 @@ class Session {
   void stop();
 
  private:
-  void serve();  // handshake and request loop; throws on a broken connection
+  void serve();  // the LoginDone reply and the request loop; throws on a broken connection
   std::optional<qxproto::Message> readMessage();  // nullopt: the client closed the connection
   void writeMessage(const qxproto::Message& m);
-  // Raw socket I/O. Before login every wait ends at the login deadline (throws LoginTimedOut);
-  // after login they block as long as the peer takes.
-  void awaitReady(short events);
+  // Raw socket I/O; they block as long as the peer takes.
   std::size_t readExact(char* data, std::size_t n);  // fewer than n only at the end of the stream
   void writeAll(const std::string& bytes);
   qxproto::Body handle(const qxproto::Body& request);
   qxproto::Body handleEngine(const qxproto::Body& request);
 
-  asio::ip::tcp::socket socket_;
+  const int fd_;
   SessionContext& ctx_;
-  std::optional<qxproto::scram::Server> login_;  // a login in progress
-  bool loggedIn_ = false;
-  const std::chrono::steady_clock::time_point loginDeadline_;
+  const std::uint32_t loginRequestId_;
+  const std::string serverFinal_;
   std::atomic<bool> stopping_{false};
 
   // engine_ is created at login and destroyed by run()'s thread; engineMu_ keeps cancel() from

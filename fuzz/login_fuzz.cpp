@@ -1,8 +1,9 @@
-// Fuzzes a real qxdb session before login: the input is the whole byte stream a client sends on
-// one connection (handshake, login messages, requests), fed through a socket pair into
-// Session::run(), the code the server runs for every connection. Besides not crashing, the
-// session must answer in well-formed frames and must grant nothing that needs a login: a client
-// that does not know the password never sees LoginDone, an alias list, a handle or a result.
+// Fuzzes qxdb's way in before login: the input is the whole byte stream a client sends on one
+// connection (handshake, login messages, requests), fed through a socket pair into the login
+// gate, the code the server runs for every connection until it has logged in. Besides not
+// crashing, the gate must answer in well-formed frames and must grant nothing that needs a login:
+// a client that does not know the password is never handed to a session and never sees
+// LoginDone, an alias list, a handle or a result.
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -16,9 +17,7 @@
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 
-#include "dbserver/engine/engine.h"
-#include "dbserver/hangup_watcher.h"
-#include "dbserver/session.h"
+#include "dbserver/login_gate.h"
 #include "dbserver/users_file.h"
 #include "fuzz/harnesses.h"
 #include "protocol/messages.h"
@@ -34,19 +33,15 @@ constexpr std::size_t kMaxInput = 64 * 1024;
   std::abort();
 }
 
-// One data directory with an Administrator and an alias, shared by every input of the process.
+// One data directory with an Administrator, shared by every input of the process.
 struct World {
   std::filesystem::path dir;
   qxdb::UsersFile users;
-  qxdb::Catalog catalog;
-  qxdb::HangupWatcher watcher;
-  qxdb::SessionContext ctx;
 
   static std::filesystem::path makeDir() {
     std::string tmpl = (std::filesystem::temp_directory_path() / "qxfuzz-login-XXXXXX").string();
     if (::mkdtemp(tmpl.data()) == nullptr) fail("cannot create a temporary directory");
     const std::filesystem::path d = tmpl;
-    qxdb::Catalog::createAlias(d, "Bench");
     std::map<std::string, qxproto::scram::Credentials> u;
     // Nobody feeds this password to the harness: a login that succeeds is a fault.
     u["Administrator"] = qxproto::scram::makeCredentials(qxproto::scram::base64Encode(qxproto::scram::randomBytes(24)));
@@ -54,11 +49,7 @@ struct World {
     return d;
   }
 
-  World()
-      : dir(makeDir()),
-        users(qxdb::UsersFile::load(dir / "users")),
-        catalog(dir),
-        ctx{catalog, users, "qxfuzz-fake-seed", watcher} {}
+  World() : dir(makeDir()), users(qxdb::UsersFile::load(dir / "users")) {}
   ~World() {
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
@@ -124,12 +115,18 @@ int login(const std::uint8_t* data, std::size_t size) {
     }
   });
   {
+    // No delays and no pacing: an input is one connection, and it should run at full speed.
+    qxdb::LoginLimits limits;
+    limits.failureDelay = std::chrono::milliseconds(0);
+    limits.attemptsPerSecond = 1'000'000;
     asio::io_context io;
+    qxdb::LoginGate gate(io, w.users, "qxfuzz-fake-seed", limits,
+                         [](int, std::uint32_t, std::string) { fail("the gate passed a client without a valid login"); });
     asio::ip::tcp::socket socket(io);
     socket.assign(asio::ip::tcp::v4(), fds[1]);
-    qxdb::Session session(std::move(socket), w.ctx);
-    session.run();
-  }  // closes the session's end
+    gate.admit(std::move(socket));
+    io.run();  // until the gate has closed the connection (it ends at the latest at its deadline)
+  }
   peer.join();
   ::close(client);
   checkReplies(replies);
