@@ -625,6 +625,23 @@ TEST_F(ClientPgFault, ServerKilledDuringARequestFailsItPromptly) {
   EXPECT_EQ(c.run("SELECT 2 AS result").rows[0][0], qxproto::Value(2));
 }
 
+TEST_F(ClientPgFault, AHungServerFailsAStatementWithATimeOutAfterTheLostConnectionTimeout) {
+  Client c(cluster_->host(), cluster_->port(), kTester, kTesterPassword);
+  c.transport.setLostConnectionTimeout(1000);
+  c.session.setActive(true);
+  c.run("SELECT 1", 300);  // the time-out is on the connection before the server hangs
+  cluster_->pause();
+  struct Resume {
+    qxtestsupport::PgCluster& c;
+    ~Resume() { c.resume(); }
+  } resume{*cluster_};
+  auto pending = std::async(std::launch::async, [&] { return errorCodeOf([&] { c.run("SELECT 2", 300); }); });
+  // The server never answers; 300 ms + its margin + 1000 ms later the client gives up.
+  ASSERT_EQ(pending.wait_for(kBound), std::future_status::ready);
+  EXPECT_EQ(pending.get(), err::kLostConnection);
+  EXPECT_FALSE(c.session.connected());
+}
+
 TEST_F(ClientPgFault, AnIdleSessionOfAStoppedServerCountsAsDisconnected) {
   Client c(cluster_->host(), cluster_->port(), kTester, kTesterPassword);
   c.session.setActive(true);

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <stdexcept>
@@ -33,6 +34,25 @@ constexpr int kPsqlBoundMs = 60000;
 std::string readFile(const std::filesystem::path& p) {
   std::ifstream in(p);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// The postmaster and its children (each child is a session leader of its own, so the
+// postmaster's process group does not hold them): read from /proc.
+std::vector<pid_t> serverProcesses(pid_t postmaster) {
+  std::vector<pid_t> out{postmaster};
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string stat = readFile(entry.path() / "stat");
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    char state = 0;
+    long ppid = 0;
+    if (std::sscanf(stat.c_str() + close + 1, " %c %ld", &state, &ppid) == 2 && ppid == postmaster)
+      out.push_back(static_cast<pid_t>(std::stol(name)));
+  }
+  return out;
 }
 
 }  // namespace
@@ -142,9 +162,7 @@ void PgCluster::stop() {
 void PgCluster::kill9() {
   const int pid = postmasterPid();
   if (pid <= 0 || ::kill(pid, 0) != 0) return;
-  // pg_ctl starts the postmaster in a session of its own, so its process group is the server.
-  ::kill(-pid, SIGKILL);
-  ::kill(pid, SIGKILL);
+  for (const pid_t p : serverProcesses(pid)) ::kill(p, SIGKILL);
   // The postmaster is not our child (pg_ctl's): its pidfd becomes readable when it is gone.
   const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
   if (fd < 0) return;  // already gone
@@ -159,6 +177,16 @@ void PgCluster::kill9() {
   std::filesystem::remove(dataDir_ / "postmaster.pid", ec);
   for (const auto& entry : std::filesystem::directory_iterator(socketDir_, ec))
     std::filesystem::remove(entry.path(), ec);
+}
+
+void PgCluster::pause() {
+  if (const int pid = postmasterPid(); pid > 0)
+    for (const pid_t p : serverProcesses(pid)) ::kill(p, SIGSTOP);
+}
+
+void PgCluster::resume() {
+  if (const int pid = postmasterPid(); pid > 0)
+    for (const pid_t p : serverProcesses(pid)) ::kill(p, SIGCONT);
 }
 
 std::string PgCluster::psql(const std::string& sql, const std::string& database) const {

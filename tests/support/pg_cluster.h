@@ -4,6 +4,8 @@
 // socket inside that directory only. One PgCluster is driven by one test thread.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -42,11 +44,15 @@ class PgCluster {
 
   // Fast shutdown, waiting for it (bounded).
   void stop();
-  // SIGKILL to the postmaster and every server process at once (they share a process group):
-  // connections see the server gone without a goodbye.
+  // SIGKILL to the postmaster and every server process at once: connections see the server
+  // gone without a goodbye.
   void kill9();
   // Starts the server again on the same directory and port after stop()/kill9().
   void start();
+  // SIGSTOP / SIGCONT to every server process: a server that hangs while its host still
+  // answers TCP (so keep-alives see nothing wrong).
+  void pause();
+  void resume();
 
  private:
   std::vector<std::string> asServerUser(std::vector<std::string> argv) const;
