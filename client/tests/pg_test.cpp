@@ -418,9 +418,7 @@ TEST_F(ClientPg, PooledSessionsKeepTheirDatabaseConnection) {
   pool.setUserName(kTester);
   pool.setPassword(kTesterPassword);
   pool.setActive(true);
-  const std::string count =
-      "SELECT count(*) FROM pg_stat_activity WHERE application_name = 'qxtest' AND usename = 'tester'";
-  const std::string before = cluster_->psql(count);
+  std::vector<qxproto::Value> backends;
   for (int round = 0; round < 3; ++round) {
     PooledSession* p = pool.acquireSession();
     {
@@ -429,15 +427,17 @@ TEST_F(ClientPg, PooledSessionsKeepTheirDatabaseConnection) {
       db.setAliasName("bench");
       Query q;
       q.setDatabase(&db);
-      q.setSql("SELECT 1 AS result");
+      q.setSql("SELECT pg_backend_pid() AS pid");
       q.open();
+      backends.push_back(q.resultSet().rows.at(0).at(0));
       p->session().closeInactiveFolders();
       p->session().closeInactiveTables();
     }
     p->release();
   }
-  // One server connection for the pooled session, to its database, however often it is lent.
-  EXPECT_EQ(std::stoi(cluster_->psql(count)), std::stoi(before) + 1);
+  // However often the session is lent, the same server connection serves its database.
+  EXPECT_EQ(backends[1], backends[0]);
+  EXPECT_EQ(backends[2], backends[0]);
 }
 
 TEST_F(ClientPg, NetIdleHookRunsDuringALongStatementOfAnOverlappedTransport) {
