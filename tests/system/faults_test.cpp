@@ -1,5 +1,5 @@
 // qxdb under misbehaving clients: connections that stall before or inside the handshake, and a
-// burst of connection attempts far past the session limit.
+// burst of logins far past the session limit.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -13,6 +13,7 @@
 
 #include "protocol/error_codes.h"
 #include "protocol/messages.h"
+#include "protocol/scram.h"
 #include "tests/support/qxdb_server.h"
 #include "client/database_error.h"
 #include "tests/system/system_clients.h"
@@ -57,13 +58,15 @@ class RawSocket {
       return k < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
     }
   }
-  // The first complete message received, if any.
-  std::optional<qxproto::Message> first() const {
+  // The oldest complete message received and not yet taken, if any.
+  std::optional<qxproto::Message> take() {
     if (in_.size() < 4) return std::nullopt;
     const auto* h = reinterpret_cast<const unsigned char*>(in_.data());
     const std::size_t n = (std::size_t{h[0]} << 24) | (std::size_t{h[1]} << 16) | (std::size_t{h[2]} << 8) | h[3];
     if (in_.size() - 4 < n) return std::nullopt;
-    return qxproto::decode(std::string_view(in_).substr(4, n));
+    auto m = qxproto::decode(std::string_view(in_).substr(4, n));
+    in_.erase(0, 4 + n);
+    return m;
   }
 
  private:
@@ -159,14 +162,22 @@ TEST(ConnectionBurst, FiveHundredAttemptsAgainstALimitOf256) {
   QxdbOptions opts;
   opts.maxSessions = kLimit;
   QxdbServer server(opts);
-  std::vector<RawSocket> sockets;
-  sockets.reserve(kAttempts);
-  for (int i = 0; i < kAttempts; ++i) sockets.emplace_back(server.port());
-  for (auto& s : sockets) {
-    ASSERT_TRUE(s.connected());
-    s.send(helloFrame());  // a refused one may be closed already: its refusal is waiting to be read
+  // Each attempt is a whole login, driven step by step for all sockets at once: the handshake,
+  // then the two login messages. Connections that have not logged in take no session place, so
+  // the limit shows at the login (or at the connect, once the places are taken).
+  struct Attempt {
+    RawSocket socket;
+    qxproto::scram::Client scram;
+    int step = 0;  // replies received so far
+  };
+  std::vector<Attempt> attempts;
+  attempts.reserve(kAttempts);
+  for (int i = 0; i < kAttempts; ++i) attempts.push_back(Attempt{RawSocket(server.port()), {kAdmin, server.adminPassword()}});
+  for (auto& a : attempts) {
+    ASSERT_TRUE(a.socket.connected());
+    a.socket.send(helloFrame());  // a refused one may be closed already: its refusal is waiting to be read
   }
-  // Every attempt gets an answer: the handshake reply, or the refusal. Bounded by a deadline.
+  // Every attempt ends: logged in, or refused. Bounded by a deadline.
   int admitted = 0, refused = 0, other = 0;
   std::vector<bool> answered(kAttempts, false);
   const auto deadline = Clock::now() + std::chrono::seconds(60);
@@ -175,33 +186,44 @@ TEST(ConnectionBurst, FiveHundredAttemptsAgainstALimitOf256) {
     std::vector<int> which;
     for (int i = 0; i < kAttempts; ++i)
       if (!answered[i]) {
-        fds.push_back({sockets[i].fd(), POLLIN, 0});
+        fds.push_back({attempts[i].socket.fd(), POLLIN, 0});
         which.push_back(i);
       }
     ::poll(fds.data(), fds.size(), 200);
     for (std::size_t k = 0; k < fds.size(); ++k) {
       if (fds[k].revents == 0) continue;
-      RawSocket& s = sockets[which[k]];
-      const bool open = s.pull();
-      const auto m = s.first();
-      if (!m && open) continue;
-      answered[which[k]] = true;
-      --left;
-      if (m && std::holds_alternative<qxproto::HelloReply>(m->body)) {
-        ++admitted;
-      } else if (const auto* e = m ? std::get_if<qxproto::Error>(&m->body) : nullptr;
-                 e != nullptr && e->code == qxproto::err::kTooManySessions && m->requestId == 0) {
-        ++refused;
-        EXPECT_NE(e->message.find("256"), std::string::npos) << e->message;
-      } else {
-        ++other;
+      Attempt& a = attempts[which[k]];
+      const bool open = a.socket.pull();
+      for (auto m = a.socket.take(); m && !answered[which[k]]; m = a.socket.take()) {
+        const auto* e = std::get_if<qxproto::Error>(&m->body);
+        if (a.step == 0 && std::holds_alternative<qxproto::HelloReply>(m->body)) {
+          a.socket.send(qxproto::encodeFrame(qxproto::Message{2, qxproto::LoginStart{a.scram.clientFirst()}}));
+        } else if (const auto* c = std::get_if<qxproto::LoginChallenge>(&m->body); a.step == 1 && c != nullptr) {
+          a.socket.send(qxproto::encodeFrame(qxproto::Message{3, qxproto::LoginFinish{a.scram.clientFinal(c->serverFirst)}}));
+        } else if (a.step == 2 && std::holds_alternative<qxproto::LoginDone>(m->body)) {
+          ++admitted;
+          answered[which[k]] = true;
+        } else if (e != nullptr && e->code == qxproto::err::kTooManySessions) {
+          ++refused;
+          EXPECT_NE(e->message.find("256"), std::string::npos) << e->message;
+          answered[which[k]] = true;
+        } else {
+          ++other;
+          answered[which[k]] = true;
+        }
+        ++a.step;
       }
+      if (!open && !answered[which[k]]) {
+        ++other;  // closed without a verdict
+        answered[which[k]] = true;
+      }
+      if (answered[which[k]]) --left;
     }
   }
   EXPECT_EQ(admitted, kLimit);
   EXPECT_EQ(refused, kAttempts - kLimit);
   EXPECT_EQ(other, 0);
-  sockets.clear();
+  attempts.clear();
 
   // The server is up and serves once the burst is gone. Its sessions end as their threads see the
   // hang-ups, so the first logins may still meet the limit: retry within a bound.
