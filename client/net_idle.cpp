@@ -5,8 +5,10 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <optional>
 #include <unordered_map>
 #include <vector>
 
@@ -127,19 +129,26 @@ int pollOnce(pollfd* fds, nfds_t n, int timeoutMs) {
   return rc;
 }
 
+using Clock = std::chrono::steady_clock;
+
+// Milliseconds from now to `deadline` for poll(): -1 for none, never below 0.
+int msUntil(std::optional<Clock::time_point> deadline) {
+  if (!deadline) return -1;
+  const auto left =
+      std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+  return static_cast<int>(std::clamp<long long>(left, 0, 1 << 30));
+}
+
 }  // namespace
 
-int netPoll(pollfd* fds, nfds_t n, int timeoutMs, bool useHook, void* sender,
-            std::uint32_t value) {
+int netPoll(pollfd* fds, nfds_t n, int timeoutMs, bool useHook, void* sender, std::uint32_t value) {
   if (!useHook || !tlsHook.callback) return pollOnce(fds, n, timeoutMs);
-  using Clock = std::chrono::steady_clock;
-  const auto deadline = timeoutMs < 0 ? Clock::time_point::max()
-                                      : Clock::now() + std::chrono::milliseconds(timeoutMs);
+  std::optional<Clock::time_point> deadline;
+  if (timeoutMs >= 0) deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
   std::mutex unusedMu;
   std::condition_variable unusedCv;
   Waiter self{&unusedMu, &unusedCv};
-  const bool wakeable = (tlsHook.wakeMask & kWakeOnSentMessage) != 0;
-  if (wakeable) self.wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (tlsHook.wakeMask & kWakeOnSentMessage) self.wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   struct CloseFd {
     int fd;
     ~CloseFd() {
@@ -150,21 +159,13 @@ int netPoll(pollfd* fds, nfds_t n, int timeoutMs, bool useHook, void* sender,
   std::vector<pollfd> all(fds, fds + n);
   if (self.wakeFd >= 0) all.push_back(pollfd{self.wakeFd, POLLIN, 0});
   for (;;) {
-    if (!tlsHook.callback) {  // removed by the hook itself: finish with a plain wait
-      const auto left = deadline == Clock::time_point::max()
-                            ? -1
-                            : std::max<long long>(0, std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                         deadline - Clock::now()).count());
-      return pollOnce(fds, n, static_cast<int>(left));
-    }
+    // Removed by the hook itself: finish with a plain wait.
+    if (!tlsHook.callback) return pollOnce(fds, n, msUntil(deadline));
     // A slice of 0 would spin; one millisecond is the shortest slice we honour.
-    long long slice = std::max<std::uint32_t>(tlsHook.sliceMs, 1);
-    if (deadline != Clock::time_point::max()) {
-      const auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-      slice = std::max<long long>(0, std::min<long long>(slice, left));
-    }
-    const int rc = pollOnce(all.data(), all.size(), static_cast<int>(std::min<long long>(slice, 1LL << 30)));
+    int slice = static_cast<int>(
+        std::min<std::uint32_t>(std::max<std::uint32_t>(tlsHook.sliceMs, 1), 1 << 30));
+    if (deadline) slice = std::min(slice, msUntil(deadline));
+    const int rc = pollOnce(all.data(), all.size(), slice);
     if (rc < 0) return rc;
     int ready = 0;
     for (nfds_t i = 0; i < n; ++i) {
@@ -176,7 +177,7 @@ int netPoll(pollfd* fds, nfds_t n, int timeoutMs, bool useHook, void* sender,
       std::uint64_t drained;
       [[maybe_unused]] auto r = ::read(self.wakeFd, &drained, sizeof drained);
     }
-    if (Clock::now() >= deadline) return 0;
+    if (deadline && Clock::now() >= *deadline) return 0;
     NetIdleEvent callback = tlsHook.callback;  // a copy: the hook may replace itself
     callback(sender, value);
   }

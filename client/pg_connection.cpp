@@ -87,7 +87,8 @@ bool isPlainName(const std::string& s) {
 
 bool containsNoCase(std::string_view text, std::string_view word) {
   auto it = std::search(text.begin(), text.end(), word.begin(), word.end(), [](char a, char b) {
-    return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+    return std::tolower(static_cast<unsigned char>(a)) ==
+           std::tolower(static_cast<unsigned char>(b));
   });
   return it != text.end();
 }
@@ -123,8 +124,9 @@ class PgConnection final : public Connection {
   std::vector<std::string> aliasNames() override {
     Busy busy(*this);
     Link& l = idleLink();
-    PgResultPtr r = run(l, "SELECT datname FROM pg_database WHERE datallowconn AND NOT datistemplate"
-                           " AND has_database_privilege(datname, 'CONNECT') ORDER BY datname");
+    PgResultPtr r = run(l,
+                        "SELECT datname FROM pg_database WHERE datallowconn AND NOT datistemplate"
+                        " AND has_database_privilege(datname, 'CONNECT') ORDER BY datname");
     std::vector<std::string> names;
     for (int i = 0; i < PQntuples(r.get()); ++i) names.emplace_back(PQgetvalue(r.get(), i, 0));
     return names;
@@ -135,7 +137,8 @@ class PgConnection final : public Connection {
     if (alias.empty()) throw DatabaseError(wire::kUnknownAlias, "No database name given.");
     Link* link = nullptr;
     for (auto& l : links_) {
-      if (l->handle == 0 && l->dbname == alias && PQtransactionStatus(l->conn.get()) == PQTRANS_IDLE) {
+      if (l->handle == 0 && l->dbname == alias &&
+          PQtransactionStatus(l->conn.get()) == PQTRANS_IDLE) {
         link = l.get();
         break;
       }
@@ -170,7 +173,8 @@ class PgConnection final : public Connection {
     try {
       run(l, "DROP TABLE " + sqlName(l, table));
     } catch (const PgError& e) {
-      if (e.sqlstate() == "42P01") throw PgError(wire::kNoSuchTable, "Table does not exist.", "42P01");
+      if (e.sqlstate() == "42P01")
+        throw PgError(wire::kNoSuchTable, "Table does not exist.", "42P01");
       throw;
     }
   }
@@ -212,9 +216,12 @@ class PgConnection final : public Connection {
     qxproto::ResultSet last;
     try {
       for (const PgStatement& s : splitPgStatements(sql)) {
-        runStatement(l, std::string(s.text), [&](PgResultPtr r) {
-          if (PQresultStatus(r.get()) == PGRES_TUPLES_OK) last = toResultSet(r.get());
-        }, sql, s.offset);
+        runStatement(
+            l, std::string(s.text),
+            [&](PgResultPtr r) {
+              if (PQresultStatus(r.get()) == PGRES_TUPLES_OK) last = toResultSet(r.get());
+            },
+            sql, s.offset);
       }
     } catch (...) {
       if (mayChangeTimeouts(sql)) l.timeoutMs.reset();
@@ -231,11 +238,13 @@ class PgConnection final : public Connection {
     // an exclusive open from sharing the table with any other open of it, in any session.
     const std::string regclass = "to_regclass(" + literal(l, sqlName(l, table)) + ")";
     const std::string key = fmt::format("({}::bigint | t::oid::bigint)", kTableLockSpace);
-    PgResultPtr r = run(l, fmt::format("SELECT t::oid::bigint, CASE WHEN t IS NULL THEN NULL ELSE {}({}) END"
-                                       " FROM {} AS t",
-                                       exclusive ? "pg_try_advisory_lock" : "pg_try_advisory_lock_shared",
-                                       key, regclass));
-    if (PQgetisnull(r.get(), 0, 0)) throw PgError(wire::kNoSuchTable, "Table does not exist.", "42P01");
+    PgResultPtr r =
+        run(l, fmt::format("SELECT t::oid::bigint, CASE WHEN t IS NULL THEN NULL ELSE {}({}) END"
+                           " FROM {} AS t",
+                           exclusive ? "pg_try_advisory_lock" : "pg_try_advisory_lock_shared", key,
+                           regclass));
+    if (PQgetisnull(r.get(), 0, 0))
+      throw PgError(wire::kNoSuchTable, "Table does not exist.", "42P01");
     const long long oid = std::atoll(PQgetvalue(r.get(), 0, 0));
     l.locksTables = true;
     if (std::strcmp(PQgetvalue(r.get(), 0, 1), "t") != 0) {
@@ -250,15 +259,15 @@ class PgConnection final : public Connection {
   void closeTable(std::uint32_t table) override {
     Busy busy(*this);
     auto it = tables_.find(table);
-    if (it == tables_.end()) throw DatabaseError(wire::kBadHandle, "Invalid database or table handle.");
+    if (it == tables_.end())
+      throw DatabaseError(wire::kBadHandle, "Invalid database or table handle.");
     const OpenTable t = it->second;
     tables_.erase(it);
     Link& l = linkOf(t.db);
     // In a failed transaction nothing runs; the lock then goes when the database closes.
     if (PQtransactionStatus(l.conn.get()) == PQTRANS_INERROR) return;
     run(l, fmt::format("SELECT {}({})",
-                                  t.exclusive ? "pg_advisory_unlock" : "pg_advisory_unlock_shared",
-                                  t.key));
+                       t.exclusive ? "pg_advisory_unlock" : "pg_advisory_unlock_shared", t.key));
   }
 
   void closeInactive() override {
@@ -318,7 +327,7 @@ class PgConnection final : public Connection {
   };
 
   // Marks a request in progress for close(); on the way out, releases the links if the
-  // connection was closed or lost meanwhile (cancelling a statement a close cut short).
+  // connection was closed or lost meanwhile.
   class Busy {
    public:
     explicit Busy(PgConnection& c) : c_(c) {
@@ -329,10 +338,7 @@ class PgConnection final : public Connection {
     ~Busy() {
       std::lock_guard l(c_.mu_);
       c_.busy_ = false;
-      if (c_.open_) return;
-      if (c_.closedByCaller_ && c_.inFlight_) cancelInBackground(c_.inFlight_);
-      c_.inFlight_ = nullptr;
-      c_.links_.clear();
+      if (!c_.open_) c_.links_.clear();
     }
     Busy(const Busy&) = delete;
     Busy& operator=(const Busy&) = delete;
@@ -393,7 +399,8 @@ class PgConnection final : public Connection {
       timeoutMs = static_cast<int>(std::clamp<long long>(left, 0, 1 << 30));
     }
     const int rc = netPoll(fds, 2, timeoutMs, settings_.overlapped, this, 0);
-    if (rc < 0) lose(fmt::format("Connection to {} lost: poll failed: {}", where(), std::strerror(errno)));
+    if (rc < 0)
+      lose(fmt::format("Connection to {} lost: poll failed: {}", where(), std::strerror(errno)));
     if (fds[1].revents) throwFailure();  // close() from another thread
     return rc > 0;
   }
@@ -401,22 +408,28 @@ class PgConnection final : public Connection {
   // ---- connecting ----
 
   std::unique_ptr<Link> connectLink(const std::string& dbname) {
-    if (settings_.host.empty()) throw PgError(wire::kLostConnection, "No server address given.", "");
+    if (settings_.host.empty())
+      throw PgError(wire::kLostConnection, "No server address given.", "");
     const std::string port = std::to_string(settings_.port);
     const bool keepalive = settings_.heartbeatMs > 0;
-    const std::string idle = std::to_string(std::max<std::uint32_t>(settings_.heartbeatMs / 1000, 1));
+    const std::string idle =
+        std::to_string(std::max<std::uint32_t>(settings_.heartbeatMs / 1000, 1));
     const std::string interval =
         std::to_string(std::max<std::uint32_t>(settings_.lostConnectionMs / 3000, 1));
     const std::string userTimeout = std::to_string(settings_.lostConnectionMs);
-    // Keywords, never a conninfo string: no value is parsed as anything but itself. The
-    // options fix what result parsing relies on and clear time-outs a role may carry.
-    std::vector<const char*> keys{"host", "port", "user", "password", "application_name",
-                                  "client_encoding", "options", "gssencmode", "passfile"};
+    // Keywords, never a conninfo string: no value is parsed as anything but itself.
     // passfile: a path that cannot exist, so an empty password is never taken from a file.
-    std::vector<const char*> values{
-        settings_.host.c_str(), port.c_str(), user_.c_str(), password_.c_str(), "qxtest", "UTF8",
-        "-c DateStyle=ISO -c TimeZone=UTC -c statement_timeout=0 -c lock_timeout=0",
-        "disable", "/dev/null/none"};
+    std::vector<const char*> keys{
+        "host",       "port",    "user", "password", "application_name", "client_encoding",
+        "gssencmode", "passfile"};
+    std::vector<const char*> values{settings_.host.c_str(),
+                                    port.c_str(),
+                                    user_.c_str(),
+                                    password_.c_str(),
+                                    "qxtest",
+                                    "UTF8",
+                                    "disable",
+                                    "/dev/null/none"};
     if (!dbname.empty()) {
       keys.push_back("dbname");
       values.push_back(dbname.c_str());
@@ -435,12 +448,14 @@ class PgConnection final : public Connection {
     values.push_back(nullptr);
 
     PgConnPtr conn(PQconnectStartParams(keys.data(), values.data(), 0));
-    if (!conn) throw DatabaseError(wire::kLostConnection, "Out of memory for a PostgreSQL connection.");
+    if (!conn)
+      throw DatabaseError(wire::kLostConnection, "Out of memory for a PostgreSQL connection.");
     // Verbose errors carry the server's SQLSTATE, so a refused login can be told apart.
     PQsetErrorVerbosity(conn.get(), PQERRORS_VERBOSE);
     PQsetNoticeProcessor(conn.get(), ignoreNotice, nullptr);
     std::optional<Clock::time_point> deadline;
-    if (settings_.timeoutMs > 0) deadline = Clock::now() + std::chrono::milliseconds(settings_.timeoutMs);
+    if (settings_.timeoutMs > 0)
+      deadline = Clock::now() + std::chrono::milliseconds(settings_.timeoutMs);
 
     PostgresPollingStatusType st =
         PQstatus(conn.get()) == CONNECTION_BAD ? PGRES_POLLING_FAILED : PGRES_POLLING_WRITING;
@@ -456,11 +471,17 @@ class PgConnection final : public Connection {
     }
     PQsetErrorVerbosity(conn.get(), PQERRORS_DEFAULT);
     if (PQsetnonblocking(conn.get(), 1) != 0) {
-      throw DatabaseError(wire::kLostConnection, "Cannot switch the PostgreSQL connection to non-blocking.");
+      throw DatabaseError(wire::kLostConnection,
+                          "Cannot switch the PostgreSQL connection to non-blocking.");
     }
     auto link = std::make_unique<Link>();
     link->conn = std::move(conn);
     link->dbname = dbname;
+    // What result parsing relies on, and no time-outs the role or database may carry. Sent as
+    // statements, not as startup options, which connection poolers may refuse.
+    run(*link,
+        "SET DateStyle = ISO; SET TimeZone = 'UTC'; SET statement_timeout = 0; SET lock_timeout = "
+        "0");
     return link;
   }
 
@@ -519,17 +540,15 @@ class PgConnection final : public Connection {
       lose(fmt::format("Connection to {} lost: {}", where(), trimmed(PQerrorMessage(c))));
     };
     if (!PQsendQuery(c, text.c_str())) lost();
-    {
-      std::lock_guard g(mu_);
-      inFlight_ = c;
-    }
-    struct NotInFlight {
+    // A close() from another thread ends our wait, not the server's work on the statement.
+    struct CancelIfClosed {
       PgConnection& self;
-      ~NotInFlight() {
+      PGconn* conn;
+      ~CancelIfClosed() {
         std::lock_guard g(self.mu_);
-        if (self.open_) self.inFlight_ = nullptr;  // else Busy still needs it to cancel
+        if (self.closedByCaller_) cancelInBackground(conn);
       }
-    } notInFlight{*this};
+    } cancelIfClosed{*this, c};
     int flushed;
     while ((flushed = PQflush(c)) == 1) {
       if (!waitFor(c, POLLIN | POLLOUT, deadline)) timedOut();
@@ -571,7 +590,8 @@ class PgConnection final : public Connection {
   // A command of our own; returns its last result.
   PgResultPtr run(Link& l, const std::string& sql) {
     PgResultPtr last;
-    runStatement(l, sql, [&](PgResultPtr r) { last = std::move(r); }, sql, 0);
+    runStatement(
+        l, sql, [&](PgResultPtr r) { last = std::move(r); }, sql, 0);
     if (!last) last.reset(PQmakeEmptyPGresult(l.conn.get(), PGRES_COMMAND_OK));
     return last;
   }
@@ -609,7 +629,6 @@ class PgConnection final : public Connection {
   std::string failMessage_;
   bool busy_ = false;            // a request is in progress on the requesting thread
   bool closedByCaller_ = false;  // close() ended the connection, not a failure
-  PGconn* inFlight_ = nullptr;   // the link a statement was sent on and not yet answered
 
   // State below belongs to the requesting thread while busy_, else to whoever holds mu_.
   std::vector<std::unique_ptr<Link>> links_;

@@ -18,11 +18,16 @@ namespace wire = qxproto::err;
 // whichever server caused it.
 const char* fixedText(int code) {
   switch (code) {
-    case wire::kLockTimeout: return "Lock time out.";
-    case wire::kDeadlock: return "A deadlock was detected. You need to rollback this transaction.";
-    case wire::kTimeout: return "The operation could not be completed in the allotted time.";
-    case wire::kRecordLocked: return "Record locked by another user.";
-    default: return nullptr;
+    case wire::kLockTimeout:
+      return "Lock time out.";
+    case wire::kDeadlock:
+      return "A deadlock was detected. You need to rollback this transaction.";
+    case wire::kTimeout:
+      return "The operation could not be completed in the allotted time.";
+    case wire::kRecordLocked:
+      return "Record locked by another user.";
+    default:
+      return nullptr;
   }
 }
 
@@ -45,16 +50,16 @@ int pgErrorCode(std::string_view s) {
     std::string_view state;
     int code;
   } kExact[] = {
-      {"55P03", wire::kLockTimeout},        {"40P01", wire::kDeadlock},
-      {"57014", wire::kTimeout},            {"40001", wire::kRecordLocked},
-      {"42601", wire::kSqlSyntax},          {"42P01", wire::kSqlUnknownName},
-      {"42703", wire::kSqlUnknownName},     {"42883", wire::kSqlUnknownName},
-      {"42704", wire::kSqlUnknownName},     {"42P02", wire::kSqlUnknownName},
-      {"42804", wire::kSqlType},            {"42846", wire::kSqlType},
-      {"22P02", wire::kSqlType},            {"22012", wire::kSqlDivisionByZero},
-      {"42P07", wire::kSqlTableExists},     {"3D000", wire::kUnknownAlias},
-      {"53300", wire::kTooManySessions},    {"57P01", wire::kLostConnection},
-      {"57P02", wire::kLostConnection},     {"57P03", wire::kLostConnection},
+      {"55P03", wire::kLockTimeout},     {"40P01", wire::kDeadlock},
+      {"57014", wire::kTimeout},         {"40001", wire::kRecordLocked},
+      {"42601", wire::kSqlSyntax},       {"42P01", wire::kSqlUnknownName},
+      {"42703", wire::kSqlUnknownName},  {"42883", wire::kSqlUnknownName},
+      {"42704", wire::kSqlUnknownName},  {"42P02", wire::kSqlUnknownName},
+      {"42804", wire::kSqlType},         {"42846", wire::kSqlType},
+      {"22P02", wire::kSqlType},         {"22012", wire::kSqlDivisionByZero},
+      {"42P07", wire::kSqlTableExists},  {"3D000", wire::kUnknownAlias},
+      {"53300", wire::kTooManySessions}, {"57P01", wire::kLostConnection},
+      {"57P02", wire::kLostConnection},  {"57P03", wire::kLostConnection},
   };
   for (const auto& e : kExact)
     if (e.state == s) return e.code;
@@ -105,16 +110,18 @@ PgError pgConnectError(const std::string& message, const std::string& where, boo
                    fmt::format("The server at {} asks for a password: {}", where, text), "");
   }
   // libpq's own failures: refused, unknown host, a peer that does not speak the protocol.
-  const bool notPostgres = message.find("expected authentication request") != std::string::npos ||
-                           message.find("invalid response to SSL negotiation") != std::string::npos ||
-                           message.find("unexpected message from server") != std::string::npos ||
-                           message.find("received invalid response") != std::string::npos;
+  const bool notPostgres =
+      message.find("expected authentication request") != std::string::npos ||
+      message.find("invalid response to SSL negotiation") != std::string::npos ||
+      message.find("unexpected message from server") != std::string::npos ||
+      message.find("received invalid response") != std::string::npos;
   if (notPostgres) {
-    return PgError(wire::kProtocol,
-                   fmt::format("The server at {} does not speak PostgreSQL's protocol: {}", where, text),
-                   "");
+    return PgError(
+        wire::kProtocol,
+        fmt::format("The server at {} does not speak PostgreSQL's protocol: {}", where, text), "");
   }
-  return PgError(wire::kLostConnection, fmt::format("Unable to connect to {}: {}", where, text), "");
+  return PgError(wire::kLostConnection, fmt::format("Unable to connect to {}: {}", where, text),
+                 "");
 }
 
 }  // namespace qxclient

@@ -103,8 +103,9 @@ bool parseTimestamp(std::string_view s, std::int64_t& micros) {
     offsetSecs = sign * (oh * 3600 + om * 60 + os);
   }
   if (i != s.size()) return false;  // " BC", "infinity" and the like
-  const std::int64_t secs = daysFromCivil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d)) * 86400 +
-                            h * 3600 + mi * 60 + sec - offsetSecs;
+  const std::int64_t secs =
+      daysFromCivil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d)) * 86400 + h * 3600 +
+      mi * 60 + sec - offsetSecs;
   micros = secs * 1000000 + frac;
   return true;
 }
@@ -154,9 +155,9 @@ qxproto::ResultSet toResultSet(const PGresult* r) {
       if (PQgetisnull(r, row, c)) {
         values.emplace_back();
       } else {
-        values.push_back(pgValue(PQftype(r, c),
-                                 std::string_view(PQgetvalue(r, row, c),
-                                                  static_cast<std::size_t>(PQgetlength(r, row, c)))));
+        values.push_back(pgValue(
+            PQftype(r, c), std::string_view(PQgetvalue(r, row, c),
+                                            static_cast<std::size_t>(PQgetlength(r, row, c)))));
       }
     }
     out.rows.push_back(std::move(values));

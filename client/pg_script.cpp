@@ -77,8 +77,8 @@ std::vector<PgStatement> splitPgStatements(std::string_view s) {
       if (parens > 0) --parens;
     } else if (c == '\'') {
       // E'...' takes backslash escapes; a plain string only the doubled quote.
-      const bool escapes = i > 0 && (s[i - 1] == 'E' || s[i - 1] == 'e') &&
-                           (i < 2 || !isIdentChar(s[i - 2]));
+      const bool escapes =
+          i > 0 && (s[i - 1] == 'E' || s[i - 1] == 'e') && (i < 2 || !isIdentChar(s[i - 2]));
       ++i;
       while (i < s.size()) {
         if (escapes && s[i] == '\\') {

@@ -1,11 +1,11 @@
 // Splitting PostgreSQL scripts into statements: every lexical state that can hide a semicolon,
 // and the line and column a server's position becomes.
+#include "client/pg_script.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
-
-#include "client/pg_script.h"
 
 namespace qxclient {
 namespace {
@@ -29,7 +29,9 @@ struct SplitCase {
   std::vector<std::string> statements;
 };
 
-void PrintTo(const SplitCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const SplitCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class PgScriptSplit : public ::testing::TestWithParam<SplitCase> {};
 
@@ -41,26 +43,40 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, PgScriptSplit,
     ::testing::Values(
         SplitCase{"Plain", "SELECT 1; SELECT 2", {"SELECT 1", "SELECT 2"}},
-        SplitCase{"CrLfAndTrailingSemicolon", "SELECT 1;\r\nSELECT 2;\r\n", {"SELECT 1", "SELECT 2"}},
+        SplitCase{
+            "CrLfAndTrailingSemicolon", "SELECT 1;\r\nSELECT 2;\r\n", {"SELECT 1", "SELECT 2"}},
         SplitCase{"EmptyPiecesAndComments", ";; -- only a comment;\n /* c; */ ;", {}},
-        SplitCase{"QuotedSemicolon", "SELECT 'a;b''c;'; SELECT 2", {"SELECT 'a;b''c;'", "SELECT 2"}},
-        SplitCase{"EscapeString", R"(SELECT E'a\';b'; SELECT 2)", {R"(SELECT E'a\';b')", "SELECT 2"}},
-        SplitCase{"BackslashInPlainString", R"(SELECT 'a\'; SELECT 2)", {R"(SELECT 'a\')", "SELECT 2"}},
-        SplitCase{"NameEndingInE", R"(SELECT somE'x\'; SELECT 2)", {R"(SELECT somE'x\')", "SELECT 2"}},
-        SplitCase{"QuotedName", "SELECT 1 AS \"a;\"\"b\"; SELECT 2", {"SELECT 1 AS \"a;\"\"b\"", "SELECT 2"}},
+        SplitCase{
+            "QuotedSemicolon", "SELECT 'a;b''c;'; SELECT 2", {"SELECT 'a;b''c;'", "SELECT 2"}},
+        SplitCase{
+            "EscapeString", R"(SELECT E'a\';b'; SELECT 2)", {R"(SELECT E'a\';b')", "SELECT 2"}},
+        SplitCase{
+            "BackslashInPlainString", R"(SELECT 'a\'; SELECT 2)", {R"(SELECT 'a\')", "SELECT 2"}},
+        SplitCase{
+            "NameEndingInE", R"(SELECT somE'x\'; SELECT 2)", {R"(SELECT somE'x\')", "SELECT 2"}},
+        SplitCase{"QuotedName",
+                  "SELECT 1 AS \"a;\"\"b\"; SELECT 2",
+                  {"SELECT 1 AS \"a;\"\"b\"", "SELECT 2"}},
         SplitCase{"DollarBody",
                   "DO $$ BEGIN INSERT INTO t VALUES (1); COMMIT; END $$; SELECT 2",
                   {"DO $$ BEGIN INSERT INTO t VALUES (1); COMMIT; END $$", "SELECT 2"}},
         SplitCase{"TaggedDollarBodyHoldingDollars",
                   "DO $body$ BEGIN PERFORM $$;$$; END $body$; SELECT 2",
                   {"DO $body$ BEGIN PERFORM $$;$$; END $body$", "SELECT 2"}},
-        SplitCase{"DollarInsideANameIsNoQuote", "SELECT a$b$; SELECT 2", {"SELECT a$b$", "SELECT 2"}},
+        SplitCase{
+            "DollarInsideANameIsNoQuote", "SELECT a$b$; SELECT 2", {"SELECT a$b$", "SELECT 2"}},
         SplitCase{"Parameter", "SELECT $1; SELECT 2", {"SELECT $1", "SELECT 2"}},
-        SplitCase{"NestedBlockComment", "SELECT /* a /* ; */ ; */ 1; SELECT 2", {"SELECT /* a /* ; */ ; */ 1", "SELECT 2"}},
-        SplitCase{"LineComment", "SELECT 1 -- ; not here\n; SELECT 2", {"SELECT 1 -- ; not here", "SELECT 2"}},
-        SplitCase{"Brackets", "CREATE RULE r AS ON INSERT TO t DO ALSO (SELECT 1; SELECT 2); SELECT 3",
+        SplitCase{"NestedBlockComment",
+                  "SELECT /* a /* ; */ ; */ 1; SELECT 2",
+                  {"SELECT /* a /* ; */ ; */ 1", "SELECT 2"}},
+        SplitCase{"LineComment",
+                  "SELECT 1 -- ; not here\n; SELECT 2",
+                  {"SELECT 1 -- ; not here", "SELECT 2"}},
+        SplitCase{"Brackets",
+                  "CREATE RULE r AS ON INSERT TO t DO ALSO (SELECT 1; SELECT 2); SELECT 3",
                   {"CREATE RULE r AS ON INSERT TO t DO ALSO (SELECT 1; SELECT 2)", "SELECT 3"}},
-        SplitCase{"UnterminatedStringRunsToTheEnd", "SELECT 'a; SELECT 2", {"SELECT 'a; SELECT 2"}}),
+        SplitCase{
+            "UnterminatedStringRunsToTheEnd", "SELECT 'a; SELECT 2", {"SELECT 'a; SELECT 2"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(PgScriptPosition, CountsLinesAndCharacters) {

@@ -127,7 +127,9 @@ struct RefusedLogin {
   const char* password;
 };
 
-void PrintTo(const RefusedLogin& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const RefusedLogin& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class ClientPgRefusedLogin : public ClientPg, public ::testing::WithParamInterface<RefusedLogin> {};
 
@@ -167,7 +169,8 @@ TEST_F(ClientPg, ExecuteReturnsTheLastRowsWithTheirTypes) {
   const auto rs = c->run(
       "SELECT 1 AS first;\r\n"
       "SELECT 1.5::float8 AS f, 2::int8 AS i, 'x'::varchar AS t, true AS b,\r\n"
-      "       timestamptz '1970-01-02 00:00:01.25+00' AS ts, NULL::int AS n, 1.25::numeric AS num;\r\n"
+      "       timestamptz '1970-01-02 00:00:01.25+00' AS ts, NULL::int AS n, 1.25::numeric AS "
+      "num;\r\n"
       "CREATE TEMP TABLE after_the_rows (x int);");
   ASSERT_EQ(rs.columns.size(), 7u);
   EXPECT_EQ(rs.columns[0], (qxproto::Column{"f", qxproto::ValueType::kDouble}));
@@ -191,10 +194,13 @@ TEST_F(ClientPg, EachStatementCommitsOnItsOwnAndADoBlockMayCommit) {
       "DROP TABLE IF EXISTS per_statement;\n"
       "CREATE TABLE per_statement (x int);\n"
       "INSERT INTO per_statement VALUES (1);\n"
-      "DO $$ BEGIN INSERT INTO per_statement VALUES (2); COMMIT; INSERT INTO per_statement VALUES (3); END $$;");
+      "DO $$ BEGIN INSERT INTO per_statement VALUES (2); COMMIT; INSERT INTO per_statement VALUES "
+      "(3); END $$;");
   std::string message;
   try {
-    c->run("INSERT INTO per_statement VALUES (4);\nSELECT 1 / (SELECT count(*) - 4 FROM per_statement) AS result");
+    c->run(
+        "INSERT INTO per_statement VALUES (4);\nSELECT 1 / (SELECT count(*) - 4 FROM "
+        "per_statement) AS result");
     ADD_FAILURE() << "no error";
   } catch (const DatabaseError& e) {
     EXPECT_EQ(e.errorCode(), err::kSqlDivisionByZero);
@@ -251,15 +257,18 @@ struct Conflict {
   int code;
 };
 
-void PrintTo(const Conflict& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const Conflict& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class ClientPgConflict : public ClientPg, public ::testing::WithParamInterface<Conflict> {};
 
 TEST_P(ClientPgConflict, MapsToTheCodeTheLoadTestCounts) {
   auto setup = client();
   setup->session.setActive(true);
-  setup->run("DROP TABLE IF EXISTS contested; CREATE TABLE contested (id int PRIMARY KEY, v int);"
-             "INSERT INTO contested VALUES (1, 0), (2, 0)");
+  setup->run(
+      "DROP TABLE IF EXISTS contested; CREATE TABLE contested (id int PRIMARY KEY, v int);"
+      "INSERT INTO contested VALUES (1, 0), (2, 0)");
   auto holder = client();
   holder->session.setActive(true);
   holder->database.startTransaction();
@@ -284,23 +293,25 @@ TEST_P(ClientPgConflict, MapsToTheCodeTheLoadTestCounts) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ClientPgConflict,
-    ::testing::Values(
-        Conflict{"StatementTimeout", "", "SELECT pg_sleep(30)", 300, err::kTimeout},
-        Conflict{"LockTimeoutOnATable", "LOCK TABLE contested", "UPDATE contested SET v = 1", 300,
-                 err::kLockTimeout},
-        Conflict{"LockTimeoutLaterInAScript", "UPDATE contested SET v = 2 WHERE id = 2",
-                 "UPDATE contested SET v = 1 WHERE id = 1; SELECT pg_sleep(0.2); "
-                 "UPDATE contested SET v = 1 WHERE id = 2",
-                 300, err::kLockTimeout},
-        Conflict{"NoWait", "SELECT * FROM contested WHERE id = 1 FOR UPDATE",
-                 "SELECT * FROM contested WHERE id = 1 FOR UPDATE NOWAIT", 0, err::kLockTimeout}),
+    ::testing::Values(Conflict{"StatementTimeout", "", "SELECT pg_sleep(30)", 300, err::kTimeout},
+                      Conflict{"LockTimeoutOnATable", "LOCK TABLE contested",
+                               "UPDATE contested SET v = 1", 300, err::kLockTimeout},
+                      Conflict{"LockTimeoutLaterInAScript",
+                               "UPDATE contested SET v = 2 WHERE id = 2",
+                               "UPDATE contested SET v = 1 WHERE id = 1; SELECT pg_sleep(0.2); "
+                               "UPDATE contested SET v = 1 WHERE id = 2",
+                               300, err::kLockTimeout},
+                      Conflict{"NoWait", "SELECT * FROM contested WHERE id = 1 FOR UPDATE",
+                               "SELECT * FROM contested WHERE id = 1 FOR UPDATE NOWAIT", 0,
+                               err::kLockTimeout}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ClientPg, DeadlockIsReportedToOneOfTheTwo) {
   auto setup = client();
   setup->session.setActive(true);
-  setup->run("DROP TABLE IF EXISTS crossed; CREATE TABLE crossed (id int PRIMARY KEY, v int);"
-             "INSERT INTO crossed VALUES (1, 0), (2, 0)");
+  setup->run(
+      "DROP TABLE IF EXISTS crossed; CREATE TABLE crossed (id int PRIMARY KEY, v int);"
+      "INSERT INTO crossed VALUES (1, 0), (2, 0)");
   auto a = client();
   auto b = client();
   for (Client* c : {a.get(), b.get()}) {
@@ -328,7 +339,9 @@ TEST_F(ClientPg, DeadlockIsReportedToOneOfTheTwo) {
 TEST_F(ClientPg, SerializationFailureCountsAsARecordLocked) {
   auto setup = client();
   setup->session.setActive(true);
-  setup->run("DROP TABLE IF EXISTS snap; CREATE TABLE snap (id int PRIMARY KEY, v int); INSERT INTO snap VALUES (1, 0)");
+  setup->run(
+      "DROP TABLE IF EXISTS snap; CREATE TABLE snap (id int PRIMARY KEY, v int); INSERT INTO snap "
+      "VALUES (1, 0)");
   auto a = client();
   a->session.setActive(true);
   a->database.startTransaction();
@@ -342,20 +355,28 @@ TEST_F(ClientPg, SerializationFailureCountsAsARecordLocked) {
 TEST_F(ClientPg, DeleteTableDropsARealTableAndIgnoresAnUnknownOne) {
   auto c = client();
   c->session.setActive(true);
-  c->run("CREATE TABLE SpeedTestDrop (customerID serial NOT NULL PRIMARY KEY, companyName varchar(5))");
+  c->run(
+      "CREATE TABLE SpeedTestDrop (customerID serial NOT NULL PRIMARY KEY, companyName "
+      "varchar(5))");
   EXPECT_EQ(errorCodeOf([&] { c->database.deleteTable("SpeedTestDrop"); }), 0);
-  EXPECT_EQ(cluster_->psql("SELECT count(*) FROM pg_class WHERE relname = 'speedtestdrop'", "bench"), "0\n");
+  EXPECT_EQ(
+      cluster_->psql("SELECT count(*) FROM pg_class WHERE relname = 'speedtestdrop'", "bench"),
+      "0\n");
   EXPECT_EQ(errorCodeOf([&] { c->database.deleteTable("SpeedTestDrop"); }), 0);
   EXPECT_EQ(errorCodeOf([&] { c->database.deleteTable("never created; DROP TABLE x"); }), 0);
   // Below the Database level the code is the one it ignores.
-  EXPECT_EQ(errorCodeOf([&] { c->session.connection().dropTable(c->database.ensureOpen(), "NeverCreated"); }),
+  EXPECT_EQ(errorCodeOf([&] {
+              c->session.connection().dropTable(c->database.ensureOpen(), "NeverCreated");
+            }),
             err::kNoSuchTable);
 }
 
 TEST_F(ClientPg, TableOpensSharedAndAnExclusiveOpenWaitsForNoOne) {
   auto a = client();
   a->session.setActive(true);
-  a->run("DROP TABLE IF EXISTS SpeedTestLocking; CREATE TABLE SpeedTestLocking (customerID serial NOT NULL PRIMARY KEY, companyName varchar(5))");
+  a->run(
+      "DROP TABLE IF EXISTS SpeedTestLocking; CREATE TABLE SpeedTestLocking (customerID serial NOT "
+      "NULL PRIMARY KEY, companyName varchar(5))");
   Table shared;
   shared.setDatabase(&a->database);
   shared.setTableName("SpeedTestLocking");
@@ -514,7 +535,8 @@ class SilentListener {
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t len = sizeof addr;
     if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(fd_, 8) != 0 || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+        ::listen(fd_, 8) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
       throw std::runtime_error("SilentListener: cannot listen");
     }
     port_ = ntohs(addr.sin_port);
@@ -534,7 +556,9 @@ struct BadServer {
   std::vector<int> codes;  // any of these
 };
 
-void PrintTo(const BadServer& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const BadServer& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class ClientPgBadServer : public ::testing::TestWithParam<BadServer> {};
 
@@ -566,7 +590,8 @@ TEST_P(ClientPgBadServer, FailsTheLoginWithAConnectErrorAndNoBeep) {
   ASSERT_EQ(login.wait_for(kBound), std::future_status::ready);
   const auto [code, message] = login.get();
   setBeepHook({});
-  EXPECT_TRUE(std::find(GetParam().codes.begin(), GetParam().codes.end(), code) != GetParam().codes.end())
+  EXPECT_TRUE(std::find(GetParam().codes.begin(), GetParam().codes.end(), code) !=
+              GetParam().codes.end())
       << code << ": " << message;
   EXPECT_FALSE(message.empty());
   EXPECT_EQ(beeps.load(), 0);
@@ -577,7 +602,8 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, ClientPgBadServer,
     ::testing::Values(
         BadServer{"ClosedPort", "127.0.0.1", BadServer::kClosed, {err::kLostConnection}},
-        BadServer{"UnknownHost", "no-such-host.invalid", BadServer::kClosed, {err::kLostConnection}},
+        BadServer{
+            "UnknownHost", "no-such-host.invalid", BadServer::kClosed, {err::kLostConnection}},
         BadServer{"NoAddress", "", BadServer::kClosed, {err::kLostConnection}},
         BadServer{"QxdbListensThere", "127.0.0.1", BadServer::kQxdb, {err::kProtocol}},
         BadServer{"NothingAnswers", "127.0.0.1", BadServer::kSilent, {err::kConnectTimeout}}),
@@ -635,7 +661,8 @@ TEST_F(ClientPgFault, AHungServerFailsAStatementWithATimeOutAfterTheLostConnecti
     qxtestsupport::PgCluster& c;
     ~Resume() { c.resume(); }
   } resume{*cluster_};
-  auto pending = std::async(std::launch::async, [&] { return errorCodeOf([&] { c.run("SELECT 2", 300); }); });
+  auto pending =
+      std::async(std::launch::async, [&] { return errorCodeOf([&] { c.run("SELECT 2", 300); }); });
   // The server never answers; 300 ms + its margin + 1000 ms later the client gives up.
   ASSERT_EQ(pending.wait_for(kBound), std::future_status::ready);
   EXPECT_EQ(pending.get(), err::kLostConnection);

@@ -190,10 +190,10 @@ void PgCluster::resume() {
 }
 
 std::string PgCluster::psql(const std::string& sql, const std::string& database) const {
-  auto r = runProcess({bin("psql"), "-h", socketDir_.string(), "-p", std::to_string(port_), "-U",
-                       opts_.superuser, "-d", database, "-X", "-q", "-At", "-v", "ON_ERROR_STOP=1",
-                       "-c", sql},
-                      {{"PGPASSWORD", opts_.password}, {"PGOPTIONS", std::nullopt}}, kPsqlBoundMs);
+  auto r = runProcess(
+      {bin("psql"), "-h", socketDir_.string(), "-p", std::to_string(port_), "-U", opts_.superuser,
+       "-d", database, "-X", "-q", "-At", "-v", "ON_ERROR_STOP=1", "-c", sql},
+      {{"PGPASSWORD", opts_.password}, {"PGOPTIONS", std::nullopt}}, kPsqlBoundMs);
   if (r.exitStatus != 0) fail("psql failed on `" + sql + "`: " + r.err);
   return r.out;
 }
