@@ -472,6 +472,28 @@ TEST_F(ClientPg, NetIdleHookRunsDuringALongStatementOfAnOverlappedTransport) {
   EXPECT_GE(calls.load(), 1);
 }
 
+TEST_F(ClientPg, WakingTheWaitingThreadEndsItsSliceEarly) {
+  auto c = client();
+  c->transport.setOverlappedClient(true);
+  c->session.setActive(true);
+  std::atomic<int> calls{0};
+  std::atomic<bool> done{false};
+  setNetIdle([&](void*, std::uint32_t) { ++calls; }, 600000, kWakeOnSentMessage);
+  // The slice outlasts the statement: only a wake can make the hook run.
+  const auto waiter = std::this_thread::get_id();
+  std::thread waker([&] {
+    while (calls.load() == 0 && !done.load()) {
+      wakeNetWait(waiter);  // a no-op until the waiter is inside its network wait
+      std::this_thread::yield();
+    }
+  });
+  c->run("SELECT pg_sleep(0.5)");
+  done = true;
+  waker.join();
+  setNetIdle({}, 4294967295u, kWakeOnSentMessage);
+  EXPECT_GE(calls.load(), 1);
+}
+
 TEST_F(ClientPg, CloseFromAnotherThreadEndsAPendingRequestAndTheServersWork) {
   auto c = client();
   c->session.setActive(true);
