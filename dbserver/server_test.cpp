@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
 #include <latch>
+#include <optional>
 #include <thread>
 
 #include "tests/support/qxdb_server.h"
+#include "tests/support/stepped_wall_clock.h"
 #include "tools/qxsql_connection.h"
 
 namespace {
@@ -432,6 +435,38 @@ TEST(Stop, SigintIsAsCleanAsSigterm) {
   conn->openDatabase("Bench");
   ::kill(server.pid(), SIGINT);
   EXPECT_EQ(server.terminate(), 0);  // SIGTERM to an exiting process changes nothing
+}
+
+// Scripts time themselves by the difference of two Current_TimeStamp readings: with the server's
+// wall clock jumping an hour ahead every few milliseconds, the difference is still the time the
+// loop took, and a reading is still the wall time (days since 1899-12-30), as at server start.
+TEST(Clock, CurrentTimestampTakesInNoWallClockStep) {
+  using namespace std::chrono_literals;
+  qxtestsupport::SteppedWallClock clock;
+  std::optional<QxdbServer> s;
+  {
+    const qxtestsupport::SteppedWallClock::Preloaded preloaded(clock);
+    s.emplace();
+  }
+  auto conn = loggedIn(*s);
+  const auto db = conn->openDatabase("Bench");
+  clock.startStepping(2ms, 1h);
+  // The loop runs far longer than a step's interval.
+  const ResultSet rs = conn->execute(
+      db,
+      "DECLARE T, U TIMESTAMP; DECLARE I INTEGER; SET T = Current_TimeStamp; SET I = 0;\r\n"
+      "WHILE I < 2000000 do SET I = I + 1; END WHILE; SET U = Current_TimeStamp;\r\n"
+      "SELECT (Cast(U as double precision) - Cast(T as double precision)) * 24 * 3600 AS elapsed,\r\n"
+      "Cast(T as double precision) AS t FROM #Dummy;");
+  clock.stopStepping();
+  const double realDays =
+      25569.0 + std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count() / 86400;
+  ASSERT_EQ(rs.rows.size(), 1u);
+  const double elapsed = std::get<double>(rs.rows[0].at(0).storage());
+  const double t = std::get<double>(rs.rows[0].at(1).storage());
+  EXPECT_GT(elapsed, 0);
+  EXPECT_LT(elapsed, 600);  // the test's own time-out bounds the loop far below
+  EXPECT_LT(std::abs(t - realDays) * 86400, 600) << t << " against " << realDays;
 }
 
 }  // namespace

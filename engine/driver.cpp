@@ -22,9 +22,10 @@ using qxlog::CodeSite;
 
 namespace {
 
-std::int64_t wallMicros() {
+// Level durations are elapsed time: a wall-clock step during a run must not enter them.
+std::int64_t elapsedMicros() {
   return std::chrono::duration_cast<std::chrono::microseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
+             std::chrono::steady_clock::now().time_since_epoch())
       .count();
 }
 
@@ -109,7 +110,7 @@ RunOutcome TestDriver::Test1Click() {
 
     for (int q = 1; q <= maxClients; ++q) {
       TablesToDelete.clear();
-      const std::int64_t startTime = wallMicros();
+      const std::int64_t startTime = elapsedMicros();
       for (int r = 1; r <= scriptCount; ++r) {
         const qxscripts::Script& script = scripts[r - 1];
         ThreadList.take();
@@ -165,7 +166,7 @@ RunOutcome TestDriver::Test1Click() {
       }
 
       DeleteTable(TablesToDelete);
-      const std::int64_t seconds = (wallMicros() - startTime) / 1000000;
+      const std::int64_t seconds = (elapsedMicros() - startTime) / 1000000;
       durationList_.push_back(fmt::format("Total Clients: {}, Duration: {} secs", q, seconds));
       durations_.push_back(LevelDuration{q, seconds});
       server_.nxQuery1().execSql();

@@ -186,10 +186,16 @@ Dispatcher& dispatcher() {
   return *d;
 }
 
-std::int64_t nowMicros() {
-  return std::chrono::duration_cast<std::chrono::microseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
+// A message's wall time (shown by the viewer) and its monotonic time (what a measurement between
+// two messages uses: a wall-clock step must not enter it).
+struct Stamp {
+  std::int64_t wall;
+  std::int64_t steady;
+};
+Stamp stampNow() {
+  using namespace std::chrono;
+  return {duration_cast<microseconds>(system_clock::now().time_since_epoch()).count(),
+          duration_cast<microseconds>(steady_clock::now().time_since_epoch()).count()};
 }
 
 // Captures: registered while alive. The counter lets the common path skip the lock.
@@ -231,26 +237,30 @@ std::string formatGrouped(long double value, int precision, const std::locale& l
 Logger::~Logger() { dispatcher().shutDown(); }
 
 // Each form stamps its message before composing the text: the time is that of the call.
-void Logger::Send(std::string_view Msg) { deliver(nowMicros(), std::string(Msg)); }
+void Logger::Send(std::string_view Msg) {
+  const Stamp at = stampNow();
+  deliver(at.wall, at.steady, std::string(Msg));
+}
 
 void Logger::Send(std::string_view Msg, std::string_view Value) {
-  const std::int64_t at = nowMicros();
-  deliver(at, fmt::format("{} = {}", Msg, Value));
+  const Stamp at = stampNow();
+  deliver(at.wall, at.steady, fmt::format("{} = {}", Msg, Value));
 }
 
 void Logger::Send(std::string_view Msg, std::uint32_t Value, bool /*AsHex*/) {
-  const std::int64_t at = nowMicros();
-  deliver(at, fmt::format("{} = {}", Msg, Value));
+  const Stamp at = stampNow();
+  deliver(at.wall, at.steady, fmt::format("{} = {}", Msg, Value));
 }
 
 void Logger::Send(std::string_view Msg, long double Value, int Precision) {
-  const std::int64_t at = nowMicros();
-  deliver(at, fmt::format("{} = {}", Msg, formatGrouped(Value, Precision, numberLocale())));
+  const Stamp at = stampNow();
+  deliver(at.wall, at.steady, fmt::format("{} = {}", Msg, formatGrouped(Value, Precision, numberLocale())));
 }
 
-void Logger::deliver(std::int64_t timeMicros, std::string text) {
+void Logger::deliver(std::int64_t timeMicros, std::int64_t steadyMicros, std::string text) {
   LogMessage m;
   m.timeMicros = timeMicros;
+  m.steadyMicros = steadyMicros;
   thread_local const auto tid = static_cast<std::uint64_t>(::gettid());  // one syscall per thread
   m.thread = tid;
   m.type = MessageType::kInfo;

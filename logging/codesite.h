@@ -21,6 +21,9 @@ struct LogMessage {
   std::uint64_t thread = 0;     // sending thread (the kernel's thread id)
   MessageType type = MessageType::kInfo;
   std::string text;
+  // Monotonic clock at the call, microseconds: for the time between two messages of this
+  // process (captures). Not sent to the viewer.
+  std::int64_t steadyMicros = 0;
 };
 
 // A call stamps its message (time, thread) when it is made, hands it to the test captures and
@@ -44,7 +47,7 @@ class Logger {
   void Send(std::string_view Msg, long double Value, int Precision);
 
  private:
-  void deliver(std::int64_t timeMicros, std::string text);
+  void deliver(std::int64_t timeMicros, std::int64_t steadyMicros, std::string text);
 };
 
 // The global logger. Exists before main() and lives to the end of the program.

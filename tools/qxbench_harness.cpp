@@ -2,7 +2,7 @@
 // N workers of one catalogue script exactly as the driver does (same worker batch), releases
 // them together after the start delay and waits for all, then prints
 //   spread_ms=<first to last worker's start after release> client_cpu_share=<tool CPU / server CPU>
-// A worker's start is the time of its "Go: " message. CPU times are the whole process's
+// A worker's start is the (monotonic) time of its "Go: " message. CPU times are the whole process's
 // (this one, via getrusage) and the server's (via /proc/<pid>/stat), over planning to the end.
 //   qxbench-harness --port P --server-pid PID [--clients N] [--script K] [--alias A]
 // The password comes from QX_PASSWORD; the server is on 127.0.0.1.
@@ -122,18 +122,23 @@ int main(int argc, char** argv) {
     int starts = 0;
     for (const auto& m : capture.messages()) {
       if (m.text.rfind("Go: ", 0) != 0) continue;
-      first = std::min(first, m.timeMicros);
-      last = std::max(last, m.timeMicros);
+      first = std::min(first, m.steadyMicros);
+      last = std::max(last, m.steadyMicros);
       ++starts;
     }
     if (std::getenv("QX_HARNESS_DEBUG") != nullptr) {
       std::vector<std::int64_t> goes;
-      for (const auto& m : capture.messages())
-        if (m.text.rfind("Go: ", 0) == 0) goes.push_back(m.timeMicros - first);
+      std::int64_t firstUnix = INT64_MAX, lastUnix = INT64_MIN;  // wall clock, to compare with logs
+      for (const auto& m : capture.messages()) {
+        if (m.text.rfind("Go: ", 0) != 0) continue;
+        goes.push_back(m.steadyMicros - first);
+        firstUnix = std::min(firstUnix, m.timeMicros);
+        lastUnix = std::max(lastUnix, m.timeMicros);
+      }
       std::sort(goes.begin(), goes.end());
       for (std::size_t i = 0; i < goes.size(); i += 10) std::cerr << goes[i] << " ";
       std::cerr << goes.back() << "\n";
-      std::cerr << "first_go_unix_us=" << first << " last_go_unix_us=" << last << "\n";
+      std::cerr << "first_go_unix_us=" << firstUnix << " last_go_unix_us=" << lastUnix << "\n";
     }
     int failed = 0;
     for (const auto& r : registry.snapshot()) failed += r.Error.empty() ? 0 : 1;

@@ -13,9 +13,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <regex>
 #include <sstream>
 
 #include "tests/support/qxdb_server.h"
+#include "tests/support/stepped_wall_clock.h"
 #include "tools/qxbench_process.h"
 
 namespace {
@@ -114,6 +117,40 @@ TEST(Qxbench, WholeRunPrintsThePagesAndWritesTheReport) {
   for (const char* key : {"\"outcome\": \"completed\"", "\"durations\": [", "\"p95\": ",
                           "\"scores\": [", "\"Error\": \"\""}) {
     EXPECT_NE(text.find(key), std::string::npos) << key;
+  }
+}
+
+// The server's and qxbench's wall clocks jump an hour ahead every few milliseconds of the run:
+// no figure may take the jumps in. Level durations are measured by the monotonic clock, and the
+// scripts' elapsed times by a Current_TimeStamp the server advances by its monotonic clock.
+TEST(Qxbench, WallClockStepsChangeNoFigure) {
+  using namespace std::chrono_literals;
+  qxtestsupport::SteppedWallClock clock;
+  std::optional<qxtestsupport::QxdbServer> qxdb;
+  std::optional<Bench> bench;
+  {
+    const qxtestsupport::SteppedWallClock::Preloaded preloaded(clock);
+    qxdb.emplace();
+    bench.emplace(argsFor(*qxdb, "Bench", 1), qxdb->adminPassword().c_str());
+  }
+  // Every script that times itself runs for longer than a step's interval.
+  clock.startStepping(2ms, 1h);
+  EXPECT_EQ(bench->finish(), 0) << bench->output();
+  clock.stopStepping();
+  const std::string& out = bench->output();
+
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(out, m, std::regex("Total Clients: 1, Duration: (-?\\d+) secs\n"))) << out;
+  const long long duration = std::stoll(m[1]);
+  EXPECT_GE(duration, 0) << out;
+  EXPECT_LT(duration, 600) << out;  // the ctest time-out bounds the real run far below
+  for (int t = 1; t <= 3; ++t) {
+    const std::string uid = "Total Clients=1, Test=" + std::to_string(t) + ", This Client=1 : ";
+    const auto at = out.find(uid);
+    ASSERT_NE(at, std::string::npos) << uid << out;
+    const double seconds = std::stod(out.substr(at + uid.size()));
+    EXPECT_GT(seconds, 0) << uid;
+    EXPECT_LT(seconds, 600) << uid;
   }
 }
 

@@ -76,10 +76,31 @@ std::int64_t doubleToInt(double d, sql::Pos at) {
 
 double timestampToDays(std::int64_t micros) { return kUnixEpochDays + static_cast<double>(micros) / kMicrosPerDay; }
 std::int64_t daysToTimestamp(double days) { return std::llround((days - kUnixEpochDays) * kMicrosPerDay); }
+namespace {
+
+// The wall clock read once, with the monotonic clock at that moment.
+struct ClockOrigin {
+  std::chrono::system_clock::time_point wall = std::chrono::system_clock::now();
+  std::chrono::steady_clock::time_point steady = std::chrono::steady_clock::now();
+};
+
+const ClockOrigin& clockOrigin() {
+  static const ClockOrigin origin;
+  return origin;
+}
+
+// Taken when the server starts, not at its first timestamp.
+[[maybe_unused]] const ClockOrigin& gStartOrigin = clockOrigin();
+
+}  // namespace
+
 std::int64_t nowMicros() {
-  return std::chrono::duration_cast<std::chrono::microseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
+  // Scripts time themselves by the difference of two readings: a wall-clock step between them
+  // (NTP, an operator setting the time) must not enter it.
+  const ClockOrigin& origin = clockOrigin();
+  const auto now = origin.wall + std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                                     std::chrono::steady_clock::now() - origin.steady);
+  return std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count();
 }
 
 const char* kindName(K k) {

@@ -44,7 +44,9 @@ CmpOp cmpOp(const std::string& op);  // "=", "<>", "<", ">", "<=", ">="
 // and that tables store), and back.
 double timestampToDays(std::int64_t micros);
 std::int64_t daysToTimestamp(double days);
-std::int64_t nowMicros();  // the wall clock
+// Current_TimeStamp: the wall clock at server start advanced by the monotonic clock, so the
+// difference of two readings is the time elapsed between them whatever the wall clock does.
+std::int64_t nowMicros();
 
 const char* kindName(Val::K k);
 
