@@ -10,7 +10,7 @@
 // user's own, when `postgres` is closed to the user); each open database gets a link of its own,
 // reusing an idle link to the same database when there is one, so a pooled session that opens
 // the same database again needs no new server connection. Idle links to other databases are
-// closed then: a session keeps one server connection in the common case.
+// closed before a new one opens: a session holds one server connection in the common case.
 #include "client/pg_connection.h"
 
 #include <fmt/format.h>
@@ -119,6 +119,7 @@ class PgConnection final : public Connection {
       if (e.sqlstate() != "3D000" && e.sqlstate() != "42501") throw;
       links_.push_back(connectLink(""));
     }
+    loginDb_ = links_.back()->dbname;
   }
 
   std::vector<std::string> aliasNames() override {
@@ -144,10 +145,11 @@ class PgConnection final : public Connection {
       }
     }
     if (!link) {
-      auto fresh = connectLink(alias);
-      // Idle links to other databases go: the new link serves the alias list from now on.
+      // Idle links to other databases go first, so that a session never holds two server
+      // connections at once (a hundred workers opening their databases together would need
+      // twice the server's connections otherwise). The alias list opens one again if needed.
       std::erase_if(links_, [](const auto& l) { return l->handle == 0; });
-      links_.push_back(std::move(fresh));
+      links_.push_back(connectLink(alias));
       link = links_.back().get();
     }
     link->handle = nextHandle_++;
@@ -500,8 +502,7 @@ class PgConnection final : public Connection {
       if (l->handle == 0 && PQtransactionStatus(l->conn.get()) == PQTRANS_IDLE) return *l;
     for (auto& l : links_)
       if (PQtransactionStatus(l->conn.get()) == PQTRANS_IDLE) return *l;
-    const std::string loginDb = links_.empty() ? "postgres" : links_.front()->dbname;
-    links_.push_back(connectLink(loginDb));
+    links_.push_back(connectLink(loginDb_));
     return *links_.back();
   }
 
@@ -636,6 +637,7 @@ class PgConnection final : public Connection {
   std::uint32_t nextHandle_ = 1;
   std::string user_;
   std::string password_;
+  std::string loginDb_;  // "postgres", or empty for the role's own database
 };
 
 }  // namespace

@@ -412,6 +412,9 @@ TEST_F(ClientPg, UnknownOrClosedDatabaseFailsCleanlyAndTheSessionGoesOn) {
   }
   c->database.setAliasName("missing");
   EXPECT_EQ(errorCodeOf([&] { c->database.setActive(true); }), err::kUnknownAlias);
+  std::vector<std::string> aliases;
+  c->session.getAliasNames(aliases);  // the failed opens gave up the login's server connection
+  EXPECT_EQ(aliases.size(), 3u);
   c->database.setAliasName("archive");
   EXPECT_EQ(c->run("SELECT current_database() AS db").rows[0][0], qxproto::Value("archive"));
 }
