@@ -18,6 +18,9 @@ namespace {
 
 // Client-area places of the controls the operator uses, as the window lays them out.
 constexpr Rect kServerPort{80, 35, 140, 21};
+constexpr Rect kServerType{80, 88, 140, 21};
+constexpr Rect kUsername{80, 114, 140, 21};
+constexpr Rect kPassword{80, 141, 140, 21};
 constexpr Rect kConnect{80, 168, 140, 25};
 constexpr Rect kAliasBox{313, 9, 140, 21};
 constexpr Rect kRunTest{616, 8, 124, 49};
@@ -96,6 +99,7 @@ class Operator {
     });
     if (!painted)
       throw std::runtime_error("start: the window did not paint its controls within 20 s");
+    idleServerType_ = desktop_.grab(at(kServerType));
     idleAliasBox_ = desktop_.grab(at(kAliasBox));
     idleRunTest_ = desktop_.grab(at(kRunTest));
     idleRunControls_ = previous;
@@ -105,12 +109,22 @@ class Operator {
     desktop_.saveScreenshot(screenshots_ / (name + ".png"));
   }
 
-  void enterPort(std::uint16_t port) {
-    desktop_.focus(window_);
-    const Rect box = at(kServerPort);
-    desktop_.click(box.centreX(), box.centreY());
-    desktop_.key("ctrl+a");
-    desktop_.type(std::to_string(port));
+  // Picks entry `index` of the "Server Type" list with the mouse; the default entry is left as
+  // it is.
+  void chooseServerType(std::size_t index, const std::string& kind) {
+    if (index == 0) return;
+    pickFromList("server type step", kServerType, index, kServerTypes.size(),
+                 "1a-server-type-list");
+    // The box shows the picked entry in place of the default one.
+    waitForLook("server type step", kServerType, idleServerType_, false,
+                "the \"Server Type\" box did not change to \"" + kind + "\"");
+  }
+
+  void enterPort(std::uint16_t port) { enterText(kServerPort, std::to_string(port)); }
+
+  void enterLogin(const std::string& user, const std::string& password) {
+    enterText(kUsername, user);
+    enterText(kPassword, password);
   }
 
   void connect() {
@@ -124,21 +138,7 @@ class Operator {
 
   // Picks `alias`, entry `index` of `count` in the list, with the mouse.
   void pickAlias(std::size_t index, std::size_t count, const std::string& alias) {
-    const Rect box = at(kAliasBox);
-    desktop_.click(box.x + box.width - 9, box.centreY());  // the drop-down arrow
-    std::optional<WindowId> list;
-    const bool opened = pollUntil(10s, 100ms, [&] {
-      for (const WindowId& w : desktop_.visibleWindowsOf(qxtest_.pid()))
-        if (w != window_) list = w;
-      return list.has_value();
-    });
-    if (!opened)
-      throw std::runtime_error("alias step: the drop-down list did not open within 10 s");
-    screenshot("3-alias-list");
-    const Rect popup = desktop_.geometry(*list);
-    const int itemY = popup.y + static_cast<int>((2 * index + 1) * popup.height / (2 * count));
-    desktop_.click(popup.centreX(), itemY);
-    desktop_.parkPointer();
+    pickFromList("alias step", kAliasBox, index, count, "3-alias-list");
     waitForLook("alias step", kRunTest, idleRunTest_, false,
                 "\"Run Test\" was not enabled after \"" + alias + "\" was clicked in the list");
   }
@@ -196,6 +196,36 @@ class Operator {
     return {frame_.x + control.x, frame_.y + control.y, control.width, control.height};
   }
 
+  // Replaces the text of an entry box the way an operator does: click into it, select all, type.
+  void enterText(const Rect& control, const std::string& text) {
+    desktop_.focus(window_);
+    const Rect box = at(control);
+    desktop_.click(box.centreX(), box.centreY());
+    desktop_.key("ctrl+a");
+    desktop_.type(text);
+  }
+
+  // Opens a drop-down box's list with a click on its arrow, leaves a screenshot of it open, and
+  // clicks entry `index` of `count`. The list is a top-level window of its own, its entries
+  // stacked evenly from its top to its bottom edge.
+  void pickFromList(const std::string& step, const Rect& control, std::size_t index,
+                    std::size_t count, const std::string& shot) {
+    const Rect box = at(control);
+    desktop_.click(box.x + box.width - 9, box.centreY());  // the drop-down arrow
+    std::optional<WindowId> list;
+    const bool opened = pollUntil(10s, 100ms, [&] {
+      for (const WindowId& w : desktop_.visibleWindowsOf(qxtest_.pid()))
+        if (w != window_) list = w;
+      return list.has_value();
+    });
+    if (!opened) throw std::runtime_error(step + ": the drop-down list did not open within 10 s");
+    screenshot(shot);
+    const Rect popup = desktop_.geometry(*list);
+    const int itemY = popup.y + static_cast<int>((2 * index + 1) * popup.height / (2 * count));
+    desktop_.click(popup.centreX(), itemY);
+    desktop_.parkPointer();
+  }
+
   // Waits for the message box `title`, fails on any other box, and answers it with Return: its
   // default button, Yes.
   void answerBox(const std::string& step, const std::string& title) {
@@ -227,7 +257,7 @@ class Operator {
   std::filesystem::path screenshots_;
   WindowId window_;
   Rect frame_;
-  std::string idleAliasBox_, idleRunTest_, idleRunControls_;
+  std::string idleServerType_, idleAliasBox_, idleRunTest_, idleRunControls_;
 };
 
 }  // namespace
@@ -237,6 +267,12 @@ WholeProgramRun runWholeProgram(const ServerUnderTest& server,
   std::filesystem::remove_all(screenshots);
   std::filesystem::create_directories(screenshots);
 
+  std::size_t kindIndex = 0;
+  while (kindIndex < kServerTypes.size() && kServerTypes[kindIndex] != server.kind) ++kindIndex;
+  if (kindIndex == kServerTypes.size())
+    throw std::invalid_argument("no \"Server Type\" entry " + server.kind);
+  const bool typedLogin = !server.user.empty();
+
   XServer x;
   const Desktop desktop(x.display());
   std::uint16_t logPort = 0;
@@ -245,7 +281,7 @@ WholeProgramRun runWholeProgram(const ServerUnderTest& server,
   BackgroundProcess qxtest("qxtest", {QX_QXTEST_BINARY},
                            {{"DISPLAY", x.display()},
                             {"QX_LOG_PORT", std::to_string(logPort)},
-                            {"QX_PASSWORD", server.password},
+                            {"QX_PASSWORD", typedLogin ? "" : server.password},
                             {"QT_QPA_PLATFORM", "xcb"}});
 
   WholeProgramRun run;
@@ -253,7 +289,10 @@ WholeProgramRun runWholeProgram(const ServerUnderTest& server,
     Operator op(desktop, qxtest, *viewer, screenshots);
     op.findWindow();
     op.screenshot("1-start");
+    op.chooseServerType(kindIndex, server.kind);
     op.enterPort(server.port);
+    if (typedLogin) op.enterLogin(server.user, server.password);
+    op.screenshot("1b-settings");
     op.connect();
     op.screenshot("2-connected");
     std::size_t index = 0;

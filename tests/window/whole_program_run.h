@@ -1,8 +1,10 @@
 // One whole test run of the built qxtest as an operator does it, on an X display of its own:
-// enter the server's port, Connect (answering the local-server warning), pick the alias in the
-// drop-down list with the mouse, Run Test (answering the confirmation), wait for the run's end,
-// close the window. Only synthesized X input reaches the program; qxlogview catches its trace.
-// Every wait is bounded and every program it starts is stopped when it returns.
+// choose the kind of server in the "Server Type" list with the mouse, enter the server's port
+// (and the login when the window's own is not the server's), Connect (answering the
+// local-server warning), pick the alias in the drop-down list with the mouse, Run Test
+// (answering the confirmation), wait for the run's end, close the window. Only synthesized X input
+// reaches the program; qxlogview catches its trace. Every wait is bounded and every program it
+// starts is stopped when it returns.
 #pragma once
 
 #include <cstdint>
@@ -13,11 +15,18 @@
 
 namespace qxwindowtest {
 
-// The server a run measures, reached on 127.0.0.1 as "Administrator".
+// The entries of the window's "Server Type" list, in its order; the first is the default.
+inline const std::vector<std::string> kServerTypes{"qxdb", "PostgreSQL"};
+
+// The server a run measures, reached on 127.0.0.1.
 struct ServerUnderTest {
-  std::string kind;  // for messages, e.g. "qxdb"
+  std::string kind;  // its "Server Type" entry
   std::uint16_t port = 0;
-  std::string password;              // handed to qxtest as QX_PASSWORD
+  // Empty: the window's own login is used, the user "Administrator" and the password it is
+  // handed as QX_PASSWORD. Otherwise both are typed into their boxes, which start with no
+  // password.
+  std::string user;
+  std::string password;
   std::vector<std::string> aliases;  // as the server lists them, in order
   std::string alias;                 // the one the run picks
 };
@@ -34,8 +43,10 @@ struct WholeProgramRun {
 constexpr int kRunMaxClients = 2;
 
 // Runs the test through the window and leaves a PNG of each state in `screenshots`: 1-start,
-// 2-connected, 3-alias-list (the drop-down list open), 4-alias-prepared, 5-running, 6-ended, and
-// failure.png when a step fails; the trace beside them as trace.txt.
+// 1a-server-type-list (the "Server Type" list open; only for a kind other than the default),
+// 1b-settings (the boxes filled in, before Connect), 2-connected, 3-alias-list (the drop-down
+// list open), 4-alias-prepared, 5-running, 6-ended, and failure.png when a step fails; the
+// trace beside them as trace.txt.
 WholeProgramRun runWholeProgram(const ServerUnderTest& server,
                                 const std::filesystem::path& screenshots);
 

@@ -1,10 +1,18 @@
-// The built qxtest through a whole test run against a real qxdb, driven under an Xvfb of its own
-// by synthesized X input only, the way an operator runs it; the run's diagnostic trace, caught by
-// qxlogview, must be that of a clean run of the levels 1 and 2.
+// The built qxtest through a whole test run against each kind of server it measures — a real
+// qxdb, and a private PostgreSQL cluster — driven under an Xvfb of its own by synthesized X input
+// only, the way an operator runs it. For both the run's diagnostic trace, caught by qxlogview,
+// must be that of a clean run of the levels 1 and 2, and closing the window must leave none of
+// the tables the run made in the picked database.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <functional>
 #include <iostream>
+#include <memory>
+#include <stdexcept>
 
+#include "tests/support/pg_cluster.h"
+#include "tests/support/process.h"
 #include "tests/support/qxdb_server.h"
 #include "tests/window/run_trace.h"
 #include "tests/window/whole_program_run.h"
@@ -12,16 +20,86 @@
 namespace qxwindowtest {
 namespace {
 
+// A server started for one case and stopped with it.
+class Server {
+ public:
+  virtual ~Server() = default;
+  virtual ServerUnderTest underTest() const = 0;
+  // The names of the tables in the picked database, one a line.
+  virtual std::string tables() const = 0;
+};
+
+// qxdb with the alias "Bench" in a temporary data directory; the window logs in with its own
+// defaults.
+class Qxdb : public Server {
+ public:
+  ServerUnderTest underTest() const override {
+    return {"qxdb", qxdb_.port(), "", qxdb_.adminPassword(), {"Bench"}, "Bench"};
+  }
+  std::string tables() const override {
+    const auto r =
+        qxtestsupport::runProcess({qxtestsupport::qxsqlBinary(), "--host", "127.0.0.1", "--port",
+                                   std::to_string(qxdb_.port()), "--user", "Administrator",
+                                   "--alias", "Bench", "-c", "SELECT TABLE_NAME FROM #TABLES;"},
+                                  {{"QX_PASSWORD", qxdb_.adminPassword()}});
+    if (r.exitStatus != 0) throw std::runtime_error("qxsql failed listing the tables: " + r.err);
+    return r.out.substr(r.out.find('\n') + 1);  // below the header line
+  }
+
+ private:
+  qxtestsupport::QxdbServer qxdb_;
+};
+
+// A PostgreSQL cluster with the database "bench", owned by a role of its own, as the README
+// tells an operator to set one up; that role's login is typed into the window. The role may
+// connect to "bench" and "postgres", which the window lists in name order.
+class PostgreSql : public Server {
+ public:
+  PostgreSql() {
+    pg_.psql("CREATE ROLE " + std::string(kUser) + " LOGIN PASSWORD '" + kPassword + "'");
+    pg_.psql("CREATE DATABASE bench OWNER " + std::string(kUser));
+  }
+  ServerUnderTest underTest() const override {
+    return {"PostgreSQL", pg_.port(), kUser, kPassword, {"bench", "postgres"}, "bench"};
+  }
+  std::string tables() const override {
+    return pg_.psql("SELECT tablename FROM pg_tables WHERE schemaname = 'public'", "bench");
+  }
+
+ private:
+  static constexpr const char* kUser = "tester";
+  static constexpr const char* kPassword = "Window-Pg-Pw-3";
+  qxtestsupport::PgCluster pg_;
+};
+
+struct WholeProgramCase {
+  std::string name;
+  std::string screenshotFolder;  // under the build folder's screenshots/
+  std::function<std::unique_ptr<Server>()> start;
+};
+
+void PrintTo(const WholeProgramCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class WholeProgram : public ::testing::TestWithParam<WholeProgramCase> {};
+
 std::string joined(const std::vector<std::string>& lines) {
   std::string out;
   for (const auto& line : lines) out += "  " + line + "\n";
   return out;
 }
 
-TEST(WholeProgram, OperatorRunsTheTestThroughTheWindow) {
-  qxtestsupport::QxdbServer qxdb;  // the alias "Bench" in a temporary data directory
-  const ServerUnderTest server{"qxdb", qxdb.port(), qxdb.adminPassword(), {"Bench"}, "Bench"};
-  const std::filesystem::path screenshots = QX_SCREENSHOT_DIR;
+TEST_P(WholeProgram, OperatorRunsTheTestThroughTheWindow) {
+  std::unique_ptr<Server> started;
+  try {
+    started = GetParam().start();
+  } catch (const std::exception& e) {
+    FAIL() << "the server to measure did not start: " << e.what();
+  }
+  const ServerUnderTest server = started->underTest();
+  const std::filesystem::path screenshots =
+      std::filesystem::path(QX_SCREENSHOT_DIR) / GetParam().screenshotFolder;
 
   const WholeProgramRun run = runWholeProgram(server, screenshots);
   std::cout << "screenshots of each state: " << screenshots.string() << "\n";
@@ -31,8 +109,18 @@ TEST(WholeProgram, OperatorRunsTheTestThroughTheWindow) {
                                << run.diagnostics;
   const std::vector<std::string> problems = cleanRunProblems(parseTrace(run.trace), kRunMaxClients);
   EXPECT_TRUE(problems.empty()) << joined(problems) << "--- trace:\n" << run.trace;
+  // The fixed tables go when the window closes; each level's scratch tables when it ends.
+  EXPECT_EQ(started->tables(), "") << "tables left in " << server.alias << " after the close";
   std::cout << "qxtest ran " << run.seconds << " s from its start to its exit\n";
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    EachKindOfServer, WholeProgram,
+    ::testing::Values(WholeProgramCase{"qxdb", "whole-program",
+                                       [] { return std::make_unique<Qxdb>(); }},
+                      WholeProgramCase{"PostgreSQL", "whole-program-postgresql",
+                                       [] { return std::make_unique<PostgreSql>(); }}),
+    [](const ::testing::TestParamInfo<WholeProgramCase>& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace qxwindowtest
