@@ -10,11 +10,11 @@
 #include <cxxabi.h>
 #include <dlfcn.h>
 #include <elf.h>
-#include <execinfo.h>
 #include <fcntl.h>
 #include <link.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <unwind.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -47,14 +47,35 @@ struct Slot {
 std::array<Slot, kSlots> gSlots;
 std::atomic<std::uint64_t> gThrows{0};
 
+// The return addresses of the stack, walked by the same unwinder that the throw then runs.
 // `thrower` is the return address into the function that threw: the frames before it are the
 // recorder's own.
+struct Walk {
+  void** frames;
+  int count;
+  int max;
+};
+
+_Unwind_Reason_Code collectFrame(_Unwind_Context* context, void* arg) {
+  auto* walk = static_cast<Walk*>(arg);
+  const _Unwind_Ptr ip = _Unwind_GetIP(context);
+  if (walk->count == walk->max || ip == 0) return _URC_END_OF_STACK;  // 0: past the outermost
+  walk->frames[walk->count++] = reinterpret_cast<void*>(ip);
+  return _URC_NO_REASON;
+}
+
 void record(void* object, void* thrower) {
   void* frames[ThrowTrace::kMaxFrames + 2];
-  const int n = backtrace(frames, ThrowTrace::kMaxFrames + 2);
-  int first = 0;
-  while (first < n && first < 2 && frames[first] != thrower) ++first;
-  if (first == n || frames[first] != thrower) first = 0;
+  Walk walk{frames, 0, ThrowTrace::kMaxFrames + 2};
+  _Unwind_Backtrace(collectFrame, &walk);
+  const int n = walk.count;
+  int first = 0;  // when the thrower is not among the first frames, keep them all
+  for (int i = 0; i < std::min(n, 4); ++i) {
+    if (frames[i] == thrower) {
+      first = i;
+      break;
+    }
+  }
 
   const std::uint64_t stamp = gThrows.fetch_add(1, std::memory_order_relaxed) + 1;
   for (std::size_t k = 0; k < kSlots; ++k) {
@@ -87,13 +108,8 @@ CxaThrow runtimeThrow() {
   return f;
 }
 
-// The unwinder is loaded on the first backtrace; do it before any throw needs it.
-[[maybe_unused]] const bool gWarm = [] {
-  void* frame[1];
-  backtrace(frame, 1);
-  runtimeThrow();
-  return true;
-}();
+// Looked up at start rather than inside the first throw (dlsym may allocate).
+[[maybe_unused]] const bool gResolved = (runtimeThrow(), true);
 
 }  // namespace
 
