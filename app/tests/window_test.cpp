@@ -44,6 +44,7 @@
 #include "client/remote_server_engine.h"
 #include "client/session.h"
 #include "client/transport.h"
+#include "tests/support/pg_cluster.h"
 #include "tests/support/qxdb_server.h"
 
 using namespace qxapp;
@@ -1086,6 +1087,49 @@ class WindowTest : public QObject {
     QCOMPARE(form->cxPageControl1->currentIndex(), 2);
     closeByWindowSystem(*form);
     QVERIFY(!form->isVisible());
+  }
+
+  void wholeRunAgainstPostgreSQL() {
+    // The operator picks "PostgreSQL" as the server kind, logs in with the cluster's role and
+    // runs one client on a database of it: the same window, pages and score as against qxdb.
+    qxtestsupport::PgCluster cluster;
+    cluster.createDatabase("bench");
+    Reports reports;
+    BoxAnswerer boxes{Answer::kYes};
+    auto form = newWindow();
+    click(form->ServerTypeBox);
+    QTRY_VERIFY(form->ServerTypeBox->view()->isVisible());
+    QVERIFY(clickListEntry(form->ServerTypeBox, form->ServerTypeBox->findText(QStringLiteral("PostgreSQL"))));
+    QCOMPARE(form->ServerTypeBox->currentText(), QStringLiteral("PostgreSQL"));
+    typeInto(form->ServerPort, QString::number(cluster.port()));
+    typeInto(form->Username, QString::fromStdString(cluster.user()));
+    typeInto(form->Password, QString::fromStdString(cluster.password()));
+    click(form->Button1);
+    QVERIFY2(!form->Button1->isEnabled(), qPrintable(boxes.texts().join('|')));
+    const int row = form->ComboBox1->findText(QStringLiteral("bench"));
+    QVERIFY(row >= 0);
+    QVERIFY(form->ComboBox1->findText(QStringLiteral("template0")) < 0);
+    openList(form->ComboBox1);
+    QVERIFY(clickListEntry(form->ComboBox1, row));
+    QTRY_VERIFY_WITH_TIMEOUT(form->Test1->isEnabled() || boxes.seen.size() > 1, 10000);
+    QVERIFY2(form->Test1->isEnabled(), qPrintable(boxes.last()));
+    typeClients(*form, 1);
+    boxes.answers.push_back(Answer::kYes);
+    click(form->Test1);
+
+    QVERIFY2(reports.texts.isEmpty(), qPrintable(reports.texts.join('\n')));
+    QVERIFY2(form->errormemo->toPlainText().isEmpty(), qPrintable(form->errormemo->toPlainText()));
+    QCOMPARE(boxes.last(), runConfirmation(4));
+    verifyTestEnded(*form);
+    QVERIFY(form->MemoScores->toPlainText().startsWith(QStringLiteral("Clients: 1. Score : ")));
+    QVERIFY(form->Memo1->toPlainText().contains(QStringLiteral("Total Clients: 1, Duration: ")));
+    QCOMPARE(form->Chart->pane(0).seriesCount(), 4);
+    // Closing drops the fixed tables; the level's scratch tables went at the level's end.
+    closeByWindowSystem(*form);
+    form.reset();
+    QCOMPARE(QString::fromStdString(cluster.psql("SELECT count(*) FROM pg_tables WHERE schemaname = 'public'", "bench"))
+                 .trimmed(),
+             QStringLiteral("0"));
   }
 };
 
