@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <barrier>
 #include <chrono>
 #include <future>
 #include <memory>
@@ -44,11 +45,14 @@ constexpr const char* kTester = "tester";
 constexpr const char* kTesterPassword = "Tester-Pw-2";
 constexpr const char* kReader = "reader";
 constexpr const char* kReaderPassword = "Reader-Pw-3";
+constexpr const char* kCrowd = "crowd";  // the hundred pooled sessions' role, used by no other test
+constexpr const char* kCrowdPassword = "Crowd-Pw-4";
 
 void prepareCluster(qxtestsupport::PgCluster& c) {
   for (const char* db : {"bench", "archive", "closed"}) c.createDatabase(db);
   c.psql(std::string("CREATE ROLE ") + kTester + " LOGIN PASSWORD '" + kTesterPassword + "'");
   c.psql(std::string("CREATE ROLE ") + kReader + " LOGIN PASSWORD '" + kReaderPassword + "'");
+  c.psql(std::string("CREATE ROLE ") + kCrowd + " LOGIN PASSWORD '" + kCrowdPassword + "'");
   c.psql("REVOKE CONNECT ON DATABASE closed FROM PUBLIC");
   c.psql(std::string("GRANT CREATE ON SCHEMA public TO ") + kTester, "bench");
 }
@@ -91,7 +95,9 @@ struct Client {
 class ClientPg : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    cluster_ = new qxtestsupport::PgCluster();
+    qxtestsupport::PgClusterOptions options;
+    options.settings = {"max_connections=150"};  // a hundred workers and then some
+    cluster_ = new qxtestsupport::PgCluster(options);
     prepareCluster(*cluster_);
   }
   static void TearDownTestSuite() {
@@ -462,6 +468,52 @@ TEST_F(ClientPg, PooledSessionsKeepTheirDatabaseConnection) {
   // However often the session is lent, the same server connection serves its database.
   EXPECT_EQ(backends[1], backends[0]);
   EXPECT_EQ(backends[2], backends[0]);
+}
+
+TEST_F(ClientPg, AHundredPooledSessionsAtOnceHoldAServerConnectionEach) {
+  constexpr int kThreads = 100;
+  Client c(cluster_->host(), cluster_->port(), kCrowd, kCrowdPassword);
+  SessionPool pool;
+  pool.setServerEngine(&c.engine);
+  pool.setUserName(kCrowd);
+  pool.setPassword(kCrowdPassword);
+  pool.setActive(true);
+  std::barrier holding(kThreads + 1);  // the workers and this thread, which counts
+  std::vector<std::future<int>> done;
+  for (int i = 0; i < kThreads; ++i) {
+    done.push_back(std::async(std::launch::async, [&] {
+      int code = 0;
+      try {
+        PooledSession* p = pool.acquireSession();
+        {
+          Database db;
+          db.setSession(&p->session());
+          db.setAliasName("bench");
+          Query q;
+          q.setDatabase(&db);
+          q.setSql("SELECT 1 AS result");
+          q.open();
+          holding.arrive_and_wait();  // every session holds its database now
+          holding.arrive_and_wait();  // counted
+        }
+        p->release();
+      } catch (const DatabaseError& e) {
+        code = e.errorCode();
+        holding.arrive_and_drop();  // failed before the first meeting: out of both
+      }
+      return code;
+    }));
+  }
+  holding.arrive_and_wait();
+  const std::string connections = cluster_->psql(
+      std::string("SELECT count(*) FROM pg_stat_activity WHERE usename = '") + kCrowd + "'");
+  holding.arrive_and_wait();
+  for (auto& f : done) {
+    ASSERT_EQ(f.wait_for(kBound), std::future_status::ready);
+    EXPECT_EQ(f.get(), 0);
+  }
+  EXPECT_EQ(connections, std::to_string(kThreads) + "\n");
+  EXPECT_EQ(pool.lentCount(), 0u);
 }
 
 TEST_F(ClientPg, NetIdleHookRunsDuringALongStatementOfAnOverlappedTransport) {
