@@ -5,8 +5,10 @@
 // on the I/O thread of the io_context given at construction.
 #pragma once
 
-#include <asio/io_context.hpp>
-#include <asio/ip/tcp.hpp>
+// The standard headers come first: Asio's configuration looks at what the C++ library has
+// (aligned_alloc), and every file must see the same answer, or memory that Asio allocates one
+// way is freed the other way.
+// clang-format off
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -15,6 +17,10 @@
 #include <set>
 #include <string>
 #include <unordered_map>
+
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+// clang-format on
 
 #include "dbserver/attempt_pacer.h"
 #include "dbserver/users_file.h"

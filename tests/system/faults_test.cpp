@@ -161,6 +161,9 @@ TEST(ConnectionBurst, FiveHundredAttemptsAgainstALimitOf256) {
   constexpr int kLimit = 256, kAttempts = 500;
   QxdbOptions opts;
   opts.maxSessions = kLimit;
+  // This test derives the 500 login proofs one after the other (slow under a sanitizer): the
+  // login deadline must not end attempts that merely wait for their turn here.
+  opts.extraServeArgs = {"--login-timeout-ms", "120000"};
   QxdbServer server(opts);
   // Each attempt is a whole login, driven step by step for all sockets at once: the handshake,
   // then the two login messages. Connections that have not logged in take no session place, so
