@@ -98,7 +98,7 @@ PgError pgConnectError(const std::string& message, const std::string& where, boo
     return PgError(wire::kConnectTimeout, fmt::format("No connection to {} in time.", where), "");
   }
   // Verbose form of a server's refusal: "...failed: FATAL:  28P01: password authentication..."
-  static const std::regex kServerError(R"(([A-Z]+):  ([0-9A-Z]{5}): ([^\n]*))");
+  static const std::regex kServerError(R"(([^\s:]+):  ([0-9A-Z]{5}): ([^\n]*))");
   std::smatch m;
   if (std::regex_search(message, m, kServerError)) {
     const std::string state = m[2];
