@@ -75,14 +75,25 @@ class SteppedWallClock {
       ::setenv("FAKETIME_TIMESTAMP_FILE", clock.offsetFile().c_str(), 1);
       ::setenv("FAKETIME_NO_CACHE", "1", 1);
       ::setenv("FAKETIME_DONT_FAKE_MONOTONIC", "1", 1);
+      // AddressSanitizer refuses to start when a preloaded library comes before its runtime.
+      if (const char* asan = std::getenv("ASAN_OPTIONS")) asanOptions_ = asan;
+      const std::string relaxed = "verify_asan_link_order=0";
+      ::setenv("ASAN_OPTIONS", (asanOptions_.empty() ? relaxed : asanOptions_ + ":" + relaxed).c_str(), 1);
     }
     ~Preloaded() {
       for (const char* name :
            {"LD_PRELOAD", "FAKETIME_TIMESTAMP_FILE", "FAKETIME_NO_CACHE", "FAKETIME_DONT_FAKE_MONOTONIC"})
         ::unsetenv(name);
+      if (asanOptions_.empty())
+        ::unsetenv("ASAN_OPTIONS");
+      else
+        ::setenv("ASAN_OPTIONS", asanOptions_.c_str(), 1);
     }
     Preloaded(const Preloaded&) = delete;
     Preloaded& operator=(const Preloaded&) = delete;
+
+   private:
+    std::string asanOptions_;
   };
 
   std::filesystem::path offsetFile() const { return dir_ / "offset"; }
