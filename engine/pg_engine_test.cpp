@@ -2,7 +2,6 @@
 // driver plans them: each single-pass script's result and work, the Locking script's real lock
 // conflicts at four clients, and the server killed while workers run.
 #include <gtest/gtest.h>
-#include <signal.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -10,7 +9,6 @@
 #include <cstdlib>
 #include <functional>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -165,13 +163,7 @@ TEST_F(PgEngine, ServerKilledMidRunEndsEveryWorkerWithAnError) {
                "AND pid <> pg_backend_pid() AND query LIKE '%CALL pg_temp.qx_disk_write%'") ==
            "2\n";
   }));
-  // Server processes put themselves in sessions of their own, and a busy backend notices a
-  // dead postmaster only when it next waits: each one is killed by its own id.
-  std::vector<pid_t> processes;
-  std::istringstream pids(sql("SELECT pid FROM pg_stat_activity WHERE pid <> pg_backend_pid()"));
-  for (pid_t pid; pids >> pid;) processes.push_back(pid);
   cluster_.kill9();
-  for (pid_t pid : processes) ::kill(pid, SIGKILL);
   ASSERT_TRUE(allEnded());
   const std::vector<TClient> records = registry_.snapshot();
   ASSERT_EQ(records.size(), 2u);
