@@ -30,6 +30,7 @@ class SteppedWallClock {
     char pattern[] = "/tmp/qx-clock.XXXXXX";
     if (::mkdtemp(pattern) == nullptr) throw std::runtime_error("SteppedWallClock: mkdtemp");
     dir_ = pattern;
+    std::ofstream(tsanSuppressions()) << "race:libfaketime.so.1\n";
     setOffsetSeconds(0);
   }
   ~SteppedWallClock() {
@@ -75,28 +76,40 @@ class SteppedWallClock {
       ::setenv("FAKETIME_TIMESTAMP_FILE", clock.offsetFile().c_str(), 1);
       ::setenv("FAKETIME_NO_CACHE", "1", 1);
       ::setenv("FAKETIME_DONT_FAKE_MONOTONIC", "1", 1);
-      // AddressSanitizer refuses to start when a preloaded library comes before its runtime.
-      if (const char* asan = std::getenv("ASAN_OPTIONS")) asanOptions_ = asan;
-      const std::string relaxed = "verify_asan_link_order=0";
-      ::setenv("ASAN_OPTIONS", (asanOptions_.empty() ? relaxed : asanOptions_ + ":" + relaxed).c_str(), 1);
+      // AddressSanitizer refuses to start when a preloaded library comes before its runtime, and
+      // ThreadSanitizer reports the races inside libfaketime itself (it re-reads its offset
+      // file from every thread): neither is a fault of the programs under test.
+      keep("ASAN_OPTIONS", "verify_asan_link_order=0", asanOptions_);
+      keep("TSAN_OPTIONS", "suppressions=" + clock.tsanSuppressions().string(), tsanOptions_);
     }
     ~Preloaded() {
       for (const char* name :
            {"LD_PRELOAD", "FAKETIME_TIMESTAMP_FILE", "FAKETIME_NO_CACHE", "FAKETIME_DONT_FAKE_MONOTONIC"})
         ::unsetenv(name);
-      if (asanOptions_.empty())
-        ::unsetenv("ASAN_OPTIONS");
-      else
-        ::setenv("ASAN_OPTIONS", asanOptions_.c_str(), 1);
+      restore("ASAN_OPTIONS", asanOptions_);
+      restore("TSAN_OPTIONS", tsanOptions_);
     }
     Preloaded(const Preloaded&) = delete;
     Preloaded& operator=(const Preloaded&) = delete;
 
    private:
+    // Adds `option` to the sanitizer options in `name`, keeping what was there in `saved`.
+    static void keep(const char* name, const std::string& option, std::string& saved) {
+      if (const char* value = std::getenv(name)) saved = value;
+      ::setenv(name, (saved.empty() ? option : saved + ":" + option).c_str(), 1);
+    }
+    static void restore(const char* name, const std::string& saved) {
+      if (saved.empty())
+        ::unsetenv(name);
+      else
+        ::setenv(name, saved.c_str(), 1);
+    }
     std::string asanOptions_;
+    std::string tsanOptions_;
   };
 
   std::filesystem::path offsetFile() const { return dir_ / "offset"; }
+  std::filesystem::path tsanSuppressions() const { return dir_ / "tsan.supp"; }
 
  private:
   std::filesystem::path dir_;
