@@ -137,19 +137,31 @@ TEST_F(PgEngine, SingleScriptsReportTheirResultAndDoTheirWork) {
             "speedtest,speedtest1_1,speedtestlocking\n");
 }
 
-// Four workers write the shared table at once, 100 passes each: passes that meet another pass's
-// write lock fail on a lock conflict and are counted; every other pass committed its 500 rows.
+// Four workers write the shared table at once, 100 passes each, while another session holds the
+// table's lock for longer than a pass may wait: the pass each worker is in queues behind it, fails
+// on the lock time-out and is counted, as on qxdb; every other pass committed its 500 rows.
 TEST_F(PgEngine, LockingAtFourClientsCountsRealConflicts) {
+  std::thread holder([this] {
+    sql("BEGIN; LOCK TABLE speedtest IN ACCESS EXCLUSIVE MODE; "
+        "SELECT pg_advisory_lock(4711); SELECT pg_sleep(12); COMMIT;");
+  });
+  // The holder has the table's lock once its advisory lock shows.
+  ASSERT_TRUE(waitUntil([this] {
+    return sql("SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND objid = 4711 AND granted") == "1\n";
+  }));
   start(4, 4, 4);
-  ASSERT_TRUE(allEnded());
+  const bool ended = allEnded();
+  holder.join();
+  ASSERT_TRUE(ended);
   long double conflicts = 0;
   for (const TClient& record : registry_.snapshot()) {
     EXPECT_EQ(record.Error, "") << record.Host;
-    EXPECT_GE(record.Time, 0.0L) << record.Host;
-    EXPECT_LE(record.Time, 100.0L) << record.Host;
+    // The first pass met the held lock for the whole time-out; the next one waited for the lock
+    // (a pass that gave up at once would fail again and again while the lock is held).
+    EXPECT_GE(record.Time, 1.0L) << record.Host;
+    EXPECT_LE(record.Time, 2.0L) << record.Host;
     conflicts += record.Time;
   }
-  EXPECT_GT(conflicts, 0.0L);
   const long committed = 400 - static_cast<long>(conflicts);
   EXPECT_EQ(sql("SELECT count(*) FROM speedtest"), std::to_string(committed * 500) + "\n");
 }

@@ -19,9 +19,10 @@
 // - "Locking" runs inside the transaction the worker opens for each pass, so it is one DO block
 //   without COMMIT. qxdb's writers take the table's write lock and hold it to the end of the
 //   transaction; here the pass takes that lock (SHARE ROW EXCLUSIVE: writers exclude each other,
-//   readers pass) before its first insert, and a pass that finds it held fails at once with a lock
-//   conflict (55P03) instead of queueing behind it. Plain inserts never conflict in PostgreSQL,
-//   so without the lock the script would count nothing.
+//   readers pass) before its first insert. As on qxdb, a pass that finds it held queues behind it
+//   for at most the query's time-out (the client's lock_timeout) and then fails with a lock
+//   conflict (55P03, counted as on qxdb). Plain inserts never conflict in PostgreSQL, so without
+//   the lock the writers would not exclude each other as they do on qxdb.
 // No text holds a "%" other than the "%s" placeholders: preparation runs them through a
 // printf-style pass (scripts/prepare.h).
 #include "scripts/catalogue.h"
@@ -162,7 +163,7 @@ const char* const kPgScript4Lines[] = {
     "  InnerCounter integer;",
     "  F bigint;",
     "BEGIN",
-    "  LOCK TABLE speedtest IN SHARE ROW EXCLUSIVE MODE NOWAIT;",
+    "  LOCK TABLE speedtest IN SHARE ROW EXCLUSIVE MODE;",
     "  Counter := 0;",
     "  WHILE Counter < 250 LOOP",
     "    InnerCounter := 0;",

@@ -186,14 +186,14 @@ TEST(PgCatalogue, SameScriptsAndTimeLimitsAsTheDialect) {
   }
 }
 
-// "Locking" runs inside the transaction the worker opens for each pass: one DO block that
-// neither commits nor lets a waiting lock stand in for a conflict.
+// "Locking" runs inside the transaction the worker opens for each pass: one DO block that does
+// not commit and takes the shared table's write lock first, waiting for it as qxdb's writers do.
 TEST(PgCatalogue, LockingIsOneBlockInsideThePassTransaction) {
   const std::string text = PgSQLStrings()[3].text();
   EXPECT_TRUE(text.starts_with("DO $$\r\n"));
   EXPECT_TRUE(text.ends_with("END $$;\r\n"));
   EXPECT_EQ(text.find("COMMIT"), std::string::npos);
-  EXPECT_NE(text.find("LOCK TABLE speedtest IN SHARE ROW EXCLUSIVE MODE NOWAIT;"),
+  EXPECT_NE(text.find("LOCK TABLE speedtest IN SHARE ROW EXCLUSIVE MODE;"),
             std::string::npos);
 }
 
