@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config git ccache
   qt6-base-dev qt6-charts-dev libqt6opengl6-dev qt6-qpa-plugins libgl1-mesa-dev
-  libsqlite3-dev libasio-dev libssl-dev libfmt-dev
+  libsqlite3-dev libasio-dev libssl-dev libfmt-dev nlohmann-json3-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth fonts-dejavu-core locales xdotool imagemagick libx11-dev
   postgresql libpq-dev clang-14 libclang-rt-14-dev

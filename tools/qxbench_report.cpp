@@ -1,11 +1,15 @@
-// Report rendering. Statistics leave out records that carry an error: a failed worker has no
-// result, only the 0 it started with.
+// Report rendering. The document is built as a JSON tree and every string and number in it is
+// written by nlohmann-json's serializer, so no text a server sends can break the report. Statistics
+// leave out records that carry an error: a failed worker has no result, only the 0 it started with.
 #include "tools/qxbench_report.h"
 
-#include <algorithm>
-#include <cmath>
 #include <fmt/format.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <numeric>
 
 #include "scoring/draw_chart.h"
@@ -13,7 +17,83 @@
 namespace qxbench {
 namespace {
 
-std::string number(double v) { return std::isfinite(v) ? fmt::format("{}", v) : "null"; }
+// Members keep the order they are added in: scripts read the fields in that order.
+using Json = nlohmann::ordered_json;
+
+// Shortest text that reads back as the same double ("10", not nlohmann's "10.0"): the report's
+// number format since its first version. JSON has no NaN or infinity.
+std::string number(double v) {
+  return std::isfinite(v) ? fmt::format("{}", v) : "null";
+}
+
+std::string scalar(const Json& v) {
+  if (v.is_number_float()) return number(v.get<double>());
+  // ensure_ascii off keeps valid UTF-8 readable; replace is the ill-formed rule of jsonString.
+  return v.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+// One value on one line, except that each element of an array gets a line of its own, two
+// columns deeper than `indent`, with the closing bracket right after the last one.
+void writeInline(std::string& o, const Json& v, int indent) {
+  if (v.is_object()) {
+    o += '{';
+    bool first = true;
+    for (const auto& member : v.items()) {
+      if (!first) o += ", ";
+      first = false;
+      o += scalar(Json(member.key()));
+      o += ": ";
+      writeInline(o, member.value(), indent);
+    }
+    o += '}';
+  } else if (v.is_array()) {
+    o += '[';
+    for (std::size_t i = 0; i < v.size(); ++i) {
+      if (i) o += ',';
+      o += '\n';
+      o.append(static_cast<std::size_t>(indent) + 2, ' ');
+      writeInline(o, v[i], indent + 2);
+    }
+    o += ']';
+  } else {
+    o += scalar(v);
+  }
+}
+
+// nlohmann's dump puts either everything or every value on a line of its own; the report keeps
+// one member of the top object, and one record, per line, which line-oriented scripts rely on.
+std::string layout(const Json& doc) {
+  std::string o = "{";
+  bool first = true;
+  for (const auto& member : doc.items()) {
+    o += first ? "\n  " : ",\n  ";
+    first = false;
+    o += scalar(Json(member.key()));
+    o += ": ";
+    const Json& v = member.value();
+    if (v.is_array() && !v.empty()) {
+      o += '[';
+      for (std::size_t i = 0; i < v.size(); ++i) {
+        o += i ? ",\n    " : "\n    ";
+        writeInline(o, v[i], 4);
+      }
+      o += "\n  ]";
+    } else {
+      writeInline(o, v, 2);
+    }
+  }
+  o += "\n}\n";
+  return o;
+}
+
+// The label shows the overall score as a whole number; anything else is kept as text.
+Json scoreValue(const std::string& label) {
+  if (label.empty()) return nullptr;
+  long long value = 0;
+  const auto [end, ec] = std::from_chars(label.data(), label.data() + label.size(), value);
+  if (ec == std::errc() && end == label.data() + label.size()) return value;
+  return label;
+}
 
 double nearestRank(const std::vector<double>& sorted, double percent) {
   const auto n = static_cast<double>(sorted.size());
@@ -38,51 +118,37 @@ ResultStats statsOf(std::vector<double> values) {
 }
 
 std::string jsonString(const std::string& text) {
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20) {
-          out += fmt::format("\\u{:04x}", c);
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-  }
-  out += "\"";
-  return out;
+  return scalar(Json(text));
 }
 
 std::string renderReport(const ReportInput& in) {
-  std::string o = "{\n";
-  o += fmt::format("  \"server_type\": {},\n", jsonString(in.serverType));
-  o += fmt::format("  \"host\": {},\n  \"port\": {},\n  \"alias\": {},\n  \"clients\": {},\n",
-                   jsonString(in.host), in.port, jsonString(in.alias), in.clients);
-  o += fmt::format("  \"outcome\": {},\n", jsonString(in.outcome));
-  if (!in.failure.empty()) o += fmt::format("  \"failure\": {},\n", jsonString(in.failure));
+  Json doc = Json::object();
+  doc["server_type"] = in.serverType;
+  doc["host"] = in.host;
+  doc["port"] = in.port;
+  doc["alias"] = in.alias;
+  doc["clients"] = in.clients;
+  doc["outcome"] = in.outcome;
+  if (!in.failure.empty()) doc["failure"] = in.failure;
 
-  o += "  \"records\": [";
-  for (std::size_t i = 0; i < in.records.size(); ++i) {
-    const auto& r = in.records[i];
-    o += fmt::format(
-        "{}\n    {{\"Host\": {}, \"Time\": {}, \"Pass\": {}, \"Thread\": {}, \"Test\": {}, "
-        "\"Error\": {}}}",
-        i ? "," : "", jsonString(r.Host), number(static_cast<double>(r.Time)), r.Pass, r.Thread,
-        r.Test, jsonString(r.Error));
+  // Arrays are built apart and moved in: the ordered object keeps its members in a vector, so a
+  // reference into it would not survive the next member.
+  Json records = Json::array();
+  for (const auto& r : in.records) {
+    records.push_back({{"Host", r.Host},
+                       {"Time", static_cast<double>(r.Time)},
+                       {"Pass", r.Pass},
+                       {"Thread", r.Thread},
+                       {"Test", r.Test},
+                       {"Error", r.Error}});
   }
-  o += in.records.empty() ? "],\n" : "\n  ],\n";
+  doc["records"] = std::move(records);
 
-  o += "  \"durations\": [";
-  for (std::size_t i = 0; i < in.durations.size(); ++i) {
-    o += fmt::format("{}\n    {{\"clients\": {}, \"seconds\": {}}}", i ? "," : "",
-                     in.durations[i].clients, in.durations[i].seconds);
+  Json durations = Json::array();
+  for (const auto& d : in.durations) {
+    durations.push_back({{"clients", d.clients}, {"seconds", d.seconds}});
   }
-  o += in.durations.empty() ? "],\n" : "\n  ],\n";
+  doc["durations"] = std::move(durations);
 
   // Groups by (level, script), in record order; averages for the score use every record, as the
   // chart does.
@@ -95,44 +161,41 @@ std::string renderReport(const ReportInput& in) {
     auto& values = results[{r.Pass, r.Test}];
     if (r.Error.empty()) values.push_back(static_cast<double>(r.Time));
   }
-  o += "  \"levels\": [";
-  int lastLevel = 0;
-  bool firstScript = true;
+  Json levels = Json::array();
   for (const auto& [key, values] : results) {
     const auto [level, test] = key;
-    if (level != lastLevel) {
-      o += fmt::format("{}\n    {{\"clients\": {}, \"scripts\": [", lastLevel ? "]}," : "", level);
-      lastLevel = level;
-      firstScript = true;
+    if (levels.empty() || levels.back()["clients"] != level) {
+      levels.push_back({{"clients", level}, {"scripts", Json::array()}});
     }
     const ResultStats s = statsOf(values);
-    const std::string name =
-        test >= 1 && test <= static_cast<int>(in.scriptNames.size()) ? in.scriptNames[test - 1] : "";
-    o += fmt::format(
-        "{}\n      {{\"test\": {}, \"name\": {}, \"count\": {}, \"avg\": {}, \"min\": {}, "
-        "\"max\": {}, \"p50\": {}, \"p95\": {}}}",
-        firstScript ? "" : ",", test, jsonString(name), s.count, number(s.avg), number(s.min),
-        number(s.max), number(s.p50), number(s.p95));
-    firstScript = false;
+    const std::string name = test >= 1 && test <= static_cast<int>(in.scriptNames.size())
+                                 ? in.scriptNames[test - 1]
+                                 : "";
+    Json& scripts = levels.back()["scripts"];
+    scripts.push_back({{"test", test},
+                       {"name", name},
+                       {"count", s.count},
+                       {"avg", s.avg},
+                       {"min", s.min},
+                       {"max", s.max},
+                       {"p50", s.p50},
+                       {"p95", s.p95}});
   }
-  o += lastLevel ? "]}\n  ],\n" : "],\n";
+  doc["levels"] = std::move(levels);
 
   // One score per level whose first two scripts both ran completely (as the Scores page).
-  o += "  \"scores\": [";
-  bool firstScore = true;
+  Json scores = Json::array();
   for (const auto& [key, sum] : sums) {
     const auto [level, test] = key;
     if (test != 1) continue;
     const auto disk = sums.find({level, 2});
     if (sum.second != level || disk == sums.end() || disk->second.second != level) continue;
     const int score = qxscoring::scoreOf(sum.first / level, disk->second.first / level);
-    o += fmt::format("{}\n    {{\"clients\": {}, \"score\": {}}}", firstScore ? "" : ",", level,
-                     score);
-    firstScore = false;
+    scores.push_back({{"clients", level}, {"score", score}});
   }
-  o += firstScore ? "],\n" : "\n  ],\n";
-  o += fmt::format("  \"score\": {}\n}}\n", in.scoreLabel.empty() ? "null" : in.scoreLabel);
-  return o;
+  doc["scores"] = std::move(scores);
+  doc["score"] = scoreValue(in.scoreLabel);
+  return layout(doc);
 }
 
 }  // namespace qxbench

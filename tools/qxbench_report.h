@@ -1,5 +1,6 @@
 // qxbench's JSON report: every registry record, every completed level's duration, per level and
 // script the statistics of the workers' results, and the scores. Pure functions; thread-safe.
+// The report is always valid UTF-8 JSON, whatever bytes a server put into an error text.
 #pragma once
 
 #include <string>
@@ -34,7 +35,10 @@ struct ReportInput {
 
 std::string renderReport(const ReportInput& in);
 
-// JSON string literal of `text` (quotes included).
+// JSON string literal of `text` (quotes included). Valid UTF-8 is kept as it is, control
+// characters are escaped, and each ill-formed part of `text` becomes one U+FFFD, as the Unicode
+// Standard recommends and browsers decode: a stray continuation byte or a truncated sequence one,
+// an overlong or surrogate encoding one per byte. The rest of the message survives.
 std::string jsonString(const std::string& text);
 
 }  // namespace qxbench

@@ -1,7 +1,14 @@
-// qxbench's report: statistics, string escaping and the per-level scores.
+// qxbench's report: statistics, string escaping, the per-level scores, the document's exact form,
+// and error texts of any bytes giving a report that strict parsers accept.
 #include "tools/qxbench_report.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
 
 namespace qxbench {
 namespace {
@@ -45,15 +52,20 @@ TEST(JsonString, EscapesQuotesBackslashesAndControls) {
   EXPECT_EQ(jsonString("a\"b\\c\r\n\t\x01"), "\"a\\\"b\\\\c\\r\\n\\t\\u0001\"");
 }
 
+void addRecord(ReportInput& in, int level, int test, int client, long double time,
+               std::string error = {}) {
+  qxengine::TClient c(qxengine::workerUid(level, test, client), test, level, client);
+  c.Time = time;
+  c.Error = std::move(error);
+  in.records.push_back(c);
+}
+
 TEST(Report, StatsSkipFailedWorkersAndScoresNeedBothFirstScripts) {
   ReportInput in;
   in.outcome = "stopped_on_errors";
   in.scriptNames = {"Processor Test", "Disk Write", "Disk cache", "Locking"};
   auto add = [&](int q, int r, int p, long double t, std::string error = {}) {
-    qxengine::TClient c(qxengine::workerUid(q, r, p), r, q, p);
-    c.Time = t;
-    c.Error = std::move(error);
-    in.records.push_back(c);
+    addRecord(in, q, r, p, t, std::move(error));
   };
   add(1, 1, 1, 12);
   add(1, 2, 1, 16);
@@ -69,6 +81,169 @@ TEST(Report, StatsSkipFailedWorkersAndScoresNeedBothFirstScripts) {
   EXPECT_NE(json.find("\"scores\": [\n    {\"clients\": 1, \"score\": 7}\n  ]"), std::string::npos)
       << json;
   EXPECT_NE(json.find("\"score\": 7\n}"), std::string::npos);
+}
+
+// Scripts read the report line by line and by field: its layout, field order and number forms
+// ("10", "3e-05", "1e+16", null for no score) stay exactly these.
+TEST(Report, DocumentKeepsItsExactForm) {
+  ReportInput in;
+  in.host = "127.0.0.1";
+  in.port = 16000;
+  in.alias = "Bench";
+  in.clients = 2;
+  in.outcome = "stopped_on_errors";
+  in.failure = "Lock time out.";
+  in.scriptNames = {"Processor Test", "Disk Write", "Disk cache", "Locking"};
+  addRecord(in, 1, 1, 1, 12.5L);
+  addRecord(in, 1, 2, 1, 0.25L);
+  addRecord(in, 1, 3, 1, 3e-05L);
+  addRecord(in, 1, 4, 1, 1e16L);
+  addRecord(in, 2, 1, 1, 10);
+  addRecord(in, 2, 1, 2, 0, "Lock time out.");
+  addRecord(in, 2, 2, 1, 1.0L / 3);
+  addRecord(in, 2, 2, 2, 2);
+  in.durations = {{1, 3}, {2, 5}};
+  in.scoreLabel = "7";
+  EXPECT_EQ(renderReport(in), R"({
+  "server_type": "qxdb",
+  "host": "127.0.0.1",
+  "port": 16000,
+  "alias": "Bench",
+  "clients": 2,
+  "outcome": "stopped_on_errors",
+  "failure": "Lock time out.",
+  "records": [
+    {"Host": "Total Clients=1, Test=1, This Client=1", "Time": 12.5, "Pass": 1, "Thread": 1, "Test": 1, "Error": ""},
+    {"Host": "Total Clients=1, Test=2, This Client=1", "Time": 0.25, "Pass": 1, "Thread": 1, "Test": 2, "Error": ""},
+    {"Host": "Total Clients=1, Test=3, This Client=1", "Time": 3e-05, "Pass": 1, "Thread": 1, "Test": 3, "Error": ""},
+    {"Host": "Total Clients=1, Test=4, This Client=1", "Time": 1e+16, "Pass": 1, "Thread": 1, "Test": 4, "Error": ""},
+    {"Host": "Total Clients=2, Test=1, This Client=1", "Time": 10, "Pass": 2, "Thread": 1, "Test": 1, "Error": ""},
+    {"Host": "Total Clients=2, Test=1, This Client=2", "Time": 0, "Pass": 2, "Thread": 2, "Test": 1, "Error": "Lock time out."},
+    {"Host": "Total Clients=2, Test=2, This Client=1", "Time": 0.3333333333333333, "Pass": 2, "Thread": 1, "Test": 2, "Error": ""},
+    {"Host": "Total Clients=2, Test=2, This Client=2", "Time": 2, "Pass": 2, "Thread": 2, "Test": 2, "Error": ""}
+  ],
+  "durations": [
+    {"clients": 1, "seconds": 3},
+    {"clients": 2, "seconds": 5}
+  ],
+  "levels": [
+    {"clients": 1, "scripts": [
+      {"test": 1, "name": "Processor Test", "count": 1, "avg": 12.5, "min": 12.5, "max": 12.5, "p50": 12.5, "p95": 12.5},
+      {"test": 2, "name": "Disk Write", "count": 1, "avg": 0.25, "min": 0.25, "max": 0.25, "p50": 0.25, "p95": 0.25},
+      {"test": 3, "name": "Disk cache", "count": 1, "avg": 3e-05, "min": 3e-05, "max": 3e-05, "p50": 3e-05, "p95": 3e-05},
+      {"test": 4, "name": "Locking", "count": 1, "avg": 1e+16, "min": 1e+16, "max": 1e+16, "p50": 1e+16, "p95": 1e+16}]},
+    {"clients": 2, "scripts": [
+      {"test": 1, "name": "Processor Test", "count": 1, "avg": 10, "min": 10, "max": 10, "p50": 10, "p95": 10},
+      {"test": 2, "name": "Disk Write", "count": 2, "avg": 1.1666666666666667, "min": 0.3333333333333333, "max": 2, "p50": 0.3333333333333333, "p95": 2}]}
+  ],
+  "scores": [
+    {"clients": 1, "score": 10},
+    {"clients": 2, "score": 25}
+  ],
+  "score": 7
+}
+)");
+
+  ReportInput empty;
+  empty.outcome = "failed";
+  EXPECT_EQ(renderReport(empty), R"({
+  "server_type": "qxdb",
+  "host": "",
+  "port": 0,
+  "alias": "",
+  "clients": 0,
+  "outcome": "failed",
+  "records": [],
+  "durations": [],
+  "levels": [],
+  "scores": [],
+  "score": null
+}
+)");
+}
+
+// A server's error text may hold any bytes. Valid UTF-8 and every control character come back
+// as they were; each ill-formed part becomes one U+FFFD and the text around it survives.
+struct ErrorTextCase {
+  const char* name;
+  std::string bytes;
+  std::string readBack;
+};
+
+void PrintTo(const ErrorTextCase& c, std::ostream* os) { *os << c.name; }
+
+#define QX_FFFD "\xEF\xBF\xBD"
+
+const std::vector<ErrorTextCase>& errorTexts() {
+  // Two-, three- and four-byte sequences: "Übergröße 超时 😀".
+  static const std::string multiByte =
+      "\xC3\x9C" "bergr\xC3\xB6\xC3\x9F" "e \xE8\xB6\x85\xE6\x97\xB6 \xF0\x9F\x98\x80";
+  static const std::string controls = "l1\r\nl2\tx\x01\x08\x0C\x1B[0m\x1F\x7F";
+  static const std::vector<ErrorTextCase> cases = {
+      {"PlainAscii", "Lock time out.", "Lock time out."},
+      {"ValidMultiByte", multiByte, multiByte},
+      {"LoneContinuationByte", "a\x80" "b", "a" QX_FFFD "b"},
+      {"TruncatedSequence", "time\xE2\x82 out", "time" QX_FFFD " out"},
+      {"TruncatedAtTheEnd", "end\xF0\x9F\x98", "end" QX_FFFD},
+      {"OverlongSlash", "\xC0\xAF" "etc", QX_FFFD QX_FFFD "etc"},
+      {"EncodedSurrogate", "x\xED\xA0\x80y", "x" QX_FFFD QX_FFFD QX_FFFD "y"},
+      {"BytesNoUtf8Has", "\xFF\xFE", QX_FFFD QX_FFFD},
+      {"Nul", std::string("a\0b", 3), std::string("a\0b", 3)},
+      {"ControlCharacters", controls, controls},
+      {"QuotesAndBackslashes", "near \"x\": C:\\dir\\ \\u0041", "near \"x\": C:\\dir\\ \\u0041"},
+  };
+  return cases;
+}
+
+#undef QX_FFFD
+
+ReportInput reportWithError(const std::string& error) {
+  ReportInput in;
+  in.outcome = "failed";
+  in.failure = error;
+  addRecord(in, 1, 1, 1, 12.5L, error);
+  addRecord(in, 1, 2, 1, 3);
+  return in;
+}
+
+class ErrorText : public ::testing::TestWithParam<ErrorTextCase> {};
+
+TEST_P(ErrorText, GivesAStrictlyValidReport) {
+  const std::string json = renderReport(reportWithError(GetParam().bytes));
+  nlohmann::json doc;
+  // nlohmann's parser rejects ill-formed UTF-8 and unescaped control characters.
+  ASSERT_NO_THROW(doc = nlohmann::json::parse(json)) << json;
+  EXPECT_EQ(doc["failure"], GetParam().readBack);
+  ASSERT_EQ(doc["records"].size(), 2u);
+  EXPECT_EQ(doc["records"][0]["Error"], GetParam().readBack);
+  EXPECT_EQ(doc["records"][0]["Time"], 12.5);
+  EXPECT_EQ(doc["records"][1]["Error"], "");
+  EXPECT_EQ(doc["levels"][0]["scripts"][1]["avg"], 3);
+  EXPECT_EQ(doc["outcome"], "failed");
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ErrorText, ::testing::ValuesIn(errorTexts()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A second, independent strict reader: Python's json module, which decodes the file as UTF-8.
+TEST(ErrorTexts, AllInOneReportPassPythonsJsonTool) {
+  ReportInput in;
+  in.outcome = "failed";
+  int client = 0;
+  for (const auto& c : errorTexts()) {
+    addRecord(in, 1, 1, ++client, 0, c.bytes);
+    in.failure += c.bytes;
+  }
+  const auto path = std::filesystem::temp_directory_path() /
+                    ("qxbench-report-test-" + std::to_string(::getpid()) + ".json");
+  {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << renderReport(in);
+  }
+  const std::string command = "python3 -m json.tool '" + path.string() + "' > /dev/null";
+  const int status = std::system(command.c_str());
+  std::filesystem::remove(path);
+  EXPECT_EQ(status, 0) << command;
 }
 
 }  // namespace

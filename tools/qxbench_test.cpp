@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <regex>
 #include <sstream>
@@ -108,6 +109,7 @@ TEST(Qxbench, WholeRunPrintsThePagesAndWritesTheReport) {
   json << in.rdbuf();
   std::filesystem::remove(report);
   const std::string text = json.str();
+  EXPECT_TRUE(nlohmann::json::accept(text)) << text;  // strict: UTF-8, escapes, syntax
   for (int t = 1; t <= 4; ++t) {
     EXPECT_NE(text.find("{\"Host\": \"Total Clients=1, Test=" + std::to_string(t) +
                         ", This Client=1\", \"Time\": "),
