@@ -1,6 +1,7 @@
-// Report rendering. The document is built as a JSON tree and every string and number in it is
-// written by nlohmann-json's serializer, so no text a server sends can break the report. Statistics
-// leave out records that carry an error: a failed worker has no result, only the 0 it started with.
+// Report rendering. The document is built as a nlohmann-json tree; its strings, keys and whole
+// numbers are written by nlohmann's serializer, so no text a server sends can break the report, and
+// only the line layout and the double format are ours. Statistics leave out records that carry an
+// error: a failed worker has no result, only the 0 it started with.
 #include "tools/qxbench_report.h"
 
 #include <fmt/format.h>
