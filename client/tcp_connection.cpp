@@ -33,9 +33,10 @@
 #include "client/database_error.h"
 #include "client/io_runtime.h"
 #include "client/net_wait.h"
-#include "client/scram_login.h"
+#include "client/login_cache.h"
 #include "protocol/error_codes.h"
 #include "protocol/messages.h"
+#include "protocol/scram.h"
 
 namespace qxclient {
 namespace {
@@ -72,13 +73,23 @@ class TcpConnection final : public Connection, public std::enable_shared_from_th
     asio::post(ioContext(), [self = shared_from_this()] { self->scheduleHeartbeat(); });
   }
 
+  // A server that breaks the SCRAM exchange (a malformed challenge, too many iterations, a
+  // wrong signature) is a protocol violation, never a wrong password (10036).
   void login(const std::string& user, const std::string& password, LoginCache* cache) override {
-    ScramLogin scram(user, password, cache);
+    qxproto::scram::Client scram(user, password, {}, cache);
     auto challenge =
         expect<qxproto::LoginChallenge>(request(qxproto::LoginStart{scram.clientFirst()}));
-    auto done = expect<qxproto::LoginDone>(
-        request(qxproto::LoginFinish{scram.clientFinal(challenge.serverFirst)}));
-    scram.verifyServerFinal(done.serverFinal);
+    std::string clientFinal;
+    try {
+      clientFinal = scram.clientFinal(challenge.serverFirst);
+    } catch (const qxproto::scram::ScramError& e) {
+      throw DatabaseError(err::kProtocol, std::string("Login failed: ") + e.what() + ".");
+    }
+    auto done = expect<qxproto::LoginDone>(request(qxproto::LoginFinish{std::move(clientFinal)}));
+    if (!scram.verifyServerFinal(done.serverFinal)) {
+      throw DatabaseError(err::kProtocol,
+                          "Login failed: the server did not prove that it knows the credentials.");
+    }
   }
 
   std::vector<std::string> aliasNames() override {

@@ -9,6 +9,7 @@
 #include <openssl/sha.h>
 
 #include <array>
+#include <atomic>
 #include <vector>
 
 namespace qxproto::scram {
@@ -33,15 +34,7 @@ std::string sha256(const std::string& data) {
   return std::string(reinterpret_cast<char*>(out), sizeof out);
 }
 
-std::string saltedPassword(const std::string& password, const std::string& salt, std::uint32_t iterations) {
-  std::string out(SHA256_DIGEST_LENGTH, '\0');
-  if (PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()),
-                        reinterpret_cast<const unsigned char*>(salt.data()), static_cast<int>(salt.size()),
-                        static_cast<int>(iterations), EVP_sha256(), static_cast<int>(out.size()),
-                        reinterpret_cast<unsigned char*>(out.data())) != 1)
-    throw ScramError("PBKDF2 failed");
-  return out;
-}
+std::atomic<std::uint64_t> derivations{0};
 
 std::string xorBytes(const std::string& a, const std::string& b) {
   std::string out(a.size(), '\0');
@@ -99,7 +92,33 @@ std::vector<std::string> attributes(const std::string& msg, const std::string& k
 
 std::string makeNonce() { return base64Encode(randomBytes(18)); }
 
+// The server's "i=" value, checked against the cap before anything is derived. The count is
+// named as sent, so that a number too large for any integer type still reads right.
+std::uint32_t acceptedIterations(const std::string& text) {
+  if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos || text[0] == '0')
+    throw ScramError("malformed iteration count \"" + text + "\" in the server's challenge");
+  if (text.size() > std::to_string(kMaxIterations).size() || std::stoul(text) > kMaxIterations)
+    throw ScramError("the server asks for " + text +
+                     " iterations of the password hash; this client allows at most " +
+                     std::to_string(kMaxIterations));
+  return static_cast<std::uint32_t>(std::stoul(text));
+}
+
 }  // namespace
+
+std::string saltedPassword(const std::string& password, const std::string& salt,
+                           std::uint32_t iterations) {
+  std::string out(SHA256_DIGEST_LENGTH, '\0');
+  derivations.fetch_add(1, std::memory_order_relaxed);
+  if (PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()),
+                        reinterpret_cast<const unsigned char*>(salt.data()), static_cast<int>(salt.size()),
+                        static_cast<int>(iterations), EVP_sha256(), static_cast<int>(out.size()),
+                        reinterpret_cast<unsigned char*>(out.data())) != 1)
+    throw ScramError("PBKDF2 failed");
+  return out;
+}
+
+std::uint64_t derivationCount() { return derivations.load(std::memory_order_relaxed); }
 
 std::string randomBytes(std::size_t n) {
   std::string out(n, '\0');
@@ -168,8 +187,17 @@ Credentials makeCredentials(const std::string& password, std::string salt, std::
   return c;
 }
 
-Client::Client(std::string user, std::string password, std::string nonce)
-    : user_(std::move(user)), password_(std::move(password)), nonce_(nonce.empty() ? makeNonce() : std::move(nonce)) {}
+Client::Client(std::string user, std::string password, std::string nonce,
+               SaltedPasswordSource* source)
+    : user_(std::move(user)),
+      password_(std::move(password)),
+      nonce_(nonce.empty() ? makeNonce() : std::move(nonce)),
+      source_(source) {}
+
+Client::~Client() {
+  OPENSSL_cleanse(password_.data(), password_.size());
+  OPENSSL_cleanse(serverSignature_.data(), serverSignature_.size());
+}
 
 std::string Client::clientFirst() {
   clientFirstBare_ = "n=" + escapeName(user_) + ",r=" + nonce_;
@@ -183,20 +211,15 @@ std::string Client::clientFinal(const std::string& serverFirst) {
     throw ScramError("server nonce does not extend the client nonce");
   const auto salt = base64Decode(v[1]);
   if (!salt || salt->empty()) throw ScramError("malformed salt");
-  std::uint32_t iterations = 0;
-  try {
-    const unsigned long n = std::stoul(v[2]);
-    if (n == 0 || n > 10'000'000 || std::to_string(n) != v[2]) throw ScramError("bad iteration count");
-    iterations = static_cast<std::uint32_t>(n);
-  } catch (const std::logic_error&) {
-    throw ScramError("bad iteration count");
-  }
-  const std::string salted = saltedPassword(password_, *salt, iterations);
+  const std::uint32_t iterations = acceptedIterations(v[2]);
+  std::string salted = source_ ? source_->saltedPassword(user_, password_, *salt, iterations)
+                               : saltedPassword(password_, *salt, iterations);
   const std::string clientKey = hmac(salted, "Client Key");
   const std::string withoutProof = std::string("c=") + kChannelBinding + ",r=" + nonce;
   const std::string authMessage = clientFirstBare_ + "," + serverFirst + "," + withoutProof;
   const std::string signature = hmac(sha256(clientKey), authMessage);
   serverSignature_ = hmac(hmac(salted, "Server Key"), authMessage);
+  OPENSSL_cleanse(salted.data(), salted.size());
   return withoutProof + ",p=" + base64Encode(xorBytes(clientKey, signature));
 }
 

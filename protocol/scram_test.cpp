@@ -118,6 +118,87 @@ TEST(Scram, ClientRejectsServerNonceThatDoesNotExtendItsOwn) {
   EXPECT_THROW(client.clientFinal("r=mynonce123,s=,i=4096"), ScramError);
 }
 
+// Records what the client asks for instead of deriving: shows which counts would be derived.
+class CountingSource : public SaltedPasswordSource {
+ public:
+  std::string saltedPassword(const std::string&, const std::string&, const std::string&,
+                             std::uint32_t iterations) override {
+    asked.push_back(iterations);
+    return std::string(32, 'k');
+  }
+  std::vector<std::uint32_t> asked;
+};
+
+struct IterationCase {
+  const char* name;
+  std::string sent;       // the server's "i=" value
+  bool accepted;
+  std::string errorPart;  // refused: a piece the error must contain
+};
+
+void PrintTo(const IterationCase& c, std::ostream* os) { *os << c.name; }
+
+class IterationCount : public testing::TestWithParam<IterationCase> {};
+
+TEST_P(IterationCount, AcceptedUpToTheCapAndRefusedBeforeAnyDerivation) {
+  const IterationCase& c = GetParam();
+  CountingSource source;
+  Client client("u", "pw", "mynonce", &source);
+  client.clientFirst();
+  const std::uint64_t derivedBefore = derivationCount();
+  const std::string serverFirst = "r=mynonce123,s=c2FsdA==,i=" + c.sent;
+  if (c.accepted) {
+    EXPECT_NO_THROW(client.clientFinal(serverFirst));
+    const std::vector<std::uint32_t> derivedFor{static_cast<std::uint32_t>(std::stoul(c.sent))};
+    EXPECT_EQ(source.asked, derivedFor);
+  } else {
+    try {
+      client.clientFinal(serverFirst);
+      ADD_FAILURE() << "accepted i=" << c.sent;
+    } catch (const ScramError& e) {
+      EXPECT_NE(std::string(e.what()).find(c.errorPart), std::string::npos) << e.what();
+    }
+    EXPECT_TRUE(source.asked.empty());
+  }
+  EXPECT_EQ(derivationCount(), derivedBefore) << "the source alone supplies the key";
+}
+
+const std::string kHuge = "123456789012345678901234567890";
+const std::string kMalformed = "malformed iteration count";
+
+INSTANTIATE_TEST_SUITE_P(
+    Counts, IterationCount,
+    testing::Values(
+        IterationCase{"One", "1", true, ""}, IterationCase{"Default", "4096", true, ""},
+        IterationCase{"ExactlyTheCap", "1000000", true, ""},
+        IterationCase{"OneAboveTheCap", "1000001", false, "asks for 1000001 "},
+        IterationCase{"Billion", "1000000000", false,
+                      "asks for 1000000000 iterations of the password hash; this client allows "
+                      "at most 1000000"},
+        IterationCase{"BeyondAnyInteger", kHuge, false, "asks for " + kHuge + " iterations"},
+        IterationCase{"Zero", "0", false, kMalformed},
+        IterationCase{"LeadingZero", "01000", false, kMalformed},
+        IterationCase{"Negative", "-1", false, kMalformed},
+        IterationCase{"Empty", "", false, kMalformed}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Scram, KeyFromASourceSignsLikeADerivedOne) {
+  // RFC 7677 again, with the salted password supplied by a source instead of derived.
+  struct Kept : SaltedPasswordSource {
+    std::string saltedPassword(const std::string&, const std::string& password,
+                               const std::string& salt, std::uint32_t iterations) override {
+      return scram::saltedPassword(password, salt, iterations);
+    }
+  } kept;
+  Client client("user", "pencil", "rOprNGfwEbeRWgbNEkqO", &kept);
+  client.clientFirst();
+  EXPECT_EQ(client.clientFinal("r=rOprNGfwEbeRWgbNEkqO%hvYDpWUa2RaTCAfuxFIlj)hNlF$k0,"
+                               "s=W22ZaJ0SNY7soEsUEjb6gQ==,i=4096"),
+            "c=biws,r=rOprNGfwEbeRWgbNEkqO%hvYDpWUa2RaTCAfuxFIlj)hNlF$k0,"
+            "p=dHzbZapWIk4jUhN+Ute9ytag9zjfMHgsqmmiz7AndVQ=");
+  EXPECT_TRUE(client.verifyServerFinal("v=6rriTRBi23WpRR/wtup+mMhUZUn/dB5nLTJRsjl95G4="));
+}
+
 TEST(Base64, RoundTripsAndRejectsMalformed) {
   for (const std::string& raw : std::vector<std::string>{"", "f", "fo", "foo", "foob", "fooba", "foobar", std::string("\0\xff\x80", 3)})
     EXPECT_EQ(base64Decode(base64Encode(raw)), raw);

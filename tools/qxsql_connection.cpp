@@ -40,13 +40,14 @@ void Connection::login(const std::string& user, const std::string& password) {
   std::string clientFinal;
   try {
     clientFinal = client.clientFinal(first->serverFirst);
-  } catch (const scram::ScramError& e) {
-    throw ServerError(err::kProtocol, std::string("Bad login challenge: ") + e.what());
+  } catch (const scram::ScramError& e) {  // e.g. more iterations than scram::kMaxIterations
+    throw ServerError(err::kProtocol, std::string("Login failed: ") + e.what() + ".");
   }
   const Body done = request(LoginFinish{clientFinal});
   const auto* final = std::get_if<LoginDone>(&done);
   if (final == nullptr || !client.verifyServerFinal(final->serverFinal))
-    throw ServerError(err::kProtocol, "The server could not prove that it knows the password.");
+    throw ServerError(err::kProtocol,
+                      "Login failed: the server did not prove that it knows the credentials.");
 }
 
 Body Connection::request(Body body) {

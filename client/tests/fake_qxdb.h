@@ -1,7 +1,7 @@
 // A tiny qxdb look-alike on 127.0.0.1 for transport tests that need a server to misbehave on
-// cue: stay silent, hold a reply, hang up mid-request. Speaks the real protocol and the real
-// SCRAM login (user "Administrator", password given). One thread per connection; all public
-// members are thread-safe.
+// cue: stay silent, hold a reply, hang up mid-request, ask for a costly login, forge its proof.
+// Speaks the real protocol and the real SCRAM login (user "Administrator", password given). One
+// thread per connection; all public members are thread-safe.
 #pragma once
 
 #include <arpa/inet.h>
@@ -29,10 +29,13 @@ class FakeQxdb {
     bool answerHello = true;   // false: a server that accepts and never answers
     bool holdExecute = false;  // Execute replies wait for releaseExecutes()
     bool hangUpOnExecute = false;
+    // Non-zero: the iteration count the login challenge asks for (the keys stay those of the
+    // default count, so only a refusal is meaningful).
+    std::uint32_t loginIterations = 0;
+    bool forgeServerSignature = false;  // the final login reply carries a wrong signature
   };
 
-  explicit FakeQxdb(Options o)
-      : opts_(std::move(o)), creds_(qxproto::scram::makeCredentials(opts_.password)) {
+  explicit FakeQxdb(Options o) : opts_(std::move(o)), creds_(makeCredentials(opts_)) {
     listenFd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -73,6 +76,12 @@ class FakeQxdb {
   }
 
  private:
+  static qxproto::scram::Credentials makeCredentials(const Options& o) {
+    auto c = qxproto::scram::makeCredentials(o.password);
+    if (o.loginIterations != 0) c.iterations = o.loginIterations;
+    return c;
+  }
+
   void acceptLoop() {
     for (;;) {
       int fd = ::accept(listenFd_, nullptr, nullptr);
@@ -122,7 +131,10 @@ class FakeQxdb {
         send(fd, id, qxproto::LoginChallenge{scram.serverFirst(s->clientFirst)});
       } else if (auto* f = std::get_if<qxproto::LoginFinish>(&m.body)) {
         auto final = scram.serverFinal(f->clientFinal);
-        if (final)
+        if (final && opts_.forgeServerSignature)
+          send(fd, id,
+               qxproto::LoginDone{"v=" + qxproto::scram::base64Encode(std::string(32, 'x'))});
+        else if (final)
           send(fd, id, qxproto::LoginDone{*final});
         else
           send(
