@@ -150,8 +150,10 @@ TEST(Qxbench, WallClockStepsChangeNoFigure) {
     const std::string uid = "Total Clients=1, Test=" + std::to_string(t) + ", This Client=1 : ";
     const auto at = out.find(uid);
     ASSERT_NE(at, std::string::npos) << uid << out;
+    // Scripts 2 and 3 report a difference of two timings, which a loaded machine can make zero
+    // (a negative difference is stored as 0); a step taken in would give hours.
     const double seconds = std::stod(out.substr(at + uid.size()));
-    EXPECT_GT(seconds, 0) << uid;
+    EXPECT_GE(seconds, 0) << uid;
     EXPECT_LT(seconds, 600) << uid;
   }
 }
