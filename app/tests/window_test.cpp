@@ -39,13 +39,10 @@
 #include "app/widgets/ipv4_edit.h"
 #include "app/widgets/number_edits.h"
 #include "app/window_port_adapter.h"
-#include "client/database.h"
-#include "client/query.h"
-#include "client/remote_server_engine.h"
 #include "client/session.h"
-#include "client/transport.h"
 #include "tests/support/pg_cluster.h"
 #include "tests/support/qxdb_server.h"
+#include "tests/system/system_clients.h"
 
 using namespace qxapp;
 using qxengine::Cursor;
@@ -205,38 +202,12 @@ class Reports {
 
 // ---- The server, seen from outside the window ----------------------------------------------------
 
-// Runs `work` on a database of the alias over a session of our own.
-void onOwnSession(const qxtestsupport::QxdbServer& server, const std::string& alias,
-                  const std::function<void(qxclient::Database&)>& work) {
-  qxclient::Transport transport;
-  transport.setServerName("check@127.0.0.1");
-  transport.setPort(server.port());
-  qxclient::RemoteServerEngine engine;
-  engine.setTransport(&transport);
-  qxclient::Session session;
-  session.setServerEngine(&engine);
-  session.setUserName("Administrator");
-  session.setPassword(server.adminPassword());
-  session.setActive(true);
-  qxclient::Database db;
-  db.setSession(&session);
-  db.setAliasName(alias);
-  work(db);
-  db.setActive(false);
-  session.setActive(false);
-}
-
-std::set<std::string> tablesOf(const qxtestsupport::QxdbServer& server, const std::string& alias) {
+// The table names of the alias Bench, read over a session of our own.
+std::set<std::string> tablesOf(const qxtestsupport::QxdbServer& server) {
+  qxsystest::ClientChain chain(server.port(), server.adminPassword());
   std::set<std::string> names;
-  onOwnSession(server, alias, [&](qxclient::Database& db) {
-    qxclient::Query q;
-    q.setDatabase(&db);
-    q.setSql("SELECT TABLE_NAME FROM #TABLES");
-    q.open();
-    for (const auto& row : q.resultSet().rows)
-      if (!row.empty()) names.insert(std::get<std::string>(row[0].storage()));
-    q.close();
-  });
+  for (const auto& row : chain.run("SELECT TABLE_NAME FROM #TABLES").rows)
+    if (!row.empty()) names.insert(std::get<std::string>(row[0].storage()));
   return names;
 }
 
@@ -746,7 +717,7 @@ class WindowTest : public QObject {
     if (prepared) {
       QCOMPARE(boxes.seen.size(), std::size_t{1});  // only the connect warning
       QCOMPARE(box->currentText(), QStringLiteral("Bench"));
-      const auto tables = tablesOf(*server_, "Bench");
+      const auto tables = tablesOf(*server_);
       QCOMPARE(tables.count("SpeedTest"), std::size_t{1});
       QCOMPARE(tables.count("SpeedTestLocking"), std::size_t{1});
     } else {
@@ -823,7 +794,7 @@ class WindowTest : public QObject {
     QVERIFY(!form->isVisible());
     QCOMPARE(boxes.seen.size(), boxesBefore);
     QVERIFY2(reports.texts.isEmpty(), qPrintable(reports.texts.join('\n')));
-    const auto tables = tablesOf(*server_, "Bench");
+    const auto tables = tablesOf(*server_);
     QCOMPARE(tables.count("SpeedTest"), std::size_t{0});
     QCOMPARE(tables.count("SpeedTestLocking"), std::size_t{0});
     form.reset();
@@ -999,7 +970,7 @@ class WindowTest : public QObject {
     auto watch = duringRun(*form, [&] {
       if (struck || !f->Memo1->toPlainText().endsWith(frozenLine(1, 3, 1))) return;
       struck = true;
-      onOwnSession(*server_, "Bench", [](qxclient::Database& db) { db.deleteTable("speedtest1_1"); });
+      qxsystest::ClientChain(server_->port(), server_->adminPassword()).database.deleteTable("speedtest1_1");
     });
     click(form->Test1);
     watch->stop();
@@ -1029,7 +1000,7 @@ class WindowTest : public QObject {
     QVERIFY(!form->isVisible());
     form.reset();
     QVERIFY(reports.texts.isEmpty());
-    const auto tables = tablesOf(*server_, "Bench");
+    const auto tables = tablesOf(*server_);
     QCOMPARE(tables.count("SpeedTest"), std::size_t{0});
     QCOMPARE(tables.count("SpeedTestLocking"), std::size_t{0});
   }
@@ -1060,7 +1031,7 @@ class WindowTest : public QObject {
     QCOMPARE(boxes.seen.size(), boxesWithRun);
     QVERIFY(reports.texts.isEmpty());
     QVERIFY(!form->Memo1->toPlainText().contains(QStringLiteral("Total Clients=2")));
-    const auto tables = tablesOf(*server_, "Bench");
+    const auto tables = tablesOf(*server_);
     QCOMPARE(tables.count("SpeedTest"), std::size_t{0});
     QCOMPARE(tables.count("SpeedTestLocking"), std::size_t{0});
     form.reset();
