@@ -62,9 +62,20 @@ class ConsoleWindow : public qxengine::WindowPort {
   void drawChart(const qxscoring::ChartModel&) override { std::cout.flush(); }
 
  private:
-  static std::string oneLine(std::string text) {
-    for (std::size_t pos; (pos = text.find("\r\n")) != std::string::npos;) text.replace(pos, 2, " ");
-    return text;
+  // Copies rather than replacing in place: GCC 12 at -O3 warns (-Wrestrict) inside
+  // std::string::replace with a literal.
+  static std::string oneLine(const std::string& text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') {
+        out += ' ';
+        ++i;
+      } else {
+        out += text[i];
+      }
+    }
+    return out;
   }
 };
 
