@@ -16,7 +16,7 @@
 #include "app/chart/chart_view.h"
 #include "app/message_boxes.h"
 #include "app/reporter/exception_reporter.h"
-#include "app/version/version_record.h"
+#include "version/version_record.h"
 #include "app/widgets/circular_progress.h"
 #include "app/widgets/ipv4_edit.h"
 #include "app/widgets/number_edits.h"
@@ -339,7 +339,7 @@ void TForm23::FormCreate() {
   // 1. Version suffix. A missing version record is reported; the window still opens, with the
   // bare caption, and the remaining steps run because every later operation needs them.
   try {
-    setWindowTitle(windowTitle() + QString::fromStdString(GetAppVersionStr()));
+    setWindowTitle(windowTitle() + QString::fromStdString(qxversion::GetAppVersionStr()));
   } catch (...) {
     reportCurrentException();
   }

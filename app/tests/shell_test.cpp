@@ -17,7 +17,7 @@
 
 #include "app/reporter/exception_reporter.h"
 #include "app/reporter/report_dialog.h"
-#include "app/version/version_record.h"
+#include "version/version_record.h"
 
 namespace reportertest {
 
@@ -62,8 +62,9 @@ class ShellTest : public QObject {
 
  private slots:
   void versionOfThisProgram() {
-    // This test program carries the same version record as qxtest.
-    QCOMPARE(QString::fromStdString(qxapp::GetAppVersionStr()), QStringLiteral(" - Version 1.0.0.20"));
+    // This test program carries the same version record as qxtest, stamped from the project
+    // version.
+    QCOMPARE(QString::fromStdString(qxversion::GetAppVersionStr()), QStringLiteral(" - Version " QX_PROJECT_VERSION));
   }
 
   void filesWithoutAVersionRecord_data() {
@@ -79,13 +80,13 @@ class ShellTest : public QObject {
     QTemporaryDir dir;
     const std::string path = dir.filePath(QStringLiteral("prog")).toStdString();
     if (!content.isEmpty()) std::ofstream(path) << content.toStdString();
-    qxapp::setVersionFileForTesting(path);
+    qxversion::setVersionFileForTesting(path);
     try {
-      qxapp::GetAppVersionStr();
-      qxapp::setVersionFileForTesting({});
+      qxversion::GetAppVersionStr();
+      qxversion::setVersionFileForTesting({});
       QFAIL("no exception");
     } catch (const std::system_error& e) {
-      qxapp::setVersionFileForTesting({});
+      qxversion::setVersionFileForTesting({});
       QCOMPARE(e.code().value(), code);
     }
   }
@@ -93,7 +94,7 @@ class ShellTest : public QObject {
   void programWithoutARecord() {
     // A real ELF program built without the record: the shell itself.
     try {
-      qxapp::readFileVersion("/bin/sh");
+      qxversion::readFileVersion("/bin/sh");
       QFAIL("no exception");
     } catch (const std::system_error& e) {
       QCOMPARE(e.code().value(), ENODATA);

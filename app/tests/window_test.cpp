@@ -34,7 +34,7 @@
 #include "app/MainU.h"
 #include "app/chart/chart_view.h"
 #include "app/reporter/exception_reporter.h"
-#include "app/version/version_record.h"
+#include "version/version_record.h"
 #include "app/widgets/circular_progress.h"
 #include "app/widgets/ipv4_edit.h"
 #include "app/widgets/number_edits.h"
@@ -420,9 +420,9 @@ class WindowTest : public QObject {
 
   void missingVersionRecordGivesBareCaption() {
     Reports reports;
-    setVersionFileForTesting("/bin/sh");
+    qxversion::setVersionFileForTesting("/bin/sh");
     auto form = newWindow();
-    setVersionFileForTesting({});
+    qxversion::setVersionFileForTesting({});
     QCOMPARE(form->windowTitle(), QStringLiteral("QX Server Test"));
     QCOMPARE(reports.texts.size(), 1);
     // The window works all the same: a run can still be prepared.

@@ -1,13 +1,14 @@
-// The program's version record: an ELF note written into the executable at build time from
-// the project version, and the reader that finds it in a program file. Stateless apart from a
-// test override of the file to read; call from the main thread.
+// The programs' version record: an ELF note written into each executable at build time from
+// the project version, and the reader that finds it in a program file. The window's caption
+// and every command-line program's --version read it. Stateless apart from a test override of
+// the file to read; call from the main thread.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
 #include <string>
 
-namespace qxapp {
+namespace qxversion {
 
 // Layout of the note (the ELF note header followed by name and descriptor). The version
 // words follow the usual fixed-file-information layout: the most significant word holds
@@ -35,6 +36,11 @@ struct FileVersion {
 // ENODATA when it holds no version record.
 FileVersion readFileVersion(const std::filesystem::path& path);
 
+// "major.minor.release.build" of the running program's own file (/proc/self/exe, or the file
+// set by setVersionFileForTesting), as a command-line program's --version prints it. Throws as
+// readFileVersion.
+std::string ownVersionText();
+
 // " - Version %d.%d.%d.%d" from the running program's own file (/proc/self/exe, or the file
 // set by setVersionFileForTesting). Throws as readFileVersion.
 std::string GetAppVersionStr();
@@ -42,4 +48,4 @@ std::string GetAppVersionStr();
 // Lets a test read another file in place of the running program; an empty path restores it.
 void setVersionFileForTesting(std::filesystem::path path);
 
-}  // namespace qxapp
+}  // namespace qxversion

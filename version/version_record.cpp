@@ -1,4 +1,4 @@
-#include "app/version/version_record.h"
+#include "version/version_record.h"
 
 #include <elf.h>
 #include <fmt/format.h>
@@ -9,7 +9,7 @@
 #include <system_error>
 #include <vector>
 
-namespace qxapp {
+namespace qxversion {
 
 namespace {
 
@@ -84,13 +84,14 @@ FileVersion readFileVersion(const std::filesystem::path& path) {
   raise(ENODATA, name + ": no version information");
 }
 
-std::string GetAppVersionStr() {
+std::string ownVersionText() {
   const std::filesystem::path& override = versionFileOverride();
   const FileVersion v = readFileVersion(override.empty() ? std::filesystem::path("/proc/self/exe") : override);
-  return fmt::format(" - Version {}.{}.{}.{}", unsigned{v.major}, unsigned{v.minor}, unsigned{v.release},
-                     unsigned{v.build});
+  return fmt::format("{}.{}.{}.{}", unsigned{v.major}, unsigned{v.minor}, unsigned{v.release}, unsigned{v.build});
 }
+
+std::string GetAppVersionStr() { return " - Version " + ownVersionText(); }
 
 void setVersionFileForTesting(std::filesystem::path path) { versionFileOverride() = std::move(path); }
 
-}  // namespace qxapp
+}  // namespace qxversion
