@@ -1,12 +1,13 @@
-// qxsql: a command-line client for qxdb. Logs in, then lists the aliases or runs one script and
-// prints its result set as CSV (header line first). A server error goes to stderr as
-// "error CODE: MESSAGE" with exit status 1; a usage or local error exits with status 2.
-//   qxsql --host H --port P --user U [--alias A] (--list-aliases | -c SQL | -f FILE)
+// qxsql: a command-line client for qxdb, with psql's short options and exit codes. Logs in,
+// then lists the aliases or runs one script and prints its result set as CSV (header line
+// first). A server error goes to stderr as "error CODE: MESSAGE".
+//   qxsql [-h HOST] [-p PORT] -U USER [-d ALIAS] (-l | -c SQL | -f FILE)
 // The password comes from QX_PASSWORD, else from a prompt without echo when stdin is a terminal.
 #include <termios.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <fstream>
 #include <iostream>
@@ -16,15 +17,46 @@
 
 #include <fmt/format.h>
 
+#include "cli/options.h"
+#include "protocol/error_codes.h"
 #include "tools/qxsql_connection.h"
 
 namespace {
 
-constexpr char kUsage[] =
-    "usage: qxsql --host H --port P --user U [--alias A] (--list-aliases | -c SQL | -f FILE)\n"
-    "       password from QX_PASSWORD, else prompted for on a terminal\n";
+// Exit codes, as psql's.
+constexpr int kDone = 0;
+constexpr int kFatal = 1;           // ours: bad usage, an unreadable file, no password
+constexpr int kConnectionFailed = 2;
+constexpr int kScriptFailed = 3;
 
-struct UsageError {
+constexpr char kSynopsis[] = "usage: qxsql [-h HOST] [-p PORT] -U USER [-d ALIAS] (-l | -c SQL | -f FILE)\n";
+constexpr char kDetails[] =
+    "Runs one script on a qxdb server and prints its result set as CSV, or lists the aliases.\n"
+    "\n"
+    "Options:\n"
+    "  -h, --host=HOST          server address (default 127.0.0.1)\n"
+    "  -p, --port=PORT          server port, 1 to 65535 (default 16000)\n"
+    "  -U, --user=USER          user name (required)\n"
+    "  -d, --alias=ALIAS        the alias the script runs in (required with -c and -f)\n"
+    "  -c, --command=SQL        run this script\n"
+    "  -f, --file=FILE          run the script in FILE\n"
+    "  -l, --list-aliases       list the server's aliases, one a line\n"
+    "  -V, --version            print the version and exit\n"
+    "  -?, --help               print this help and exit\n"
+    "Long options take their value after a blank or after '='.\n"
+    "\n"
+    "Environment:\n"
+    "  QX_HOST, QX_PORT, QX_USER  defaults of --host, --port and --user (an option wins)\n"
+    "  QX_PASSWORD              the password; without it qxsql asks for one on a terminal\n"
+    "\n"
+    "Exit status:\n"
+    "  0  done\n"
+    "  1  an error of qxsql's own: bad usage, a file it cannot read, no password\n"
+    "  2  the connection failed: no server, a refused login, an unknown alias, a lost connection\n"
+    "  3  the script failed: the server refused a statement\n";
+
+// An error of qxsql's own, reported without the usage text.
+struct Fatal {
   std::string message;
 };
 
@@ -38,48 +70,9 @@ struct Options {
   std::optional<std::string> file;
 };
 
-Options parse(int argc, char** argv) {
-  Options o;
-  int actions = 0;
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    if (arg == "--list-aliases") {
-      o.listAliases = true;
-      ++actions;
-      continue;
-    }
-    if (i + 1 >= argc) throw UsageError{"missing value after " + arg};
-    const std::string value = argv[++i];
-    if (arg == "--host") {
-      o.host = value;
-    } else if (arg == "--port") {
-      if (value.empty() || value.size() > 5 || value.find_first_not_of("0123456789") != std::string::npos ||
-          std::stoul(value) > 65535)
-        throw UsageError{"--port wants a number from 0 to 65535"};
-      o.port = static_cast<std::uint16_t>(std::stoul(value));
-    } else if (arg == "--user") {
-      o.user = value;
-    } else if (arg == "--alias") {
-      o.alias = value;
-    } else if (arg == "-c") {
-      o.sql = value;
-      ++actions;
-    } else if (arg == "-f") {
-      o.file = value;
-      ++actions;
-    } else {
-      throw UsageError{"unknown option " + arg};
-    }
-  }
-  if (actions != 1) throw UsageError{"give exactly one of --list-aliases, -c SQL, -f FILE"};
-  if (o.user.empty()) throw UsageError{"--user is required"};
-  if (!o.listAliases && o.alias.empty()) throw UsageError{"--alias is required with -c and -f"};
-  return o;
-}
-
 std::string readPassword() {
   if (const char* pw = std::getenv("QX_PASSWORD")) return pw;
-  if (!::isatty(STDIN_FILENO)) throw UsageError{"no password: set QX_PASSWORD or run from a terminal"};
+  if (!::isatty(STDIN_FILENO)) throw Fatal{"no password: set QX_PASSWORD or run from a terminal"};
   std::cerr << "Password: " << std::flush;
   termios old{};
   ::tcgetattr(STDIN_FILENO, &old);
@@ -153,12 +146,41 @@ void printCsv(const qxproto::ResultSet& rs) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  Options o;
+  int actions = 0;
+  qxcli::Parser cli("qxsql", kSynopsis, kDetails, kFatal);
+  cli.text("host", 'h', o.host)
+      .count("port", 'p', o.port, 1, 65535)
+      .text("user", 'U', o.user)
+      .text("alias", 'd', o.alias)
+      .option("command", 'c', [&](const std::string& v, const std::string&) {
+        o.sql = v;
+        ++actions;
+      })
+      .option("file", 'f', [&](const std::string& v, const std::string&) {
+        o.file = v;
+        ++actions;
+      })
+      .flag("list-aliases", 'l', [&] {
+        o.listAliases = true;
+        ++actions;
+      })
+      .fromEnvironment("QX_HOST", "host")
+      .fromEnvironment("QX_PORT", "port")
+      .fromEnvironment("QX_USER", "user");
+  if (const auto status = cli.parse(argc, argv)) return *status;
+  if (!cli.positional().empty()) return cli.usageError("unexpected argument '" + cli.positional().front() + "'");
+  if (actions != 1) return cli.usageError("give exactly one of -l, -c SQL, -f FILE");
+  if (o.user.empty()) return cli.usageError("--user is required (or QX_USER)");
+  if (!o.listAliases && o.alias.empty()) return cli.usageError("--alias is required with -c and -f");
+
+  // Which step failed decides the exit code: everything up to the alias is the connection.
+  bool connected = false;
   try {
-    const Options o = parse(argc, argv);
     std::string sql;
     if (o.file) {
       std::ifstream in(*o.file, std::ios::binary);
-      if (!in) throw UsageError{"cannot read " + *o.file};
+      if (!in) throw Fatal{"cannot read " + *o.file + ": " + std::strerror(errno)};
       std::ostringstream text;
       text << in.rdbuf();
       sql = text.str();
@@ -175,17 +197,23 @@ int main(int argc, char** argv) {
       for (auto& name : conn.listAliases()) rs.rows.push_back({qxproto::Value(std::move(name))});
       printCsv(rs);
     } else {
-      printCsv(conn.execute(conn.openDatabase(o.alias), sql));
+      const std::uint32_t db = conn.openDatabase(o.alias);
+      connected = true;
+      printCsv(conn.execute(db, sql));
     }
-    return 0;
-  } catch (const UsageError& e) {
-    std::cerr << "qxsql: " << e.message << "\n" << kUsage;
-    return 2;
+    return kDone;
+  } catch (const Fatal& e) {
+    std::cerr << "qxsql: " << e.message << "\n";
+    return kFatal;
   } catch (const qxsql::ServerError& e) {
     std::cerr << "error " << e.code() << ": " << e.what() << "\n";
-    return 1;
+    return connected && e.code() != qxproto::err::kLostConnection ? kScriptFailed : kConnectionFailed;
   } catch (const qxproto::ProtocolError& e) {
+    // A reply that breaks the protocol: the connection is no longer usable.
     std::cerr << "error " << e.code() << ": " << e.what() << "\n";
-    return 1;
+    return kConnectionFailed;
+  } catch (const std::exception& e) {
+    std::cerr << "qxsql: " << e.what() << "\n";
+    return kFatal;
   }
 }
