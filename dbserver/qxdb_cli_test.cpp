@@ -1,5 +1,6 @@
 // qxdb's command line: `init` and `serve` as an operator runs them, as one table of
-// [arguments, password, expected exit status and stderr], plus what init leaves on disk.
+// [arguments, password, expected exit status, stderr and stdout], plus what init leaves on
+// disk. Exit status: 0 done, 1 a failure at run time, 2 bad usage.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -66,6 +67,7 @@ struct CliCase {
   int exitStatus;
   std::string errPrefix;
   bool usersFileAfter;
+  std::string out = "";  // stdout, exact
 };
 
 class QxdbCli : public testing::TestWithParam<CliCase> {};
@@ -93,12 +95,19 @@ TEST_P(QxdbCli, ExitsAndComplainsAsExpected) {
   EXPECT_EQ(r.exitStatus, c.exitStatus) << r.err;
   const std::string prefix = fill(c.errPrefix);
   EXPECT_EQ(r.err.substr(0, prefix.size()), prefix);
-  EXPECT_EQ(r.out, "");
+  if (c.out.empty()) {
+    EXPECT_EQ(r.out, "");
+  } else {
+    EXPECT_EQ(r.out.substr(0, c.out.size()), c.out) << r.out;
+  }
   EXPECT_EQ(fs::exists(dir / "users"), c.usersFileAfter);
   if (c.password && !c.password->empty()) {
     EXPECT_EQ(r.err.find(*c.password), std::string::npos) << "the password was printed";
   }
 }
+
+const std::string kHelpHead = "usage: qxdb init -D DIR [--alias NAME]...\n";
+const std::string kVersionLine = "qxdb " QX_PROJECT_VERSION "\n";
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, QxdbCli,
@@ -124,20 +133,43 @@ INSTANTIATE_TEST_SUITE_P(
         CliCase{"ServeZeroSessions", true, {"serve", "--data", "{dir}", "--max-sessions", "0"}, std::nullopt, 2,
                 "qxdb: --max-sessions wants a number from 1 to 65535", true},
         CliCase{"ServeZeroLoginTimeout", true, {"serve", "--data", "{dir}", "--login-timeout-ms", "0"},
-                std::nullopt, 2, "qxdb: --login-timeout-ms wants a number of milliseconds", true},
+                std::nullopt, 2, "qxdb: --login-timeout-ms wants a number from 1 to 86400000, got '0'", true},
         CliCase{"ServeLoginTimeoutNotANumber", true, {"serve", "--data", "{dir}", "--login-timeout-ms", "-5"},
-                std::nullopt, 2, "qxdb: --login-timeout-ms wants a number of milliseconds", true},
+                std::nullopt, 2, "qxdb: --login-timeout-ms wants a number from 1 to 86400000, got '-5'", true},
         CliCase{"ServeZeroWaitingLogins", true, {"serve", "--data", "{dir}", "--max-waiting-logins", "0"},
                 std::nullopt, 2, "qxdb: --max-waiting-logins wants a number from 1 to 1000000", true},
         CliCase{"ServeFailedLoginDelayTooLong", true, {"serve", "--data", "{dir}", "--failed-login-delay-ms", "60001"},
-                std::nullopt, 2, "qxdb: --failed-login-delay-ms wants a number of milliseconds from 0 to 60000", true},
+                std::nullopt, 2, "qxdb: --failed-login-delay-ms wants a number from 0 to 60000, got '60001'", true},
         CliCase{"ServeZeroLoginAttempts", true, {"serve", "--data", "{dir}", "--login-attempts-per-sec", "0"},
                 std::nullopt, 2, "qxdb: --login-attempts-per-sec wants a number from 1 to 1000000", true},
         CliCase{"AliasIsNoServeOption", true, {"serve", "--data", "{dir}", "--alias", "X"}, std::nullopt, 2,
                 "qxdb: unknown option --alias", true},
         CliCase{"UnknownCommand", false, {"start", "--data", "{dir}"}, std::nullopt, 2,
                 "qxdb: unknown command 'start'", false},
-        CliCase{"NoCommand", false, {}, std::nullopt, 2, "qxdb: missing command", false}),
+        CliCase{"NoCommand", false, {}, std::nullopt, 2, "qxdb: missing command", false},
+        CliCase{"OptionBeforeTheCommand", false, {"--data", "{dir}", "init"}, std::string("pw-4"), 2,
+                "qxdb: unknown option --data", false},
+        CliCase{"MissingValue", true, {"serve", "-D"}, std::nullopt, 2, "qxdb: missing value after -D", true},
+        CliCase{"UnexpectedArgument", false, {"init", "-D", "{dir}", "extra"}, std::string("pw-5"), 2,
+                "qxdb: unexpected argument 'extra'", false},
+        // --help and --version on stdout, before or after a command.
+        CliCase{"Help", false, {"--help"}, std::nullopt, 0, "", false, kHelpHead},
+        CliCase{"HelpShort", false, {"-?"}, std::nullopt, 0, "", false, kHelpHead},
+        CliCase{"HelpOfACommand", false, {"serve", "--data", "{dir}", "--help"}, std::nullopt, 0, "", false, kHelpHead},
+        CliCase{"Version", false, {"--version"}, std::nullopt, 0, "", false, kVersionLine},
+        CliCase{"VersionShort", false, {"-V"}, std::nullopt, 0, "", false, kVersionLine},
+        // The forms of an option: -D as postgres has it, and --name=value. A serve that reaches
+        // the busy port has taken every option before it.
+        CliCase{"InitShortDataAndEquals", false, {"init", "-D", "{dir}", "--alias=Bench"}, std::string("pw-6"), 0, "",
+                true},
+        CliCase{"InitDataEquals", false, {"init", "--data={dir}"}, std::string("pw-7"), 0, "", true},
+        CliCase{"ServeEveryOptionWithEquals", true,
+                {"serve", "--data={dir}", "--listen=127.0.0.1:{busyport}", "--max-sessions=3",
+                 "--max-waiting-logins=5", "--login-timeout-ms=100", "--failed-login-delay-ms=0",
+                 "--login-attempts-per-sec=2"},
+                std::nullopt, 1, "qxdb: cannot listen on 127.0.0.1:{busyport}: ", true},
+        CliCase{"ServeShortData", true, {"serve", "-D{dir}", "--listen", "127.0.0.1:{busyport}"}, std::nullopt, 1,
+                "qxdb: cannot listen on 127.0.0.1:{busyport}: ", true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(QxdbInit, UsersFileIsPrivateAndHoldsNoPassword) {

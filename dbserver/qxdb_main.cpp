@@ -1,6 +1,6 @@
 // qxdb: `init` prepares a data directory, `serve` runs the database server on it.
-//   qxdb init --data DIR [--alias NAME]...
-//   qxdb serve --data DIR [--listen HOST:PORT] [--max-sessions N] [--max-waiting-logins N]
+//   qxdb init -D DIR [--alias NAME]...
+//   qxdb serve -D DIR [--listen HOST:PORT] [--max-sessions N] [--max-waiting-logins N]
 //              [--login-timeout-ms N] [--failed-login-delay-ms N] [--login-attempts-per-sec N]
 #include <cstdlib>
 #include <filesystem>
@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/options.h"
 #include "dbserver/engine/engine.h"
 #include "dbserver/server.h"
 #include "dbserver/users_file.h"
@@ -16,46 +17,50 @@
 
 namespace {
 
-constexpr char kUsage[] =
-    "usage: qxdb init --data DIR [--alias NAME]...\n"
-    "       qxdb serve --data DIR [--listen HOST:PORT] [--max-sessions N]\n"
+// Bad usage keeps the code qxdb has always had; 1 is a failure at run time.
+constexpr int kUsageStatus = 2;
+
+constexpr char kSynopsis[] =
+    "usage: qxdb init -D DIR [--alias NAME]...\n"
+    "       qxdb serve -D DIR [--listen HOST:PORT] [--max-sessions N]\n"
     "                  [--max-waiting-logins N] [--login-timeout-ms N]\n"
-    "                  [--failed-login-delay-ms N] [--login-attempts-per-sec N]\n"
-    "  --max-sessions N            logged-in sessions at once (default 256); one more is\n"
+    "                  [--failed-login-delay-ms N] [--login-attempts-per-sec N]\n";
+constexpr char kDetails[] =
+    "init creates a data directory with the user Administrator and the aliases named;\n"
+    "serve runs the server on it until SIGINT or SIGTERM.\n"
+    "\n"
+    "Options:\n"
+    "  -D, --data=DIR              the data directory (both commands)\n"
+    "  --alias=NAME                (init) an alias to create; may be repeated\n"
+    "  --listen=HOST:PORT          (serve) the address to listen on (default 127.0.0.1:16000)\n"
+    "  --max-sessions=N            logged-in sessions at once (default 256); one more is\n"
     "                              refused with error 11003 as soon as it connects\n"
-    "  --max-waiting-logins N      connections not yet logged in (default 1024); when full,\n"
+    "  --max-waiting-logins=N      connections not yet logged in (default 1024); when full,\n"
     "                              the oldest from the busiest address is closed\n"
-    "  --login-timeout-ms N        time from connect to login (default 5000)\n"
-    "  --failed-login-delay-ms N   delay before a failed login's reply, after which the\n"
+    "  --login-timeout-ms=N        time from connect to login (default 5000)\n"
+    "  --failed-login-delay-ms=N   delay before a failed login's reply, after which the\n"
     "                              connection is closed (default 500)\n"
-    "  --login-attempts-per-sec N  password checks per client address and second, after a\n"
-    "                              burst of as many (default 5)\n";
+    "  --login-attempts-per-sec=N  password checks per client address and second, after a\n"
+    "                              burst of as many (default 5)\n"
+    "  -V, --version               print the version and exit\n"
+    "  -?, --help                  print this help and exit\n"
+    "Long options take their value after a blank or after '='.\n"
+    "\n"
+    "Environment:\n"
+    "  QXDB_ADMIN_PASSWORD         (init) the Administrator's password; required\n"
+    "\n"
+    "Exit status:\n"
+    "  0  done (serve: stopped by a signal)\n"
+    "  1  a failure at run time: the data directory, the port, an alias name\n"
+    "  2  bad usage, or init without QXDB_ADMIN_PASSWORD\n";
 
-int usage(const std::string& problem) {
-  std::cerr << "qxdb: " << problem << "\n" << kUsage;
-  return 2;
-}
-
-bool parsePort(const std::string& text, std::uint16_t& port) {
-  if (text.empty() || text.size() > 5 || text.find_first_not_of("0123456789") != std::string::npos) return false;
-  const unsigned long n = std::stoul(text);
-  if (n > 65535) return false;
-  port = static_cast<std::uint16_t>(n);
-  return true;
-}
-
-// A whole number from `low` to `high`, digits only.
-bool parseCount(const std::string& text, unsigned long low, unsigned long high, unsigned long& out) {
-  if (text.empty() || text.size() > 9 || text.find_first_not_of("0123456789") != std::string::npos) return false;
-  out = std::stoul(text);
-  return out >= low && out <= high;
-}
+qxcli::Parser newParser() { return qxcli::Parser("qxdb", kSynopsis, kDetails, kUsageStatus); }
 
 int init(const std::filesystem::path& dir, const std::vector<std::string>& aliases) {
   const char* pw = std::getenv("QXDB_ADMIN_PASSWORD");
   if (pw == nullptr || *pw == '\0') {
     std::cerr << "qxdb: QXDB_ADMIN_PASSWORD is not set or empty; refusing to create the Administrator without a password\n";
-    return 2;
+    return kUsageStatus;
   }
   try {
     std::filesystem::create_directories(dir);
@@ -82,55 +87,46 @@ int init(const std::filesystem::path& dir, const std::vector<std::string>& alias
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) return usage("missing command");
+  // Before a command only --help and --version are known.
+  if (argc < 2 || argv[1][0] == '-') {
+    qxcli::Parser top = newParser();
+    if (const auto status = top.parse(argc, argv)) return *status;
+    return top.usageError("missing command");
+  }
   const std::string command = argv[1];
-  if (command != "init" && command != "serve") return usage("unknown command '" + command + "'");
+  if (command != "init" && command != "serve") return newParser().usageError("unknown command '" + command + "'");
 
-  std::filesystem::path dataDir;
+  std::string dataDir;
   std::vector<std::string> aliases;
   qxdb::ServeOptions opts;
-  for (int i = 2; i < argc; ++i) {
-    const std::string arg = argv[i];
-    if (i + 1 >= argc) return usage("missing value after " + arg);
-    const std::string value = argv[++i];
-    if (arg == "--data") {
-      dataDir = value;
-    } else if (arg == "--alias" && command == "init") {
-      aliases.push_back(value);
-    } else if (arg == "--listen" && command == "serve") {
-      const auto colon = value.rfind(':');
-      if (colon == std::string::npos || colon == 0 || !parsePort(value.substr(colon + 1), opts.port))
-        return usage("--listen wants HOST:PORT, got '" + value + "'");
-      opts.host = value.substr(0, colon);
-    } else if (arg == "--max-sessions" && command == "serve") {
-      std::uint16_t n = 0;
-      if (!parsePort(value, n) || n == 0) return usage("--max-sessions wants a number from 1 to 65535");
-      opts.maxSessions = n;
-    } else if (arg == "--login-timeout-ms" && command == "serve") {
-      constexpr unsigned long kMaxMs = 24ul * 3600 * 1000;
-      unsigned long ms = 0;
-      if (!parseCount(value, 1, kMaxMs, ms))
-        return usage("--login-timeout-ms wants a number of milliseconds from 1 to " + std::to_string(kMaxMs));
-      opts.login.timeout = std::chrono::milliseconds(ms);
-    } else if (arg == "--max-waiting-logins" && command == "serve") {
-      unsigned long n = 0;
-      if (!parseCount(value, 1, 1'000'000, n)) return usage("--max-waiting-logins wants a number from 1 to 1000000");
-      opts.login.maxWaiting = static_cast<int>(n);
-    } else if (arg == "--failed-login-delay-ms" && command == "serve") {
-      unsigned long ms = 0;
-      if (!parseCount(value, 0, 60'000, ms))
-        return usage("--failed-login-delay-ms wants a number of milliseconds from 0 to 60000");
-      opts.login.failureDelay = std::chrono::milliseconds(ms);
-    } else if (arg == "--login-attempts-per-sec" && command == "serve") {
-      unsigned long n = 0;
-      if (!parseCount(value, 1, 1'000'000, n))
-        return usage("--login-attempts-per-sec wants a number from 1 to 1000000");
-      opts.login.attemptsPerSecond = static_cast<int>(n);
-    } else {
-      return usage("unknown option " + arg);
-    }
+  qxcli::Parser cli = newParser();
+  cli.text("data", 'D', dataDir);
+  if (command == "init") {
+    cli.option("alias", 0, [&](const std::string& value, const std::string&) { aliases.push_back(value); });
+  } else {
+    cli.option("listen", 0, [&](const std::string& value, const std::string& what) {
+         const auto colon = value.rfind(':');
+         const auto port = colon == std::string::npos ? std::nullopt : qxcli::parseNumber(value.substr(colon + 1), 0, 65535);
+         if (colon == 0 || !port) throw qxcli::UsageError(what + " wants HOST:PORT, got '" + value + "'");
+         opts.host = value.substr(0, colon);
+         opts.port = static_cast<std::uint16_t>(*port);
+       })
+        .count("max-sessions", 0, opts.maxSessions, 1, 65535)
+        .option("login-timeout-ms", 0,
+                [&](const std::string& value, const std::string& what) {
+                  opts.login.timeout = std::chrono::milliseconds(qxcli::number(what, value, 1, 24ll * 3600 * 1000));
+                })
+        .count("max-waiting-logins", 0, opts.login.maxWaiting, 1, 1'000'000)
+        .option("failed-login-delay-ms", 0,
+                [&](const std::string& value, const std::string& what) {
+                  opts.login.failureDelay = std::chrono::milliseconds(qxcli::number(what, value, 0, 60'000));
+                })
+        .count("login-attempts-per-sec", 0, opts.login.attemptsPerSecond, 1, 1'000'000);
   }
-  if (dataDir.empty()) return usage("--data DIR is required");
+  // The command word stands where getopt_long expects the program's name.
+  if (const auto status = cli.parse(argc - 1, argv + 1)) return *status;
+  if (!cli.positional().empty()) return cli.usageError("unexpected argument '" + cli.positional().front() + "'");
+  if (dataDir.empty()) return cli.usageError("--data DIR is required");
   if (command == "init") return init(dataDir, aliases);
   opts.dataDir = dataDir;
   return qxdb::serve(opts);
