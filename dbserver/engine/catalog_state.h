@@ -25,6 +25,11 @@ struct CatalogState {
   std::filesystem::path aliasFile(const std::string& canonicalAlias) const {
     return dataDir / "db" / (canonicalAlias + ".sqlite");
   }
+  // Every shared table of an alias lives in a file of its own in this folder, so that writers of
+  // different tables never queue behind one SQLite writer (see database.h).
+  std::filesystem::path tablesDir(const std::string& canonicalAlias) const {
+    return dataDir / "db" / (canonicalAlias + ".tables");
+  }
 
   const std::filesystem::path dataDir;
   // Held by a serving catalog: storage locks are taken in-process, so no other process may use

@@ -10,6 +10,7 @@
 #include "dbserver/engine/messages.h"
 #include "dbserver/engine/nodes.h"
 #include "dbserver/engine/parser.h"
+#include "dbserver/engine/table_files.h"
 #include "dbserver/engine/text.h"
 
 namespace qxdb {
@@ -138,15 +139,18 @@ class Compiler {
     }
     SqlCall call;
     call.at = s.at;
-    call.writesShared = !isTemp(s.table.name);
-    call.sql = verb + tableRef(s.table.name);
+    if (!isTemp(s.table.name)) call.writes = s.table.name;
+    call.createsTable = s.kind == StmtKind::kCreateTable;
+    call.sql = verb + tableRef(s.table.name, call);
     return call;
   }
 
-  static std::string tableRef(const std::string& name) {
-    std::string out = isTemp(name) ? "temp." : "main.";
-    out += store::quoteIdent(name);
-    return out;
+  // A temporary table is in the session's temp schema; a shared one in the schema its own file
+  // is attached as, which the statement records so that the file is attached before it runs.
+  static std::string tableRef(const std::string& name, SqlCall& call) {
+    if (isTemp(name)) return "temp." + store::quoteIdent(name);
+    call.tables.push_back(name);
+    return store::quoteIdent(tablefile::schema(name)) + "." + store::quoteIdent(name);
   }
 
   StmtNodePtr createTable(const Stmt& s) {
@@ -223,18 +227,21 @@ class Compiler {
         out += sqlExpr(*item.expr, call) + " AS " + store::quoteIdent(columnName(item, src_));
       }
     }
-    if (sel.from) out += " FROM " + fromSql(sel.from->name);
+    if (sel.from) out += " FROM " + fromSql(sel.from->name, call);
     if (sel.where) out += " WHERE " + sqlExpr(*sel.where, call);
     return out;
   }
 
-  static std::string fromSql(const std::string& name) {
+  static std::string fromSql(const std::string& name, SqlCall& call) {
     if (text::sqliteInternal(name)) throw msg::noSuchTable();
     if (text::iequals(name, "#dummy")) return "(SELECT 1 AS \"Dummy\")";
-    if (text::iequals(name, "#tables"))
-      return "(SELECT name COLLATE NOCASE AS \"TABLE_NAME\" FROM main.sqlite_schema "
-             "WHERE type = 'table' AND name NOT LIKE 'sqlite\\_%' ESCAPE '\\')";
-    return tableRef(name);
+    if (text::iequals(name, "#tables")) {
+      // The tables are spread over files: the session gathers their names just before the
+      // statement runs (Database::refreshTableList).
+      call.listsTables = true;
+      return "(SELECT \"TABLE_NAME\" COLLATE NOCASE AS \"TABLE_NAME\" FROM temp.qx_tables)";
+    }
+    return tableRef(name, call);
   }
 
   // Adds a parameter to call and returns its placeholder.

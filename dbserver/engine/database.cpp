@@ -1,24 +1,33 @@
-// An open database: transactions on the session's own connection, guarded by the write lock.
+// An open database: transactions on the session's own connection, the table files attached to
+// it, and the table write locks that guard them.
 #include "dbserver/engine/database.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
 
 #include "dbserver/engine/messages.h"
 #include "dbserver/engine/sql_functions.h"
+#include "dbserver/engine/table_files.h"
 #include "dbserver/engine/text.h"
 
 namespace qxdb {
 
 namespace err = qxproto::err;
+namespace fs = std::filesystem;
 
 Database::Database(detail::CatalogState& catalog, std::string alias, LockManager::Owner owner,
                    const std::atomic<bool>& cancelled)
     : catalog_(catalog),
       alias_(std::move(alias)),
       lockKey_(text::lower(alias_)),
+      tablesDir_(catalog.tablesDir(alias_)),
       owner_(owner),
       cancelled_(cancelled),
       conn_(catalog.aliasFile(alias_), /*create=*/false) {
   registerFunctions(conn_.handle());
   sqlite3_progress_handler(conn_.handle(), 1000, &Database::progress, this);
+  maxAttached_ = sqlite3_limit(conn_.handle(), SQLITE_LIMIT_ATTACHED, -1);
 }
 
 int Database::progress(void* self) {
@@ -38,7 +47,7 @@ void Database::checkDroppable(const std::string& table) const {
 
 Database::~Database() {
   if (!conn_.autocommit()) sqlite3_exec(conn_.handle(), "ROLLBACK", nullptr, nullptr, nullptr);
-  releaseLock();
+  releaseLocks();
 }
 
 void Database::begin() {
@@ -53,7 +62,7 @@ void Database::commit() {
   // what is left would report success for lost work.
   if (conn_.autocommit()) {
     inTxn_ = false;
-    releaseLock();
+    releaseLocks();
     throw EngineError(err::kSqlTransaction, "The transaction was rolled back after an error.");
   }
   if (sqlite3_exec(conn_.handle(), "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
@@ -62,36 +71,151 @@ void Database::commit() {
     throw EngineError(err::kInternal, "Commit failed: " + text);
   }
   inTxn_ = false;
-  releaseLock();
+  releaseLocks();
 }
 
 void Database::rollback() {
   if (!inTxn_) throw EngineError(err::kSqlTransaction, "No transaction is active.");
   if (!conn_.autocommit()) sqlite3_exec(conn_.handle(), "ROLLBACK", nullptr, nullptr, nullptr);
   inTxn_ = false;
-  releaseLock();
+  releaseLocks();
 }
 
-void Database::lockForWrite(std::optional<Clock::time_point> lockDeadline) {
-  if (holdsLock_) return;
-  catalog_.locks.acquire(lockKey_, owner_, lockDeadline, cancelled_);
-  holdsLock_ = true;
+void Database::lockForWrite(const std::string& table, std::optional<Clock::time_point> lockDeadline) {
+  std::string key = tableKey(table);
+  if (std::find(heldLocks_.begin(), heldLocks_.end(), key) != heldLocks_.end()) return;
+  catalog_.locks.acquire(key, owner_, lockDeadline, cancelled_);
+  heldLocks_.push_back(std::move(key));
 }
 
 void Database::statementDone() {
   if (inTxn_ && conn_.autocommit()) {
     // SQLite ended the transaction on an error (for example an interrupt): keep inTxn_ so that
-    // commit() reports it, but the lock has nothing left to protect.
-    releaseLock();
+    // commit() reports it, but the locks have nothing left to protect.
+    releaseLocks();
     return;
   }
-  if (!inTxn_) releaseLock();
+  if (!inTxn_) releaseLocks();
 }
 
-void Database::releaseLock() {
-  if (!holdsLock_) return;
-  catalog_.locks.release(lockKey_, owner_);
-  holdsLock_ = false;
+void Database::releaseLocks() {
+  for (const auto& key : heldLocks_) catalog_.locks.release(key, owner_);
+  heldLocks_.clear();
+  if (unsynced_.empty() || !conn_.autocommit()) return;
+  for (const auto& schema : unsynced_) {
+    try {
+      store::configureAttached(conn_, schema, /*withSynchronous=*/true);
+    } catch (const EngineError&) {
+      // Detached meanwhile: nothing left to set.
+    }
+  }
+  unsynced_.clear();
+}
+
+bool Database::attachTable(const std::string& table, bool create) {
+  std::string name = text::lower(table);
+  if (auto it = attached_.find(name); it != attached_.end()) {
+    it->second.lastUse = ++useClock_;
+    return true;
+  }
+  fs::path file = tablesDir_ / tablefile::fileName(name);
+  std::error_code ec;
+  if (!fs::exists(file, ec)) {
+    if (!create) return false;
+    fs::create_directories(tablesDir_, ec);
+    // Made by a connection of its own so that it gets the settings of a new file (WAL, page
+    // size); closed at once. Two sessions creating the same file meet in SQLite's own locks.
+    store::Connection made(file, /*create=*/true);
+  }
+  if (static_cast<int>(attached_.size()) >= maxAttached_) detachOne();
+  std::string schema = tablefile::schema(name);
+  {
+    store::Statement attach(conn_.handle(), "ATTACH DATABASE ?1 AS ?2");
+    sqlite3_bind_text(attach.get(), 1, file.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(attach.get(), 2, schema.c_str(), -1, SQLITE_TRANSIENT);
+    if (sqlite3_step(attach.get()) != SQLITE_DONE)
+      throw EngineError(err::kInternal, "Cannot open the file of table '" + table + "': " + conn_.lastError());
+  }
+  ++attachGen_;
+  attached_[name] = {schema, ++useClock_};
+  bool now = conn_.autocommit();
+  store::configureAttached(conn_, schema, now);
+  if (!now) unsynced_.push_back(schema);
+  return true;
+}
+
+void Database::detachOne() {
+  // Least recently used first; a file inside the open transaction cannot leave it.
+  std::vector<std::map<std::string, Attached>::iterator> order;
+  for (auto it = attached_.begin(); it != attached_.end(); ++it) order.push_back(it);
+  std::sort(order.begin(), order.end(), [](auto a, auto b) { return a->second.lastUse < b->second.lastUse; });
+  for (auto it : order) {
+    if (sqlite3_txn_state(conn_.handle(), it->second.schema.c_str()) != SQLITE_TXN_NONE) continue;
+    std::string sql = "DETACH DATABASE " + store::quoteIdent(it->second.schema);
+    if (sqlite3_exec(conn_.handle(), sql.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) continue;
+    attached_.erase(it);
+    ++attachGen_;
+    return;
+  }
+  throw EngineError(err::kInternal, fmt::format("A transaction can use at most {} tables.", maxAttached_));
+}
+
+bool Database::tableExists(const std::string& table) {
+  if (!attachTable(table, /*create=*/false)) return false;
+  store::Statement st(conn_.handle(), "SELECT 1 FROM " + store::quoteIdent(tablefile::schema(table)) +
+                                          ".sqlite_schema WHERE type = 'table' AND name = ?1 COLLATE NOCASE");
+  sqlite3_bind_text(st.get(), 1, table.data(), static_cast<int>(table.size()), SQLITE_TRANSIENT);
+  return sqlite3_step(st.get()) == SQLITE_ROW;
+}
+
+namespace {
+
+// The tables of one file, read through `db`'s schema `schema` ("main" for a file of its own).
+void readTableNames(sqlite3* db, const std::string& schema, std::vector<std::string>& out) {
+  store::Statement st(db, "SELECT name FROM " + store::quoteIdent(schema) +
+                              ".sqlite_schema WHERE type = 'table' AND name NOT LIKE 'sqlite\\_%' ESCAPE '\\'");
+  while (sqlite3_step(st.get()) == SQLITE_ROW)
+    out.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(st.get(), 0)));
+}
+
+}  // namespace
+
+void Database::refreshTableList() {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(tablesDir_, ec)) {
+    auto table = tablefile::tableOf(entry.path().filename().string());
+    if (!table) continue;
+    if (auto it = attached_.find(*table); it != attached_.end()) {
+      // Through the session's own connection: its open transaction's tables count.
+      readTableNames(conn_.handle(), it->second.schema, names);
+      continue;
+    }
+    sqlite3* other = nullptr;
+    if (sqlite3_open_v2(entry.path().c_str(), &other, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX,
+                        store::inProcessVfs()) == SQLITE_OK) {
+      sqlite3_busy_timeout(other, 10000);
+      try {
+        readTableNames(other, "main", names);
+      } catch (const EngineError&) {
+        // A file that cannot be read lists no table; the table's own statements report why.
+      }
+    }
+    sqlite3_close_v2(other);
+  }
+  // In name order, whatever order the directory lists its files in.
+  std::sort(names.begin(), names.end(), [](const std::string& a, const std::string& b) {
+    std::string la = text::lower(a), lb = text::lower(b);
+    return la != lb ? la < lb : a < b;
+  });
+  conn_.exec("CREATE TEMP TABLE IF NOT EXISTS qx_tables (TABLE_NAME TEXT COLLATE NOCASE)");
+  conn_.exec("DELETE FROM temp.qx_tables");
+  store::Statement insert(conn_.handle(), "INSERT INTO temp.qx_tables VALUES (?1)");
+  for (const auto& n : names) {
+    sqlite3_bind_text(insert.get(), 1, n.data(), static_cast<int>(n.size()), SQLITE_TRANSIENT);
+    sqlite3_step(insert.get());
+    sqlite3_reset(insert.get());
+  }
 }
 
 }  // namespace qxdb

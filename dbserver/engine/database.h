@@ -1,13 +1,20 @@
 // One open database of a session: its own SQLite connection to the alias file (which also holds
-// the session's temporary tables), its transaction state and its write lock.
+// the session's temporary tables), the table files attached to it, its transaction state and the
+// table write locks it holds.
+// Every shared table lives in a file of its own (WAL mode), attached to the connection on first
+// use, so two sessions writing different tables write different files and never wait for each
+// other; writers of one table queue on that table's lock in the LockManager.
 // Owned by the SessionEngine; used by that session's thread only, except interrupt().
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "dbserver/engine/catalog_state.h"
 #include "dbserver/engine/sqlite_db.h"
@@ -30,10 +37,23 @@ class Database {
   void commit();
   void rollback();
 
-  // Call before a statement that writes a shared (non-temporary) table: takes the database's
-  // write lock, waiting at most until lockDeadline. Inside a transaction the lock stays until its
-  // end; outside, statementDone() frees it.
-  void lockForWrite(std::optional<Clock::time_point> lockDeadline);
+  // Call before a statement that writes the shared (non-temporary) table `table`: takes that
+  // table's write lock, waiting at most until lockDeadline. Inside a transaction the lock stays
+  // until its end; outside, statementDone() frees it.
+  void lockForWrite(const std::string& table, std::optional<Clock::time_point> lockDeadline);
+
+  // Attaches the file of shared table `table` unless it is attached already; with create, makes
+  // the file first when there is none. Returns false when there is no file (the table does not
+  // exist: SQLite reports it). At SQLite's limit of attached files the least recently used file
+  // outside the transaction is detached; when every one is inside it, throws EngineError.
+  bool attachTable(const std::string& table, bool create);
+  // Changes whenever a file is attached or detached: a statement whose tables were all attached
+  // at the same generation needs no new look-up.
+  std::uint64_t attachGeneration() const { return attachGen_; }
+  // True when the shared table exists (as this session's transaction sees it).
+  bool tableExists(const std::string& table);
+  // Fills the session's temp.qx_tables with the names of the alias's shared tables, for #TABLES.
+  void refreshTableList();
   // Call after every storage statement (success or failure) outside and inside transactions.
   void statementDone();
 
@@ -50,17 +70,29 @@ class Database {
   void checkDroppable(const std::string& table) const;
 
  private:
-  void releaseLock();
+  void releaseLocks();
+  void detachOne();
   static int progress(void* self);
+
+  struct Attached {
+    std::string schema;
+    std::uint64_t lastUse = 0;
+  };
 
   detail::CatalogState& catalog_;
   std::string alias_;
   std::string lockKey_;
+  std::filesystem::path tablesDir_;
   LockManager::Owner owner_;
   const std::atomic<bool>& cancelled_;
   store::Connection conn_;
   bool inTxn_ = false;
-  bool holdsLock_ = false;
+  std::vector<std::string> heldLocks_;          // lock-manager keys of the tables it writes
+  std::map<std::string, Attached> attached_;    // by lower-case table name
+  std::vector<std::string> unsynced_;           // attached inside a transaction: settings pending
+  std::uint64_t useClock_ = 0;
+  std::uint64_t attachGen_ = 1;
+  int maxAttached_ = 0;                         // SQLite's limit for this connection
   std::optional<Clock::time_point> deadline_;
 };
 

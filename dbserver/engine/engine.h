@@ -32,8 +32,9 @@ class EngineError : public std::exception {
   std::string message_;
 };
 
-// The aliases of one data directory (DIR/db/<Alias>.sqlite) and the table locks between the
-// sessions that use them. Shared by every session of one server; thread-safe.
+// The aliases of one data directory (DIR/db/<Alias>.sqlite, their tables in files of their own
+// under DIR/db/<Alias>.tables/) and the table locks between the sessions that use them. Shared
+// by every session of one server; thread-safe.
 class Catalog {
  public:
   // Creates DIR/db/<alias>.sqlite (empty, WAL mode) for `qxdb init`. Alias names match

@@ -1,5 +1,6 @@
-// Write locks between the sessions of one server: one lock per database file, because SQLite
-// admits one writer per file. Owned by the Catalog; thread-safe.
+// Write locks between the sessions of one server: one lock per shared table, which is also one
+// per SQLite file (each table has its own, and SQLite admits one writer per file). Owned by the
+// Catalog; thread-safe.
 // A waiter sleeps on a condition variable until the lock frees, its deadline passes (10249) or
 // its session is cancelled; a wait that would close a cycle fails at once (10255).
 #pragma once

@@ -176,6 +176,19 @@ void readColumn(sqlite3_stmt* st, int i, qxproto::ValueType declared, Val& out) 
 }
 
 sqlite3_stmt* SqlCall::start(RunContext& ctx) {
+  if (attachGen_ != ctx.db->attachGeneration()) {
+    // Every table file the statement names must be attached before SQLite prepares (or, after a
+    // detach, re-prepares) it. A missing file leaves the statement to fail as "no such table",
+    // and the look-up is repeated next time, when another session may have created it.
+    bool all = true;
+    for (const auto& t : tables) all = ctx.db->attachTable(t, createsTable) && all;
+    attachGen_ = all ? ctx.db->attachGeneration() : 0;
+    // Prepared while a file was missing, the statement may have been compiled as if the table
+    // never existed (DROP TABLE IF EXISTS does nothing); attaching a schema does not expire it.
+    if (st_ && preparedIncomplete_) st_ = {};
+    preparedIncomplete_ = !all;
+  }
+  if (listsTables) ctx.db->refreshTableList();
   if (!st_) {
     sqlite3* db = ctx.db->conn().handle();
     sqlite3_stmt* raw = nullptr;
@@ -194,7 +207,7 @@ sqlite3_stmt* SqlCall::start(RunContext& ctx) {
     bindVal(st, static_cast<int>(i + 1), scratch_);
   }
   constantsBound_ = true;
-  if (writesShared) ctx.db->lockForWrite(ctx.lockDeadline());
+  if (!writes.empty()) ctx.db->lockForWrite(writes, ctx.lockDeadline());
   return st;
 }
 
@@ -280,7 +293,7 @@ void IfNode::run(RunContext& ctx) {
 }
 
 void ExecNode::run(RunContext& ctx) {
-  if ((kind_ == Kind::kDrop || kind_ == Kind::kDropIfExists) && call_.writesShared)
+  if ((kind_ == Kind::kDrop || kind_ == Kind::kDropIfExists) && !call_.writes.empty())
     ctx.db->checkDroppable(table_);
   try {
     call_.start(ctx);  // SQLite checks that the table exists while preparing

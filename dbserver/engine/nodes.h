@@ -93,12 +93,16 @@ class NowNode : public ExprNode {
 // ---- Work handed to SQLite ----
 
 // One SQLite statement of a program: its text, the expressions bound to its parameters (?1..),
-// and whether it writes a table shared with other sessions (then it takes the write lock).
+// the shared tables it names (their files are attached before it runs) and the shared table it
+// writes, if any (it takes that table's write lock).
 class SqlCall {
  public:
   std::string sql;
   std::vector<ExprNodePtr> params;
-  bool writesShared = false;
+  std::vector<std::string> tables;  // shared tables named, as written
+  std::string writes;               // the shared table written; empty: none
+  bool createsTable = false;        // CREATE TABLE: its file is made when missing
+  bool listsTables = false;         // reads #TABLES
   sql::Pos at;
 
   // Prepares on first use, binds the parameters, takes the write lock when needed.
@@ -111,6 +115,8 @@ class SqlCall {
  private:
   [[noreturn]] void fail(RunContext& ctx, int rc);
   store::Statement st_;
+  std::uint64_t attachGen_ = 0;  // the generation at which all its tables were attached
+  bool preparedIncomplete_ = false;  // the statement was last looked up with a file missing
   bool constantsBound_ = false;
   mutable Val scratch_;
 };

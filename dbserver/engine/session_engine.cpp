@@ -153,12 +153,13 @@ std::uint32_t SessionEngine::openTable(std::uint32_t db, const std::string& tabl
   Handle& h = state_->handle(db);
   if (text::sqliteInternal(table) || text::hasControl(table)) throw msg::noSuchTable();
   bool temp = !table.empty() && table[0] == '#';
-  {
+  if (temp) {
     store::Statement st(h.db->conn().handle(),
-                        std::string("SELECT 1 FROM ") + (temp ? "temp" : "main") +
-                            ".sqlite_schema WHERE type = 'table' AND name = ?1 COLLATE NOCASE");
+                        "SELECT 1 FROM temp.sqlite_schema WHERE type = 'table' AND name = ?1 COLLATE NOCASE");
     sqlite3_bind_text(st.get(), 1, table.data(), static_cast<int>(table.size()), SQLITE_TRANSIENT);
     if (sqlite3_step(st.get()) != SQLITE_ROW) throw msg::noSuchTable();
+  } else if (!h.db->tableExists(table)) {
+    throw msg::noSuchTable();
   }
   OpenTable t{db, temp ? std::string() : h.db->tableKey(table), exclusive};
   if (!temp) {

@@ -5,6 +5,7 @@
 #include <sqlite3.h>
 
 #include "dbserver/engine/messages.h"
+#include "dbserver/engine/table_files.h"
 
 namespace qxdb {
 
@@ -12,8 +13,13 @@ namespace err = qxproto::err;
 
 namespace {
 
-// SQLite names tables schema-qualified ("main.t", "temp.#t"): show them as the script does.
+// SQLite names tables schema-qualified ("tbl:t.T", "temp.#t"): show them as the script does. A
+// shared table's schema is its own name in lower case, as long as the name itself.
 std::string unqualified(std::string name) {
+  if (name.starts_with(tablefile::kSchemaPrefix)) {
+    std::string rest = name.substr(tablefile::kSchemaPrefix.size());
+    return rest.substr(rest.size() / 2 + 1);
+  }
   for (std::string_view schema : {"main.", "temp."})
     if (name.starts_with(schema)) return name.substr(schema.size());
   return name;

@@ -46,6 +46,12 @@ Connection::Connection(const std::filesystem::path& file, bool create) {
   }
 }
 
+void configureAttached(Connection& conn, const std::string& schema, bool withSynchronous) {
+  std::string q = quoteIdent(schema);
+  if (withSynchronous) conn.exec(("PRAGMA " + q + ".synchronous=NORMAL").c_str());
+  conn.exec(("PRAGMA " + q + ".cache_size=-16000").c_str());
+}
+
 Connection::~Connection() { sqlite3_close_v2(db_); }
 
 void Connection::exec(const char* sql) {

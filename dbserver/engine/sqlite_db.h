@@ -29,6 +29,12 @@ class Connection {
   sqlite3* db_ = nullptr;
 };
 
+// Settings of a table file attached to `conn` as `schema`: SQLite keeps synchronous and the cache
+// size per attached file, so each attach sets them like the main file's. SQLite refuses to
+// change synchronous inside a transaction: pass withSynchronous=false there and call again
+// after it ends (until then the file syncs at every commit, which is safe, only slower).
+void configureAttached(Connection& conn, const std::string& schema, bool withSynchronous);
+
 // A prepared statement; reset() keeps bindings, so constant parameters are bound once.
 class Statement {
  public:

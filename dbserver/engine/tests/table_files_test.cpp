@@ -1,0 +1,248 @@
+// Shared tables in files of their own: writers of different tables do not wait for each other,
+// writers of one table still queue, table-lock waits join deadlock detection, transactions over
+// several tables stay atomic (also across a killed process), and a session may use more tables
+// than SQLite attaches at once.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <future>
+
+#include "dbserver/engine/engine.h"
+#include "dbserver/engine/table_files.h"
+#include "dbserver/engine/tests/bench_scripts.h"
+#include "dbserver/engine/tests/render.h"
+#include "dbserver/engine/tests/temp_data_dir.h"
+#include "dbserver/engine/text.h"
+#include "protocol/error_codes.h"
+
+namespace qxdb {
+namespace {
+
+namespace err = qxproto::err;
+using namespace enginetest;
+
+template <class F>
+int errorCode(F&& f, std::string* message = nullptr) {
+  try {
+    f();
+  } catch (const EngineError& e) {
+    if (message) *message = e.message();
+    return e.code();
+  }
+  return 0;
+}
+
+std::string create(const std::string& table) {
+  return "CREATE TABLE " + table + " (customerID AUTOINC NOT NULL PRIMARY KEY, companyName VARCHAR(5));";
+}
+std::string insert(const std::string& table) { return "INSERT INTO " + table + " (companyName) VALUES ('x');"; }
+
+class TableFiles : public ::testing::Test {
+ protected:
+  TableFiles() {
+    SessionEngine setup(catalog_);
+    auto db = setup.openDatabase("Bench");
+    for (const char* t : {"speedtest3_1", "speedtest3_2"}) setup.execute(db, create(t), 0);
+  }
+  std::int64_t rows(SessionEngine& s, std::uint32_t db, const std::string& table) {
+    return static_cast<std::int64_t>(s.execute(db, "SELECT * FROM " + table + ";", 0).rows.size());
+  }
+
+  TempDataDir dir_{{"Bench"}};
+  Catalog catalog_{dir_.path()};
+};
+
+// The first session keeps a transaction open on its table for the whole case: a second writer
+// that needed its lock could only time out, so success proves it never waited.
+struct WriterCase {
+  const char* name;
+  const char* second;  // the table the second session writes
+  int code;            // what its write ends with (time-out 300 ms)
+};
+
+class SecondWriter : public TableFiles, public ::testing::WithParamInterface<WriterCase> {};
+
+TEST_P(SecondWriter, WaitsOnlyForItsOwnTable) {
+  SessionEngine a(catalog_), b(catalog_);
+  auto da = a.openDatabase("Bench"), dbb = b.openDatabase("Bench");
+  a.startTransaction(da);
+  a.execute(da, insert("speedtest3_1"), 0);
+  for (bool explicitTxn : {false, true}) {
+    if (explicitTxn) b.startTransaction(dbb);
+    std::string message;
+    EXPECT_EQ(errorCode([&] { b.execute(dbb, insert(GetParam().second), 300); }, &message),
+              GetParam().code)
+        << message;
+    if (explicitTxn) GetParam().code ? b.rollback(dbb) : b.commit(dbb);
+  }
+  a.commit(da);
+  EXPECT_EQ(rows(a, da, "speedtest3_1"), 1);
+  EXPECT_EQ(rows(a, da, GetParam().second), GetParam().code ? 1 : 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SecondWriter,
+                         ::testing::Values(WriterCase{"OtherTable", "speedtest3_2", 0},
+                                           WriterCase{"SameTable", "speedtest3_1", err::kLockTimeout},
+                                           WriterCase{"SameTableOtherCase", "SPEEDTEST3_1", err::kLockTimeout}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(TableFiles, CrossedWritersOfTwoTablesDetectTheDeadlock) {
+  SessionEngine a(catalog_), b(catalog_);
+  auto da = a.openDatabase("Bench"), dbb = b.openDatabase("Bench");
+  a.startTransaction(da);
+  a.execute(da, insert("speedtest3_1"), 0);
+  b.startTransaction(dbb);
+  b.execute(dbb, insert("speedtest3_2"), 0);
+  auto cross = [](SessionEngine& s, std::uint32_t db, const std::string& table) {
+    int code = errorCode([&] { s.execute(db, insert(table), 10000); });
+    code ? s.rollback(db) : s.commit(db);
+    return code;
+  };
+  auto fa = std::async(std::launch::async, cross, std::ref(a), da, "speedtest3_2");
+  auto fb = std::async(std::launch::async, cross, std::ref(b), dbb, "speedtest3_1");
+  int ca = fa.get(), cb = fb.get();
+  EXPECT_EQ(std::min(ca, cb), 0);
+  EXPECT_EQ(std::max(ca, cb), err::kDeadlock);
+  // The survivor committed both of its rows, the victim none.
+  EXPECT_EQ(rows(a, da, "speedtest3_1") + rows(a, da, "speedtest3_2"), 2);
+}
+
+TEST_F(TableFiles, TransactionOverTwoTablesCommitsOrRollsBackBoth) {
+  SessionEngine s(catalog_), other(catalog_);
+  auto db = s.openDatabase("Bench"), dOther = other.openDatabase("Bench");
+  const std::string both = insert("speedtest3_1") + insert("speedtest3_2") + create("speedtest3_3");
+  s.startTransaction(db);
+  s.execute(db, both, 0);
+  s.rollback(db);
+  EXPECT_EQ(rows(other, dOther, "speedtest3_1") + rows(other, dOther, "speedtest3_2"), 0);
+  EXPECT_EQ(errorCode([&] { rows(other, dOther, "speedtest3_3"); }), err::kSqlUnknownName);
+
+  s.startTransaction(db);
+  s.execute(db, both, 0);
+  // Not visible to another session before the commit.
+  EXPECT_EQ(rows(other, dOther, "speedtest3_1"), 0);
+  s.commit(db);
+  EXPECT_EQ(rows(other, dOther, "speedtest3_1"), 1);
+  EXPECT_EQ(rows(other, dOther, "speedtest3_2"), 1);
+  EXPECT_EQ(rows(other, dOther, "speedtest3_3"), 0);
+}
+
+TEST_F(TableFiles, TableCreatedByAnotherSessionIsFoundAfterAFailedLookUp) {
+  SessionEngine a(catalog_), b(catalog_);
+  auto da = a.openDatabase("Bench"), dbb = b.openDatabase("Bench");
+  const std::string dropAndCount = "DROP TABLE IF EXISTS late; SELECT * FROM speedtest3_1;";
+  EXPECT_EQ(errorCode([&] { rows(a, da, "late"); }), err::kSqlUnknownName);
+  a.execute(da, dropAndCount, 0);  // no table yet: nothing to drop
+  b.execute(dbb, create("late") + insert("late"), 0);
+  EXPECT_EQ(rows(a, da, "late"), 1);
+  // The same cached text now finds the table and drops it.
+  a.execute(da, dropAndCount, 0);
+  EXPECT_EQ(errorCode([&] { rows(b, dbb, "late"); }), err::kSqlUnknownName);
+}
+
+TEST_F(TableFiles, TablesListsEveryFilesTableAndNoDroppedOne) {
+  SessionEngine a(catalog_), b(catalog_);
+  auto da = a.openDatabase("Bench"), dbb = b.openDatabase("Bench");
+  b.execute(dbb, create("Odd$Name") + create("gone") + "DROP TABLE gone;", 0);
+  a.startTransaction(da);
+  a.execute(da, create("Mine"), 0);  // uncommitted: listed to its own session only
+  EXPECT_EQ(render(a.execute(da, "SELECT * FROM #TABLES;", 0)),
+            "TABLE_NAME: 'Mine'; 'Odd$Name'; 'speedtest3_1'; 'speedtest3_2'");
+  EXPECT_EQ(render(b.execute(dbb, "SELECT * FROM #TABLES WHERE TABLE_NAME = 'ODD$NAME';", 0)),
+            "TABLE_NAME: 'Odd$Name'");
+  EXPECT_TRUE(b.execute(dbb, "SELECT * FROM #TABLES WHERE TABLE_NAME = 'Mine';", 0).rows.empty());
+  a.commit(da);
+}
+
+int attachLimit() {
+  sqlite3* db = nullptr;
+  sqlite3_open(":memory:", &db);
+  int n = sqlite3_limit(db, SQLITE_LIMIT_ATTACHED, -1);
+  sqlite3_close(db);
+  return n;
+}
+
+TEST_F(TableFiles, SessionUsesMoreTablesThanSqliteAttachesAtOnce) {
+  const int tables = attachLimit() + 5;
+  SessionEngine s(catalog_);
+  auto db = s.openDatabase("Bench");
+  std::string script;
+  for (int i = 0; i < tables; ++i) script += create("t" + std::to_string(i)) + insert("t" + std::to_string(i));
+  s.execute(db, script, 0);
+  for (int round = 0; round < 2; ++round)
+    for (int i = 0; i < tables; ++i) EXPECT_EQ(rows(s, db, "t" + std::to_string(i)), 1) << i;
+
+  // One transaction cannot hold more files than SQLite attaches: refused with a clear error,
+  // and what it wrote is rolled back with it.
+  s.startTransaction(db);
+  std::string message;
+  std::string all;
+  for (int i = 0; i < tables; ++i) all += insert("t" + std::to_string(i));
+  EXPECT_EQ(errorCode([&] { s.execute(db, all, 0); }, &message), err::kInternal);
+  EXPECT_EQ(message, "A transaction can use at most " + std::to_string(attachLimit()) + " tables.");
+  s.rollback(db);
+  EXPECT_EQ(rows(s, db, "t0"), 1);
+}
+
+TEST(TableFileNames, RoundTripAndRefuseForeignFiles) {
+  struct Case {
+    const char* table;
+    const char* file;
+  };
+  for (const Case& c : {Case{"SpeedTest3_1", "speedtest3_1.sqlite"}, Case{"Odd Name.x", "odd%20name%2Ex.sqlite"},
+                        Case{"%41", "%2541.sqlite"}, Case{"a/b", "a%2Fb.sqlite"}}) {
+    EXPECT_EQ(tablefile::fileName(c.table), c.file);
+    EXPECT_EQ(tablefile::tableOf(c.file), text::lower(c.table)) << c.table;
+  }
+  for (const char* foreign : {".sqlite", "a.sqlite-wal", "A.sqlite", "%41.sqlite", "%61.sqlite", "a%2.sqlite", "%zz.sqlite"})
+    EXPECT_EQ(tablefile::tableOf(foreign), std::nullopt) << foreign;
+}
+
+// The server is a forked child that commits one transaction over two tables, leaves a second
+// one open, and is killed; the parent then opens the directory.
+TEST(TableFilesCrash, TransactionOverTwoTablesSurvivesAKilledProcessWhole) {
+  TempDataDir dir;
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    Catalog catalog(dir.path());
+    SessionEngine s(catalog);
+    auto db = s.openDatabase("Bench");
+    s.execute(db, create("a") + create("b"), 0);
+    s.startTransaction(db);
+    s.execute(db, insert("a") + insert("b") + insert("b"), 0);
+    s.commit(db);
+    s.startTransaction(db);
+    s.execute(db, insert("b") + insert("a") + create("c"), 0);
+    char c = 'x';
+    if (write(ready[1], &c, 1) != 1) _exit(1);
+    for (;;) pause();
+  }
+  close(ready[1]);
+  char c;
+  ASSERT_EQ(read(ready[0], &c, 1), 1);
+  close(ready[0]);
+  kill(child, SIGKILL);
+  int status = 0;
+  waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFSIGNALED(status));
+
+  Catalog after(dir.path());
+  SessionEngine s(after);
+  auto db = s.openDatabase("Bench");
+  EXPECT_EQ(s.execute(db, "SELECT * FROM a;", 0).rows.size(), 1u);
+  EXPECT_EQ(s.execute(db, "SELECT * FROM b;", 0).rows.size(), 2u);
+  EXPECT_EQ(errorCode([&] { s.execute(db, "SELECT * FROM c;", 0); }), err::kSqlUnknownName);
+  // No lock of the dead process is left on either table.
+  s.startTransaction(db);
+  EXPECT_NO_THROW(s.execute(db, insert("a") + insert("b"), 0));
+  s.commit(db);
+}
+
+}  // namespace
+}  // namespace qxdb
