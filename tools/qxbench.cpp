@@ -1,17 +1,20 @@
 // qxbench: the tool's test plan without a window. Connects, prepares the alias, runs the driver
 // with a console window port that answers its questions itself, prints the Logs, Errors and
-// Scores lines, and optionally writes a JSON report.
-//   qxbench --host H --port P --user U --alias A --clients N [--report FILE]
-//           [--start-delay-ms MS] [--server-name NAME] [--server-type qxdb|postgresql]
-// The password comes from QX_PASSWORD. Against PostgreSQL the alias is the database. Exit status 0 only when the whole plan completed.
+// Scores lines, and optionally writes a JSON report. Options and exit codes follow pgbench's
+// and psql's; see kDetails.
+//   qxbench [-h HOST] [-p PORT] -U USER -c CLIENTS [--report FILE] [--start-delay-ms MS]
+//           [--server-name NAME] [--server-type qxdb|postgresql] ALIAS
+// The password comes from QX_PASSWORD. Against PostgreSQL the alias is the database.
 #include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <string>
 
+#include "cli/options.h"
 #include "engine/driver.h"
 #include "scoring/draw_chart.h"
 #include "scripts/catalogue.h"
@@ -79,27 +82,47 @@ class ConsoleWindow : public qxengine::WindowPort {
   }
 };
 
-int usage(const char* why) {
-  std::cerr << "qxbench: " << why << "\n"
-            << "usage: qxbench --host H --port P --user U --alias A --clients N [--report FILE]\n"
-            << "               [--start-delay-ms MS] [--server-name NAME]\n"
-            << "               [--server-type qxdb|postgresql]   (default qxdb)\n"
-            << "       the password is read from QX_PASSWORD; on PostgreSQL the alias is the\n"
-            << "       database, and the user must be allowed to create tables in it\n";
-  return 2;
-}
+// Exit codes, as psql's.
+constexpr int kDone = 0;
+constexpr int kFatal = 1;  // ours: bad usage, an interrupted or broken run, an unwritable report
+constexpr int kConnectionFailed = 2;
+constexpr int kScriptFailed = 3;
 
-bool parseInt(const std::string& text, long min, long max, long& out) {
-  try {
-    std::size_t used = 0;
-    const long v = std::stol(text, &used);
-    if (used != text.size() || v < min || v > max) return false;
-    out = v;
-    return true;
-  } catch (const std::exception&) {
-    return false;
-  }
-}
+constexpr char kSynopsis[] =
+    "usage: qxbench [-h HOST] [-p PORT] -U USER -c CLIENTS [OPTION]... ALIAS\n"
+    "       qxbench --host H --port P --user U --alias A --clients N [OPTION]...\n";
+constexpr char kDetails[] =
+    "Runs the load-test plan to CLIENTS clients on ALIAS without a window: the Logs and\n"
+    "Errors lines as they come, then the Scores.\n"
+    "\n"
+    "Options:\n"
+    "  -h, --host=HOST          server address (default 127.0.0.1)\n"
+    "  -p, --port=PORT          server port, 1 to 65535 (default 16000, 5432 for postgresql)\n"
+    "  -U, --user=USER          user name (required)\n"
+    "  -c, --clients=N          the plan's last level, 1 to 100 clients (required)\n"
+    "  --alias=ALIAS            the alias, in place of the last argument; on PostgreSQL the\n"
+    "                           database, where the user must be allowed to create tables\n"
+    "  --report=FILE            write a JSON report of the run to FILE\n"
+    "  --start-delay-ms=MS      pause before each script's workers start, 0 to 600000\n"
+    "                           (default 3000)\n"
+    "  --server-name=NAME       the server name the transport is given (default TellmarkQX)\n"
+    "  --server-type=TYPE       qxdb or postgresql (default qxdb)\n"
+    "  -V, --version            print the version and exit\n"
+    "  -?, --help               print this help and exit\n"
+    "Long options take their value after a blank or after '='. As with pgbench, -d is not\n"
+    "the database: the alias is the last argument (or --alias).\n"
+    "\n"
+    "Environment:\n"
+    "  QX_HOST, QX_PORT, QX_USER  defaults of --host, --port and --user (an option wins)\n"
+    "  QX_PASSWORD              the password (required)\n"
+    "\n"
+    "Exit status:\n"
+    "  0  the whole plan completed\n"
+    "  1  an error of qxbench's own: bad usage, no password, a run interrupted (Ctrl-C) or\n"
+    "     broken off by an unexpected failure, a report it cannot write\n"
+    "  2  the connection failed: no server, a refused login, or an alias that cannot be\n"
+    "     opened and prepared (its fixed tables)\n"
+    "  3  a script failed: a worker's error stopped the plan (listed under [Errors])\n";
 
 const char* outcomeName(qxengine::RunOutcome o) {
   switch (o) {
@@ -117,48 +140,47 @@ int main(int argc, char** argv) {
   qxserver::ConnectSettings settings;
   std::string alias;
   std::string reportPath;
-  long clients = 0;
+  int clients = 0;
   long startDelayMs = qxengine::kStartDelay.count();
-  bool haveHost = false, havePort = false, haveUser = false, haveAlias = false;
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    if (i + 1 >= argc) return usage(("missing value for " + arg).c_str());
-    const std::string value = argv[++i];
-    long n = 0;
-    if (arg == "--host") {
-      settings.serverIp = value;
-      haveHost = true;
-    } else if (arg == "--port") {
-      if (!parseInt(value, 1, 65535, n)) return usage("--port must be 1..65535");
-      settings.port = static_cast<std::uint16_t>(n);
-      havePort = true;
-    } else if (arg == "--user") {
-      settings.userName = value;
-      haveUser = true;
-    } else if (arg == "--alias") {
-      alias = value;
-      haveAlias = true;
-    } else if (arg == "--clients") {
-      if (!parseInt(value, 1, 100, clients)) return usage("--clients must be 1..100");
-    } else if (arg == "--report") {
-      reportPath = value;
-    } else if (arg == "--start-delay-ms") {
-      if (!parseInt(value, 0, 600000, startDelayMs)) return usage("--start-delay-ms must be 0..600000");
-    } else if (arg == "--server-name") {
-      settings.serverName = value;
-    } else if (arg == "--server-type") {
-      const auto type = qxclient::parseServerType(value);
-      if (!type) return usage("--server-type must be qxdb or postgresql");
-      settings.serverType = *type;
-    } else {
-      return usage(("unknown option " + arg).c_str());
-    }
+  std::optional<std::uint16_t> port;
+  bool haveUser = false;
+  qxcli::Parser cli("qxbench", kSynopsis, kDetails, kFatal);
+  cli.text("host", 'h', settings.serverIp)
+      .option("port", 'p',
+              [&](const std::string& value, const std::string& what) {
+                port = static_cast<std::uint16_t>(qxcli::number(what, value, 1, 65535));
+              })
+      .option("user", 'U',
+              [&](const std::string& value, const std::string&) {
+                settings.userName = value;
+                haveUser = true;
+              })
+      .count("clients", 'c', clients, 1, 100)
+      .text("alias", 0, alias)
+      .text("report", 0, reportPath)
+      .count("start-delay-ms", 0, startDelayMs, 0, 600000)
+      .text("server-name", 0, settings.serverName)
+      .option("server-type", 0,
+              [&](const std::string& value, const std::string& what) {
+                const auto type = qxclient::parseServerType(value);
+                if (!type) throw qxcli::UsageError(what + " must be qxdb or postgresql, got '" + value + "'");
+                settings.serverType = *type;
+              })
+      .fromEnvironment("QX_HOST", "host")
+      .fromEnvironment("QX_PORT", "port")
+      .fromEnvironment("QX_USER", "user");
+  if (const auto status = cli.parse(argc, argv)) return *status;
+  if (cli.positional().size() > 1) return cli.usageError("unexpected argument '" + cli.positional()[1] + "'");
+  if (!cli.positional().empty()) {
+    if (!alias.empty()) return cli.usageError("the alias is given twice: --alias and '" + cli.positional()[0] + "'");
+    alias = cli.positional()[0];
   }
-  if (!haveHost || !havePort || !haveUser || !haveAlias || clients == 0) {
-    return usage("--host, --port, --user, --alias and --clients are required");
+  if (!haveUser || alias.empty() || clients == 0) {
+    return cli.usageError("the user (-U), the alias and the clients (-c) are required");
   }
+  settings.port = port ? *port : settings.serverType == qxclient::ServerType::kPostgreSQL ? 5432 : 16000;
   const char* password = std::getenv("QX_PASSWORD");
-  if (password == nullptr) return usage("QX_PASSWORD is not set");
+  if (password == nullptr) return cli.usageError("QX_PASSWORD is not set");
   settings.password = password;
 
   struct sigaction sa {};
@@ -174,7 +196,7 @@ int main(int argc, char** argv) {
   } catch (const std::exception& e) {
     std::cout << "! Unable to connect to your Quillon server. Please check settings." << std::endl;
     std::cerr << "qxbench: " << e.what() << "\n";
-    return 1;
+    return kConnectionFailed;
   }
   try {
     server.prepareAlias(alias);
@@ -184,15 +206,19 @@ int main(int argc, char** argv) {
               << std::endl;
     std::cerr << "qxbench: " << e.what() << "\n";
     server.closeDown();
-    return 1;
+    return kConnectionFailed;
   }
 
   qxengine::TestDriver driver(window, server, std::chrono::milliseconds(startDelayMs));
   window.driver = &driver;
   std::string outcome = "failed";
   std::string failure;
+  int status = kFatal;
   try {
-    outcome = outcomeName(driver.Test1Click());
+    const qxengine::RunOutcome result = driver.Test1Click();
+    outcome = outcomeName(result);
+    if (result == qxengine::RunOutcome::kCompleted) status = kDone;
+    if (result == qxengine::RunOutcome::kStoppedOnErrors) status = kScriptFailed;
   } catch (const std::exception& e) {
     failure = e.what();
     std::cout << "Run failed: " << failure << std::endl;
@@ -203,7 +229,6 @@ int main(int argc, char** argv) {
   std::cout << "Score: " << (window.label.empty() ? "0" : window.label) << '\n';
   std::cout << "Outcome: " << outcome << std::endl;
 
-  int status = outcome == "completed" ? 0 : 1;
   if (!reportPath.empty()) {
     qxbench::ReportInput in;
     in.serverType = qxclient::serverTypeName(settings.serverType);
@@ -222,7 +247,7 @@ int main(int argc, char** argv) {
     out.close();
     if (!out) {
       std::cerr << "qxbench: cannot write the report to " << reportPath << "\n";
-      status = 1;
+      status = kFatal;
     }
   }
 

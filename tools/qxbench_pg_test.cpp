@@ -114,7 +114,7 @@ TEST_P(QxbenchPgBadInput, FailsWithAClearLineAndLeavesNothingBehind) {
   const BadInput& c = GetParam();
   const std::vector<std::string> a = c.setUp(*this);
   Bench bench(a, c.password != nullptr ? c.password : cluster_.password().c_str());
-  EXPECT_EQ(bench.finish(), 1) << bench.output();
+  EXPECT_EQ(bench.finish(), 2) << bench.output();
   EXPECT_NE(bench.output().find(c.boxLine + "\n"), std::string::npos) << bench.output();
   EXPECT_NE(bench.output().find("qxbench: "), std::string::npos) << bench.output();
   EXPECT_NE(bench.output().find(c.detail), std::string::npos) << bench.output();

@@ -24,7 +24,7 @@ inline std::string qxbenchBinary() {
 }
 
 // A running qxbench with stdout and stderr on one pipe; `password` is its QX_PASSWORD (unset
-// when null).
+// when null). QX_HOST, QX_PORT and QX_USER are unset: the arguments alone say where it connects.
 class Bench {
  public:
   Bench(const std::vector<std::string>& args, const char* password) {
@@ -34,6 +34,7 @@ class Bench {
     if (pid_ == 0) {
       ::dup2(fds[1], 1);
       ::dup2(fds[1], 2);
+      for (const char* name : {"QX_HOST", "QX_PORT", "QX_USER"}) ::unsetenv(name);
       if (password) {
         ::setenv("QX_PASSWORD", password, 1);
       } else {
@@ -76,6 +77,9 @@ class Bench {
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   }
   void interrupt() { ::kill(pid_, SIGINT); }
+  // Freezes the program where it is, and lets it go on.
+  void stop() { ::kill(pid_, SIGSTOP); }
+  void resume() { ::kill(pid_, SIGCONT); }
   const std::string& output() const { return output_; }
 
  private:

@@ -1,6 +1,9 @@
-// qxbench: option errors, connection and alias failures, a whole run with its report, and an
-// interrupted run that stops at its next abort check and exits. Runs the built program against
-// a real qxdb on loopback.
+// qxbench: its command line (option errors, --help, --version, the forms of an option, the
+// environment defaults), connection and alias failures, a whole run with its report, a run a
+// worker's error stops, and an interrupted run that stops at its next abort check and exits.
+// Runs the built program against a real qxdb on loopback. Exit codes are psql's: 0 the plan
+// completed, 1 our own error or bad usage, 2 connection, login or alias failed, 3 a worker's
+// error stopped the plan.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -13,11 +16,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <regex>
 #include <sstream>
 
+#include "tests/support/process.h"
 #include "tests/support/qxdb_server.h"
 #include "tests/support/stepped_wall_clock.h"
 #include "tools/qxbench_process.h"
@@ -25,12 +30,33 @@
 namespace {
 
 using qxbenchtest::Bench;
+using Env = std::vector<std::pair<std::string, std::optional<std::string>>>;
+
+const std::string kConnectLine = "! Unable to connect to your Quillon server. Please check settings.\n";
+const std::string kAliasLine =
+    "! Unable to get exclusive access on locking table. This Stress test should only be run on "
+    "one machine at once.\n";
+
+// One run of qxbench with stdout and stderr apart; QX_HOST, QX_PORT and QX_USER are unset
+// unless `env` gives them.
+qxtestsupport::ProcessResult runQxbench(const std::vector<std::string>& args, const char* password,
+                                        const Env& env = {}) {
+  std::vector<std::string> argv{qxbenchtest::qxbenchBinary()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  Env all{{"QX_PASSWORD", password ? std::optional<std::string>(password) : std::nullopt},
+          {"QX_HOST", std::nullopt},
+          {"QX_PORT", std::nullopt},
+          {"QX_USER", std::nullopt}};
+  all.insert(all.end(), env.begin(), env.end());
+  return qxtestsupport::runProcess(argv, all);
+}
 
 struct OptionCase {
   const char* name;
   std::vector<std::string> args;
   const char* password;
-  std::string message;
+  std::string message;  // the line after "qxbench: ", followed by the synopsis
+  Env env = {};
 };
 
 void PrintTo(const OptionCase& c, std::ostream* os) { *os << c.name; }
@@ -39,10 +65,11 @@ class Options : public ::testing::TestWithParam<OptionCase> {};
 
 TEST_P(Options, AreRejectedWithUsage) {
   const OptionCase& c = GetParam();
-  Bench bench(c.args, c.password);
-  EXPECT_EQ(bench.finish(), 2);
-  EXPECT_NE(bench.output().find(c.message), std::string::npos) << bench.output();
-  EXPECT_NE(bench.output().find("usage: qxbench"), std::string::npos);
+  const auto r = runQxbench(c.args, c.password, c.env);
+  EXPECT_EQ(r.exitStatus, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err.substr(0, r.err.find('\n')), "qxbench: " + c.message) << r.err;
+  EXPECT_NE(r.err.find("\nusage: qxbench"), std::string::npos) << r.err;
 }
 
 const std::vector<std::string> kBase{"--host", "127.0.0.1", "--port", "1", "--user", "U",
@@ -53,42 +80,118 @@ std::vector<std::string> with(std::vector<std::string> extra) {
   return v;
 }
 
+const std::string kRequired = "the user (-U), the alias and the clients (-c) are required";
+
 INSTANTIATE_TEST_SUITE_P(
     Table, Options,
     ::testing::Values(
-        OptionCase{"NothingGiven", {}, "pw", "are required"},
-        OptionCase{"NoClients", kBase, "pw", "are required"},
-        OptionCase{"ZeroClients", with({"--clients", "0"}), "pw", "--clients must be 1..100"},
-        OptionCase{"TooManyClients", with({"--clients", "101"}), "pw", "--clients must be 1..100"},
-        OptionCase{"PortNotANumber", {"--port", "x"}, "pw", "--port must be 1..65535"},
+        OptionCase{"NothingGiven", {}, "pw", kRequired},
+        OptionCase{"NoClients", kBase, "pw", kRequired},
+        OptionCase{"NoAlias", {"-U", "U", "-c", "1"}, "pw", kRequired},
+        OptionCase{"ZeroClients", with({"--clients", "0"}), "pw", "--clients wants a number from 1 to 100, got '0'"},
+        OptionCase{"TooManyClients", with({"-c", "101"}), "pw", "-c wants a number from 1 to 100, got '101'"},
+        OptionCase{"PortNotANumber", {"--port", "x"}, "pw", "--port wants a number from 1 to 65535, got 'x'"},
+        OptionCase{"StartDelayTooLong", with({"-c", "1", "--start-delay-ms=600001"}), "pw",
+                   "--start-delay-ms wants a number from 0 to 600000, got '600001'"},
         OptionCase{"UnknownOption", {"--verbose", "1"}, "pw", "unknown option --verbose"},
+        OptionCase{"DashDIsNotTheAlias", {"-d", "Bench"}, "pw", "unknown option -d"},
         OptionCase{"UnknownServerType", with({"--clients", "1", "--server-type", "oracle"}), "pw",
-                   "--server-type must be qxdb or postgresql"},
-        OptionCase{"MissingValue", {"--host"}, "pw", "missing value for --host"},
+                   "--server-type must be qxdb or postgresql, got 'oracle'"},
+        OptionCase{"MissingValue", {"--host"}, "pw", "missing value after --host"},
+        OptionCase{"AliasTwice", with({"-c", "1", "Other"}), "pw", "the alias is given twice: --alias and 'Other'"},
+        OptionCase{"TwoAliases", {"-U", "U", "-c", "1", "A", "B"}, "pw", "unexpected argument 'B'"},
+        OptionCase{"BadEnvironmentPort", {"-U", "U", "-c", "1", "Bench"}, "pw",
+                   "QX_PORT wants a number from 1 to 65535, got '0'", {{"QX_PORT", "0"}}},
         OptionCase{"NoPassword", with({"--clients", "1"}), nullptr, "QX_PASSWORD is not set"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(QxbenchHelp, HelpAndVersionOnStdout) {
+  const std::string helpHead = "usage: qxbench [-h HOST] [-p PORT] -U USER -c CLIENTS [OPTION]... ALIAS\n";
+  for (const char* form : {"--help", "-?"}) {
+    const auto r = runQxbench({"--port", "x", form}, nullptr);  // help wins over any other fault
+    EXPECT_EQ(r.exitStatus, 0) << form;
+    EXPECT_EQ(r.out.substr(0, helpHead.size()), helpHead) << form;
+    EXPECT_NE(r.out.find("Exit status:"), std::string::npos) << form;
+    EXPECT_EQ(r.err, "") << form;
+  }
+  for (const char* form : {"--version", "-V"}) {
+    const auto r = runQxbench({form}, nullptr);
+    EXPECT_EQ(r.exitStatus, 0) << form;
+    EXPECT_EQ(r.out, "qxbench " QX_PROJECT_VERSION "\n") << form;
+    EXPECT_EQ(r.err, "") << form;
+  }
+}
+
+// Runs that end at the connection or the alias step, against one server: a login that gets as
+// far as the alias proves that the host, the port and the user reached the program.
+struct ConnectCase {
+  const char* name;
+  std::vector<std::string> args;  // "{port}" and "{deadport}" are filled in
+  const char* password;           // null: the server's
+  std::string boxLine;
+  Env env = {};
+};
+
+void PrintTo(const ConnectCase& c, std::ostream* os) { *os << c.name; }
+
+class Connecting : public ::testing::TestWithParam<ConnectCase> {
+ protected:
+  static void SetUpTestSuite() { server_ = std::make_unique<qxtestsupport::QxdbServer>(); }
+  static void TearDownTestSuite() { server_.reset(); }
+  static std::string fill(std::string s) {
+    static const std::uint16_t dead = qxtestsupport::freeLoopbackPort();  // nothing listens there
+    for (auto [key, value] : {std::pair<std::string, std::string>{"{port}", std::to_string(server_->port())},
+                              {"{deadport}", std::to_string(dead)}})
+      for (auto p = s.find(key); p != std::string::npos; p = s.find(key)) s.replace(p, key.size(), value);
+    return s;
+  }
+  static inline std::unique_ptr<qxtestsupport::QxdbServer> server_;
+};
+
+TEST_P(Connecting, FailsWithExitStatus2AndTheWindowsLine) {
+  const ConnectCase& c = GetParam();
+  std::vector<std::string> args;
+  for (const auto& a : c.args) args.push_back(fill(a));
+  Env env;
+  for (const auto& [k, v] : c.env) env.emplace_back(k, fill(*v));
+  const auto r = runQxbench(args, c.password ? c.password : server_->adminPassword().c_str(), env);
+  EXPECT_EQ(r.exitStatus, 2) << r.out << r.err;
+  EXPECT_NE(r.out.find(c.boxLine), std::string::npos) << r.out;
+  EXPECT_EQ(r.err.rfind("qxbench: ", 0), 0u) << r.err;  // the cause, on a line of its own
+  EXPECT_EQ(r.out.find("Total Clients=1"), std::string::npos) << r.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Connecting,
+    ::testing::Values(
+        ConnectCase{"NoServerListening",
+                    {"--host", "127.0.0.1", "--port", "{deadport}", "--user", "Administrator", "--alias", "Bench",
+                     "--clients", "1"},
+                    nullptr, kConnectLine},
+        ConnectCase{"WrongPassword", {"-p", "{port}", "-U", "Administrator", "-c", "1", "Bench"}, "not-it",
+                    kConnectLine},
+        ConnectCase{"UnknownAlias",
+                    {"--host", "127.0.0.1", "--port", "{port}", "--user", "Administrator", "--alias", "NoSuchAlias",
+                     "--clients", "1"},
+                    nullptr, kAliasLine},
+        ConnectCase{"ShortForms", {"-h", "127.0.0.1", "-p", "{port}", "-U", "Administrator", "-c", "1", "NoSuchAlias"},
+                    nullptr, kAliasLine},
+        ConnectCase{"LongFormsWithEquals",
+                    {"--host=127.0.0.1", "--port={port}", "--user=Administrator", "--clients=1", "--alias=NoSuchAlias",
+                     "--server-type=qxdb", "--server-name=Other", "--start-delay-ms=0"},
+                    nullptr, kAliasLine},
+        ConnectCase{"EnvironmentDefaults", {"-c", "1", "NoSuchAlias"}, nullptr, kAliasLine,
+                    {{"QX_HOST", "127.0.0.1"}, {"QX_PORT", "{port}"}, {"QX_USER", "Administrator"}}},
+        ConnectCase{"EnvironmentPortIsUsed", {"-U", "Administrator", "-c", "1", "Bench"}, nullptr, kConnectLine,
+                    {{"QX_PORT", "{deadport}"}}},
+        ConnectCase{"OptionBeatsEnvironment", {"-p", "{port}", "-c", "1", "NoSuchAlias"}, nullptr, kAliasLine,
+                    {{"QX_PORT", "{deadport}"}, {"QX_USER", "Administrator"}}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 std::vector<std::string> argsFor(const qxtestsupport::QxdbServer& qxdb, const std::string& alias,
                                  int clients) {
   return {"--host", "127.0.0.1", "--port", std::to_string(qxdb.port()), "--user", "Administrator",
           "--alias", alias, "--clients", std::to_string(clients), "--start-delay-ms", "20"};
-}
-
-TEST(Qxbench, NoServerListeningFailsWithTheConnectMessage) {
-  Bench bench(with({"--port", std::to_string(qxtestsupport::freeLoopbackPort()), "--clients", "1"}),
-              "pw");
-  EXPECT_EQ(bench.finish(), 1);
-  EXPECT_NE(bench.output().find("Unable to connect to your Quillon server."), std::string::npos)
-      << bench.output();
-}
-
-TEST(Qxbench, UnknownAliasFailsWithTheAliasMessage) {
-  qxtestsupport::QxdbServer qxdb;
-  Bench bench(argsFor(qxdb, "NoSuchAlias", 1), qxdb.adminPassword().c_str());
-  EXPECT_EQ(bench.finish(), 1);
-  EXPECT_NE(bench.output().find("Unable to get exclusive access on locking table."),
-            std::string::npos)
-      << bench.output();
 }
 
 TEST(Qxbench, WholeRunPrintsThePagesAndWritesTheReport) {
@@ -156,6 +259,30 @@ TEST(Qxbench, WallClockStepsChangeNoFigure) {
     EXPECT_GE(seconds, 0) << uid;
     EXPECT_LT(seconds, 600) << uid;
   }
+}
+
+// A worker's error stops the plan with exit status 3. The table "Disk cache" reads is dropped
+// while qxbench stands frozen between planning that script's worker and releasing it; the
+// start delay (2 s) bounds how long the freeze may take to arrive after the planning line.
+TEST(Qxbench, WorkerErrorStopsThePlanWithExitStatus3) {
+  qxtestsupport::QxdbServer qxdb;
+  std::vector<std::string> args = argsFor(qxdb, "Bench", 1);
+  args.back() = "2000";  // --start-delay-ms
+  Bench bench(args, qxdb.adminPassword().c_str());
+  ASSERT_TRUE(bench.waitFor("Total Clients=1, Test=3, This Client=1 - Application will be frozen"))
+      << bench.output();
+  bench.stop();
+  const auto drop = qxtestsupport::runProcess(
+      {qxtestsupport::qxsqlBinary(), "-p", std::to_string(qxdb.port()), "-U", "Administrator", "-d", "Bench", "-c",
+       "DROP TABLE speedtest1_1"},
+      {{"QX_PASSWORD", qxdb.adminPassword()}, {"QX_HOST", std::nullopt}, {"QX_PORT", std::nullopt},
+       {"QX_USER", std::nullopt}});
+  bench.resume();
+  ASSERT_EQ(drop.exitStatus, 0) << drop.err;
+  EXPECT_EQ(bench.finish(), 3) << bench.output();
+  EXPECT_NE(bench.output().find("[Errors] Total Clients=1, Test=3, This Client=1"), std::string::npos)
+      << bench.output();
+  EXPECT_NE(bench.output().find("Outcome: stopped_on_errors\n"), std::string::npos) << bench.output();
 }
 
 TEST(Qxbench, InterruptIsAnAbortConfirmedAtTheNextCheck) {
