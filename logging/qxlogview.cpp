@@ -1,6 +1,6 @@
 // qxlogview: receives the tool's diagnostic messages on 127.0.0.1 and prints one line per
 // message on stdout: time, sending thread, type, text.
-//   qxlogview [--port P] [--count N]
+//   qxlogview [-p PORT] [--count N]
 // The port defaults to $QX_LOG_PORT, else 16100. --count ends the viewer after N messages.
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/options.h"
 #include "logging/codesite.h"
 
 namespace {
@@ -21,40 +22,38 @@ namespace {
 volatile std::sig_atomic_t stopRequested = 0;
 void onSignal(int) { stopRequested = 1; }
 
-bool parsePositive(const char* text, long max, long& out) {
-  char* end = nullptr;
-  const long v = std::strtol(text, &end, 10);
-  if (end == text || *end != '\0' || v <= 0 || v > max) return false;
-  out = v;
-  return true;
-}
+// Bad usage keeps the code qxlogview has always had; 1 is a failure at run time.
+constexpr int kUsageStatus = 2;
 
-int usage() {
-  std::fprintf(stderr, "usage: qxlogview [--port P] [--count N]\n");
-  return 2;
-}
+constexpr char kSynopsis[] = "usage: qxlogview [-p PORT] [--count N]\n";
+constexpr char kDetails[] =
+    "Receives the tool's diagnostic messages on 127.0.0.1 and prints one line per message:\n"
+    "time, sending thread, type, text.\n"
+    "\n"
+    "Options:\n"
+    "  -p, --port=PORT   the UDP port to listen on, 1 to 65535 (default 16100)\n"
+    "  --count=N         end after N messages, 1 to 1000000000 (default: until stopped)\n"
+    "  -V, --version     print the version and exit\n"
+    "  -?, --help        print this help and exit\n"
+    "Long options take their value after a blank or after '='.\n"
+    "\n"
+    "Environment:\n"
+    "  QX_LOG_PORT       default of --port (an option wins)\n"
+    "\n"
+    "Exit status:\n"
+    "  0  stopped by SIGINT or SIGTERM, or after --count messages\n"
+    "  1  the port cannot be listened on, or receiving failed\n"
+    "  2  bad usage\n";
 
 }  // namespace
 
 int main(int argc, char** argv) {
   long port = 16100;
-  if (const char* env = std::getenv("QX_LOG_PORT"); env != nullptr && *env != '\0') {
-    if (!parsePositive(env, 65535, port)) {
-      std::fprintf(stderr, "qxlogview: QX_LOG_PORT is not a port: %s\n", env);
-      return 2;
-    }
-  }
   long count = 0;  // 0: until stopped
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    if (arg == "--port" && i + 1 < argc) {
-      if (!parsePositive(argv[++i], 65535, port)) return usage();
-    } else if (arg == "--count" && i + 1 < argc) {
-      if (!parsePositive(argv[++i], 1000000000L, count)) return usage();
-    } else {
-      return usage();
-    }
-  }
+  qxcli::Parser cli("qxlogview", kSynopsis, kDetails, kUsageStatus);
+  cli.count("port", 'p', port, 1, 65535).count("count", 0, count, 1, 1'000'000'000).fromEnvironment("QX_LOG_PORT", "port");
+  if (const auto status = cli.parse(argc, argv)) return *status;
+  if (!cli.positional().empty()) return cli.usageError("unexpected argument '" + cli.positional().front() + "'");
 
   const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) {
