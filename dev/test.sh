@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds everything and runs every test:
 #   1. the normal build (RelWithDebInfo, with the window) and all of its tests;
+#   then the release preset is built (nothing run): it is what the benchmarks use, and -O3 raises
+#   warnings that -O2 does not;
 #   2. the same unit, integration, system and fault tests built with ASan + UBSan, then with TSan
 #      (no window: Qt's own code is not built with the sanitizers);
 #   3. each libFuzzer harness for QX_FUZZ_SECONDS (default 30) on top of its seed corpus.
@@ -26,6 +28,10 @@ cmake --preset dev
 cmake --build --preset dev
 ctest --preset dev "$@"
 [[ $quick == 1 ]] && exit 0
+
+stage "build the release preset"
+cmake --preset release
+cmake --build --preset release
 
 for sanitizer in asan tsan; do
   stage "build and test under $sanitizer"
