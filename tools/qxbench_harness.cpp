@@ -19,6 +19,7 @@
 #include <string>
 #include <thread>
 
+#include "cli/options.h"
 #include "engine/registry.h"
 #include "engine/worker_batch.h"
 #include "logging/codesite.h"
@@ -51,46 +52,46 @@ double processCpuSeconds(long pid) {
   return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
-int usage(const char* why) {
-  std::cerr << "qxbench-harness: " << why << "\n"
-            << "usage: qxbench-harness --port P --server-pid PID [--clients N] [--script K] "
-               "[--alias A]\n";
-  return 2;
-}
+constexpr char kSynopsis[] =
+    "usage: qxbench-harness --port P --server-pid PID [--clients N] [--script K] [--alias A]\n";
+constexpr char kDetails[] =
+    "Plans N workers of one catalogue script as the driver does, releases them together and\n"
+    "prints spread_ms=... client_cpu_share=...; the server is on 127.0.0.1.\n"
+    "\n"
+    "Options:\n"
+    "  --port=P          the server's port, 1 to 65535 (required)\n"
+    "  --server-pid=PID  the server's process, whose CPU time is read (required)\n"
+    "  --clients=N       workers, 1 to 100 (default 100)\n"
+    "  --script=K        the catalogue script, 1 to 4 (default 1)\n"
+    "  --alias=A         the alias (default Bench)\n"
+    "  -V, --version     print the version and exit\n"
+    "  -?, --help        print this help and exit\n"
+    "\n"
+    "Environment:\n"
+    "  QX_PASSWORD       the password (required)\n"
+    "\n"
+    "Exit status: 0 measured, 1 the run failed, 2 bad usage.\n";
 
 }  // namespace
 
 int main(int argc, char** argv) {
   qxserver::ConnectSettings settings;
+  settings.port = 0;  // required: no default
   long serverPid = 0;
   int clients = 100;
   int script = 1;
   std::string alias = "Bench";
-  for (int i = 1; i + 1 < argc; i += 2) {
-    const std::string arg = argv[i];
-    const std::string value = argv[i + 1];
-    try {
-      if (arg == "--port") {
-        settings.port = static_cast<std::uint16_t>(std::stoi(value));
-      } else if (arg == "--server-pid") {
-        serverPid = std::stol(value);
-      } else if (arg == "--clients") {
-        clients = std::stoi(value);
-      } else if (arg == "--script") {
-        script = std::stoi(value);
-      } else if (arg == "--alias") {
-        alias = value;
-      } else {
-        return usage(("unknown option " + arg).c_str());
-      }
-    } catch (const std::exception&) {
-      return usage(("bad value for " + arg).c_str());
-    }
-  }
-  if (argc % 2 == 0 || settings.port == 0 || serverPid <= 0) return usage("--port and --server-pid are required");
-  if (clients < 1 || clients > 100 || script < 1 || script > 4) return usage("clients 1..100, script 1..4");
+  qxcli::Parser cli("qxbench-harness", kSynopsis, kDetails, 2);
+  cli.count("port", 0, settings.port, 1, 65535)
+      .count("server-pid", 0, serverPid, 1, 4'194'304)  // the kernel's largest pid_max
+      .count("clients", 0, clients, 1, 100)
+      .count("script", 0, script, 1, 4)
+      .text("alias", 0, alias);
+  if (const auto status = cli.parse(argc, argv)) return *status;
+  if (!cli.positional().empty()) return cli.usageError("unexpected argument '" + cli.positional().front() + "'");
+  if (settings.port == 0 || serverPid == 0) return cli.usageError("--port and --server-pid are required");
   const char* password = std::getenv("QX_PASSWORD");
-  if (password == nullptr) return usage("QX_PASSWORD is not set");
+  if (password == nullptr) return cli.usageError("QX_PASSWORD is not set");
   settings.password = password;
 
   try {
