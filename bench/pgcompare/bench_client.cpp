@@ -1,19 +1,27 @@
-// The qxdb side of bench/vs-postgres: runs a script file through the client library against a
-// running qxdb, the way the load-test tool's workers do, and prints what it measured.
+// The client side of bench/vs-postgres: runs script files through the client library against a
+// running server on 127.0.0.1, the way the load-test tool's workers do, and prints what it
+// measured. The server is qxdb unless QX_SERVER_TYPE=postgresql (then ALIAS is the database).
 // Usage (password from QX_PASSWORD):
 //   qxdb_bench_client PORT ALIAS USER exec FILE            -> runs it once, prints nothing
 //   qxdb_bench_client PORT ALIAS USER single FILE          -> "seconds=S result=R"
 //   qxdb_bench_client PORT ALIAS USER passes FILE N CLIENTS -> "seconds=S conflicts=C errors=E"
+//   qxdb_bench_client PORT ALIAS USER level N FILE...       -> "seconds=S conflicts=C errors=E"
 // single: one execution (query time-out 0), timed by wall clock; the script's own result too.
-// passes: CLIENTS concurrent sessions released together, each running N passes, every pass in a
-// transaction of its own with a 10000 ms query time-out; a pass failing with a conflict code is
-// rolled back, counted and followed by a pause of 10 to 249 ms, as the tool's worker does.
+// passes: CLIENTS concurrent sessions running the same file, N passes each. level: one session
+// per FILE, each running its own file (a load level: every worker on its own table), N passes
+// each, or with N = 0 the script once and without a time-out, as the tool runs scripts 1 to 3.
+// In both the sessions log in and open their database first, then are released together; the
+// time is from the release to the end of the last one. A pass runs in a transaction of its own
+// with a 10000 ms query time-out, and a pass failing with a conflict code is rolled back,
+// counted and followed by a pause of 10 to 249 ms, as the tool's worker does.
+#include <algorithm>
 #include <atomic>
 #include <barrier>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <random>
 #include <sstream>
 #include <thread>
@@ -23,6 +31,7 @@
 #include "client/database_error.h"
 #include "client/query.h"
 #include "client/remote_server_engine.h"
+#include "client/server_type.h"
 #include "client/session.h"
 #include "client/transport.h"
 
@@ -51,39 +60,68 @@ void connect(Client& c, qxclient::RemoteServerEngine& engine, const std::string&
   c.query.setSql(sql);
 }
 
+bool readFile(const char* path, std::string& out) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    std::fprintf(stderr, "cannot read %s\n", path);
+    return false;
+  }
+  std::stringstream text;
+  text << in.rdbuf();
+  out = text.str();
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 6) {
-    std::fprintf(stderr, "usage: %s PORT ALIAS USER (exec FILE | single FILE | passes FILE N CLIENTS)\n", argv[0]);
+    std::fprintf(stderr,
+                 "usage: %s PORT ALIAS USER (exec FILE | single FILE | passes FILE N CLIENTS | level N FILE...)\n",
+                 argv[0]);
     return 2;
   }
   const char* pw = std::getenv("QX_PASSWORD");
   std::string password = pw ? pw : "";
   std::string mode = argv[4];
-  std::ifstream in(argv[5], std::ios::binary);
-  if (!in) {
-    std::fprintf(stderr, "cannot read %s\n", argv[5]);
+  // The script of each session: one file for every mode but "level", which has one per session.
+  std::vector<std::string> texts;
+  int passes = 1;
+  if (mode == "level") {
+    passes = std::atoi(argv[5]);
+    for (int i = 6; i < argc; ++i) {
+      if (!readFile(argv[i], texts.emplace_back())) return 2;
+    }
+  } else {
+    if (!readFile(argv[5], texts.emplace_back())) return 2;
+    if (mode == "passes" && argc >= 8) {
+      passes = std::atoi(argv[6]);
+      texts.resize(static_cast<std::size_t>(std::max(0, std::atoi(argv[7]))), texts.front());
+    }
+  }
+  const char* type = std::getenv("QX_SERVER_TYPE");
+  const auto serverType = qxclient::parseServerType(type ? type : "qxdb");
+  if (!serverType || texts.empty() || passes < 0 || (passes == 0 && mode != "level")) {
+    std::fprintf(stderr, "bad server type, passes or client count\n");
     return 2;
   }
-  std::stringstream text;
-  text << in.rdbuf();
   try {
     qxclient::Transport transport;
     transport.setServerName("bench@127.0.0.1");
     transport.setPort(static_cast<std::uint16_t>(std::atoi(argv[1])));
     qxclient::RemoteServerEngine engine;
+    transport.setServerType(*serverType);
     engine.setTransport(&transport);
 
     if (mode == "exec") {
       Client c;
-      connect(c, engine, argv[2], argv[3], password, text.str());
+      connect(c, engine, argv[2], argv[3], password, texts.front());
       c.query.execSql();
       return 0;
     }
     if (mode == "single") {
       Client c;
-      connect(c, engine, argv[2], argv[3], password, text.str());
+      connect(c, engine, argv[2], argv[3], password, texts.front());
       c.query.setTimeout(0);
       auto start = Clock::now();
       c.query.open();
@@ -91,16 +129,16 @@ int main(int argc, char** argv) {
       std::printf("seconds=%.3f result=%.3f\n", secs, c.query.fieldByName("result").asFloat());
       return 0;
     }
-    if (mode != "passes" || argc < 8) {
+    if ((mode != "passes" || argc < 8) && mode != "level") {
       std::fprintf(stderr, "unknown mode\n");
       return 2;
     }
-    int passes = std::atoi(argv[6]), clients = std::atoi(argv[7]);
+    const int clients = static_cast<int>(texts.size());
     std::vector<std::unique_ptr<Client>> cs;
     for (int i = 0; i < clients; ++i) {
       cs.push_back(std::make_unique<Client>());
-      connect(*cs.back(), engine, argv[2], argv[3], password, text.str());
-      cs.back()->query.setTimeout(10000);
+      connect(*cs.back(), engine, argv[2], argv[3], password, texts[static_cast<std::size_t>(i)]);
+      cs.back()->query.setTimeout(passes == 0 ? 0 : 10000);
     }
     std::atomic<int> conflicts{0}, errors{0};
     std::barrier go(clients + 1);
@@ -111,6 +149,16 @@ int main(int argc, char** argv) {
         std::mt19937 rng(static_cast<unsigned>(i + 1));
         std::uniform_int_distribution<int> pause(10, 249);
         go.arrive_and_wait();
+        if (passes == 0) {
+          try {
+            c.query.open();
+            c.query.close();
+          } catch (const qxclient::DatabaseError& e) {
+            std::fprintf(stderr, "client %d: error %d: %s\n", i + 1, e.errorCode(), e.what());
+            ++errors;
+          }
+          return;
+        }
         for (int p = 0; p < passes; ++p) {
           try {
             c.database.startTransaction();
