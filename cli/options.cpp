@@ -1,12 +1,11 @@
 #include "cli/options.h"
 
+#include <fmt/format.h>
 #include <getopt.h>
 
 #include <charconv>
 #include <cstdlib>
 #include <iostream>
-
-#include <fmt/format.h>
 
 #include "version/version_record.h"
 
@@ -25,7 +24,8 @@ std::optional<long long> parseNumber(std::string_view text, long long min, long 
   if (text.empty() || (text.front() == '-' && min >= 0)) return std::nullopt;
   long long value = 0;
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size() || value < min || value > max) return std::nullopt;
+  if (ec != std::errc() || end != text.data() + text.size() || value < min || value > max)
+    return std::nullopt;
   return value;
 }
 
@@ -46,11 +46,13 @@ Parser& Parser::option(const char* longName, char shortName, Apply apply) {
 }
 
 Parser& Parser::text(const char* longName, char shortName, std::string& target) {
-  return option(longName, shortName, [&target](const std::string& value, const std::string&) { target = value; });
+  return option(longName, shortName,
+                [&target](const std::string& value, const std::string&) { target = value; });
 }
 
 Parser& Parser::flag(const char* longName, char shortName, std::function<void()> set) {
-  specs_.push_back({longName, shortName, false, [set = std::move(set)](const std::string&, const std::string&) { set(); }});
+  specs_.push_back({longName, shortName, false,
+                    [set = std::move(set)](const std::string&, const std::string&) { set(); }});
   return *this;
 }
 
@@ -67,7 +69,8 @@ const Parser::Spec* Parser::findLong(std::string_view name) const {
 
 const Parser::Spec* Parser::findVal(int val) const {
   for (std::size_t i = 0; i < specs_.size(); ++i) {
-    const int code = specs_[i].shortName != 0 ? specs_[i].shortName : kLongOnlyBase + static_cast<int>(i);
+    const int code =
+        specs_[i].shortName != 0 ? specs_[i].shortName : kLongOnlyBase + static_cast<int>(i);
     if (code == val) return &specs_[i];
   }
   return nullptr;
@@ -76,18 +79,23 @@ const Parser::Spec* Parser::findVal(int val) const {
 // getopt_long says only "not recognised" for a long option; an abbreviation that fits several
 // names deserves their list.
 std::string Parser::unknownOption(std::string_view word) const {
-  const std::string_view name = word.substr(2, word.find('=') == std::string_view::npos ? word.npos : word.find('=') - 2);
+  const std::string_view name =
+      word.substr(2, word.find('=') == std::string_view::npos ? word.npos : word.find('=') - 2);
   std::vector<std::string> candidates;
   for (const auto& s : specs_)
-    if (std::string_view(s.longName).substr(0, name.size()) == name) candidates.push_back("--" + s.longName);
+    if (std::string_view(s.longName).substr(0, name.size()) == name)
+      candidates.push_back("--" + s.longName);
   for (const char* builtIn : {"help", "version"})
-    if (std::string_view(builtIn).substr(0, name.size()) == name) candidates.push_back(std::string("--") + builtIn);
+    if (std::string_view(builtIn).substr(0, name.size()) == name)
+      candidates.push_back(std::string("--") + builtIn);
   if (!name.empty() && candidates.size() > 1)
     return fmt::format("ambiguous option --{} (could be {})", name, fmt::join(candidates, ", "));
   return fmt::format("unknown option --{}", name);
 }
 
-std::string Parser::help() const { return synopsis_ + "\n" + details_; }
+std::string Parser::help() const {
+  return synopsis_ + "\n" + details_;
+}
 
 int Parser::usageError(const std::string& message) const {
   std::cerr << program_ << ": " << message << "\n"
@@ -105,7 +113,8 @@ std::optional<int> Parser::parse(int argc, char** argv) {
       shorts += s.shortName;
       if (s.takesValue) shorts += ':';
     }
-    longs.push_back({s.longName.c_str(), s.takesValue ? required_argument : no_argument, nullptr, code});
+    longs.push_back(
+        {s.longName.c_str(), s.takesValue ? required_argument : no_argument, nullptr, code});
   }
   longs.push_back({"help", no_argument, nullptr, kHelpCode});
   longs.push_back({"version", no_argument, nullptr, 'V'});
@@ -143,8 +152,9 @@ std::optional<int> Parser::parse(int argc, char** argv) {
     }
     if (c == ':') {
       const bool asLong = word.rfind("--", 0) == 0;
-      return usageError("missing value after " +
-                        (asLong ? std::string(word.substr(0, word.find('='))) : fmt::format("-{}", char(optopt))));
+      return usageError("missing value after " + (asLong
+                                                      ? std::string(word.substr(0, word.find('=')))
+                                                      : fmt::format("-{}", char(optopt))));
     }
     if (c == '?') {
       if (optopt == '?') {  // "-?", psql's and pgbench's short help

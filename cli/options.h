@@ -45,9 +45,10 @@ class Parser {
   // A number option from `min` to `max`, parsed by number().
   template <class T>
   Parser& count(const char* longName, char shortName, T& target, long long min, long long max) {
-    return option(longName, shortName, [&target, min, max](const std::string& value, const std::string& what) {
-      target = static_cast<T>(number(what, value, min, max));
-    });
+    return option(longName, shortName,
+                  [&target, min, max](const std::string& value, const std::string& what) {
+                    target = static_cast<T>(number(what, value, min, max));
+                  });
   }
   // An option without a value.
   Parser& flag(const char* longName, char shortName, std::function<void()> set);

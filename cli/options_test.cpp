@@ -2,11 +2,11 @@
 // take (long with a space or "=", short attached or apart, grouped flags, abbreviations), the
 // environment defaults under the options, and the usage errors with their messages. The
 // programs' own tables (qxsql, qxbench, qxdb, qxlogview) run the built programs.
+#include "cli/options.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-
-#include "cli/options.h"
 
 namespace {
 
@@ -38,7 +38,8 @@ TEST(CliNumber, AcceptsDigitsInRangeOnly) {
       {"65535", 1, 65535, 65535},
       {"65536", 1, 65535, std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(parseNumber(c.text, c.min, c.max), c.expected) << "'" << c.text << "'";
+  for (const auto& c : cases)
+    EXPECT_EQ(parseNumber(c.text, c.min, c.max), c.expected) << "'" << c.text << "'";
 }
 
 TEST(CliNumber, ErrorNamesTheOptionTheRangeAndTheText) {
@@ -88,8 +89,9 @@ Seen run(std::vector<std::string> args, std::vector<std::pair<const char*, const
 }
 
 TEST(CliParser, EveryFormOfAnOptionGivesTheSameValue) {
-  const std::vector<std::vector<std::string>> forms = {
-      {"--port", "5432"}, {"--port=5432"}, {"-p", "5432"}, {"-p5432"}, {"--po", "5432"}, {"--po=5432"}};
+  const std::vector<std::vector<std::string>> forms = {{"--port", "5432"}, {"--port=5432"},
+                                                       {"-p", "5432"},     {"-p5432"},
+                                                       {"--po", "5432"},   {"--po=5432"}};
   for (const auto& f : forms) {
     const Seen s = run(f);
     EXPECT_EQ(s.exit, std::nullopt) << f[0] << s.err;
@@ -98,7 +100,8 @@ TEST(CliParser, EveryFormOfAnOptionGivesTheSameValue) {
 }
 
 TEST(CliParser, FlagsGroupAndPositionalsMayComeAnywhere) {
-  const Seen s = run({"first", "-lq", "--host", "-dash-host", "second", "--long-only=3", "--", "--port"});
+  const Seen s =
+      run({"first", "-lq", "--host", "-dash-host", "second", "--long-only=3", "--", "--port"});
   EXPECT_EQ(s.exit, std::nullopt) << s.err;
   EXPECT_TRUE(s.list);
   EXPECT_TRUE(s.quiet);
@@ -142,7 +145,10 @@ TEST(CliParser, UsageErrorsNameTheFaultAndShowTheSynopsis) {
       {"unknown long with value", {"--frobnicate=1"}, {}, "unknown option --frobnicate"},
       {"unknown short", {"-x"}, {}, "unknown option -x"},
       {"unknown short in a group", {"-lx"}, {}, "unknown option -x"},
-      {"ambiguous abbreviation", {"--long", "1"}, {}, "ambiguous option --long (could be --long-only, --long-other)"},
+      {"ambiguous abbreviation",
+       {"--long", "1"},
+       {},
+       "ambiguous option --long (could be --long-only, --long-other)"},
       {"missing long value", {"--host"}, {}, "missing value after --host"},
       {"missing short value", {"-l", "-h"}, {}, "missing value after -h"},
       {"flag with a value", {"--list=yes"}, {}, "option --list takes no value"},
@@ -150,14 +156,18 @@ TEST(CliParser, UsageErrorsNameTheFaultAndShowTheSynopsis) {
       {"bad number long", {"--port", "0"}, {}, "--port wants a number from 1 to 65535, got '0'"},
       {"bad number equals", {"--port=abc"}, {}, "--port wants a number from 1 to 65535, got 'abc'"},
       {"bad number short", {"-p70000"}, {}, "-p wants a number from 1 to 65535, got '70000'"},
-      {"bad environment", {}, {{"CLI_TEST_PORT", "x"}}, "CLI_TEST_PORT wants a number from 1 to 65535, got 'x'"},
+      {"bad environment",
+       {},
+       {{"CLI_TEST_PORT", "x"}},
+       "CLI_TEST_PORT wants a number from 1 to 65535, got 'x'"},
   };
   for (const auto& c : cases) {
     const Seen s = run(c.args, c.env);
     EXPECT_EQ(s.exit, 7) << c.name;
     EXPECT_EQ(s.out, "") << c.name;
-    EXPECT_EQ(s.err, "prog: " + c.message +
-                         "\nusage: prog [-h HOST] [-p PORT]\nTry 'prog --help' for more information.\n")
+    EXPECT_EQ(s.err,
+              "prog: " + c.message +
+                  "\nusage: prog [-h HOST] [-p PORT]\nTry 'prog --help' for more information.\n")
         << c.name;
   }
 }

@@ -38,8 +38,8 @@ class BusyUdpPort {
 
 struct CliCase {
   const char* name;
-  std::vector<std::string> args;              // "{busy}" and "{other}" are filled in
-  std::optional<std::string> logPort;         // QX_LOG_PORT; nullopt: unset
+  std::vector<std::string> args;       // "{busy}" and "{other}" are filled in
+  std::optional<std::string> logPort;  // QX_LOG_PORT; nullopt: unset
   int exitStatus;
   std::string out;  // exact, or a prefix when it ends in "..."
   std::string err;  // a prefix
@@ -51,9 +51,11 @@ TEST_P(QxlogviewCli, ExitsAndPrintsAsExpected) {
   const CliCase& c = GetParam();
   BusyUdpPort busy, other;
   const auto fill = [&](std::string s) {
-    for (auto [key, value] : {std::pair<std::string, std::string>{"{busy}", std::to_string(busy.port())},
-                              {"{other}", std::to_string(other.port())}})
-      for (auto p = s.find(key); p != std::string::npos; p = s.find(key)) s.replace(p, key.size(), value);
+    for (auto [key, value] :
+         {std::pair<std::string, std::string>{"{busy}", std::to_string(busy.port())},
+          {"{other}", std::to_string(other.port())}})
+      for (auto p = s.find(key); p != std::string::npos; p = s.find(key))
+        s.replace(p, key.size(), value);
     return s;
   };
   std::vector<std::string> argv{QX_QXLOGVIEW_BINARY};
@@ -83,16 +85,42 @@ INSTANTIATE_TEST_SUITE_P(
         CliCase{"PortShortAttached", {"-p{busy}"}, std::nullopt, 1, "", kBusy},
         CliCase{"PortFromEnvironment", {}, std::string("{busy}"), 1, "", kBusy},
         CliCase{"OptionBeatsEnvironment", {"-p", "{busy}"}, std::string("{other}"), 1, "", kBusy},
-        CliCase{"Help", {"--help"}, std::nullopt, 0, "usage: qxlogview [-p PORT] [--count N]\n\n...", ""},
+        CliCase{"Help",
+                {"--help"},
+                std::nullopt,
+                0,
+                "usage: qxlogview [-p PORT] [--count N]\n\n...",
+                ""},
         CliCase{"Version", {"-V"}, std::nullopt, 0, "qxlogview " QX_PROJECT_VERSION "\n", ""},
-        CliCase{"BadEnvironmentPort", {}, std::string("x"), 2, "",
+        CliCase{"BadEnvironmentPort",
+                {},
+                std::string("x"),
+                2,
+                "",
                 "qxlogview: QX_LOG_PORT wants a number from 1 to 65535, got 'x'" + kUsage},
-        CliCase{"PortOutOfRange", {"-p", "65536"}, std::nullopt, 2, "",
+        CliCase{"PortOutOfRange",
+                {"-p", "65536"},
+                std::nullopt,
+                2,
+                "",
                 "qxlogview: -p wants a number from 1 to 65535, got '65536'" + kUsage},
-        CliCase{"ZeroCount", {"--count", "0"}, std::nullopt, 2, "",
+        CliCase{"ZeroCount",
+                {"--count", "0"},
+                std::nullopt,
+                2,
+                "",
                 "qxlogview: --count wants a number from 1 to 1000000000, got '0'" + kUsage},
-        CliCase{"UnknownOption", {"--verbose"}, std::nullopt, 2, "", "qxlogview: unknown option --verbose" + kUsage},
-        CliCase{"UnexpectedArgument", {"16100"}, std::nullopt, 2, "",
+        CliCase{"UnknownOption",
+                {"--verbose"},
+                std::nullopt,
+                2,
+                "",
+                "qxlogview: unknown option --verbose" + kUsage},
+        CliCase{"UnexpectedArgument",
+                {"16100"},
+                std::nullopt,
+                2,
+                "",
                 "qxlogview: unexpected argument '16100'" + kUsage}),
     [](const auto& info) { return std::string(info.param.name); });
 
