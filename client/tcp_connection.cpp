@@ -414,10 +414,16 @@ class TcpConnection final : public Connection, public std::enable_shared_from_th
   }
 
   void onReadError(std::error_code ec) {
-    fail(err::kLostConnection,
-         ec == asio::error::eof
-             ? fmt::format("Connection to {} lost: the server closed it.", where())
-             : fmt::format("Connection to {} lost: {}", where(), ec.message()));
+    // The I/O thread outlives main: a connection the server closes while the program exits is
+    // seen here after asio's own error categories are destroyed. So the end of stream is told
+    // by value and the category's address, which makes no call on that category object (the
+    // standard library's categories, which message() uses for every other error, are never
+    // destroyed).
+    const bool closedByServer =
+        ec.value() == asio::error::eof && &ec.category() == &asio::error::get_misc_category();
+    fail(err::kLostConnection, closedByServer
+                                   ? fmt::format("Connection to {} lost: the server closed it.", where())
+                                   : fmt::format("Connection to {} lost: {}", where(), ec.message()));
   }
 
   // One reply arrived. False when the connection ended with it.
