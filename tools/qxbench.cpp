@@ -122,7 +122,8 @@ constexpr char kDetails[] =
     "     broken off by an unexpected failure, a report it cannot write\n"
     "  2  the connection failed: no server, a refused login, or an alias that cannot be\n"
     "     opened and prepared (its fixed tables)\n"
-    "  3  a script failed: a worker's error stopped the plan (listed under [Errors])\n";
+    "  3  a script failed: a worker's error stopped the plan (listed under [Errors]), a\n"
+    "     worker's lost connection included\n";
 
 const char* outcomeName(qxengine::RunOutcome o) {
   switch (o) {
