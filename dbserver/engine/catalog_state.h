@@ -36,6 +36,10 @@ struct CatalogState {
   // the files at the same time.
   std::unique_ptr<store::DataDirLock> dirLock;
   LockManager locks;                       // thread-safe itself
+  // Open databases whose temporary tables live in memory rather than in a temp file: at most
+  // kMemoryTempDatabases at once (see Database's constructor).
+  static constexpr int kMemoryTempDatabases = 8;
+  std::atomic<int> memoryTempDatabases{0};
   std::atomic<std::uint64_t> nextSession{1};
 
   // Open table components, keyed by "alias/table" in lower case.

@@ -28,6 +28,16 @@ Database::Database(detail::CatalogState& catalog, std::string alias, LockManager
   registerFunctions(conn_.handle());
   sqlite3_progress_handler(conn_.handle(), 1000, &Database::progress, this);
   maxAttached_ = sqlite3_limit(conn_.handle(), SQLITE_LIMIT_ATTACHED, -1);
+  // Temporary tables in memory are the fastest (a temp file's pager costs about a third more
+  // per autocommitted insert), but a hundred sessions each filling a 165000-row table would hold
+  // gigabytes. So the first few open databases keep them in memory and every other one in a
+  // temp file past a small cache (store::Connection's default).
+  if (catalog_.memoryTempDatabases.fetch_add(1) < detail::CatalogState::kMemoryTempDatabases) {
+    memoryTemp_ = true;
+    conn_.exec("PRAGMA temp_store=MEMORY");
+  } else {
+    catalog_.memoryTempDatabases.fetch_sub(1);
+  }
 }
 
 int Database::progress(void* self) {
@@ -48,6 +58,7 @@ void Database::checkDroppable(const std::string& table) const {
 Database::~Database() {
   if (!conn_.autocommit()) sqlite3_exec(conn_.handle(), "ROLLBACK", nullptr, nullptr, nullptr);
   releaseLocks();
+  if (memoryTemp_) catalog_.memoryTempDatabases.fetch_sub(1);
 }
 
 void Database::begin() {
@@ -81,11 +92,10 @@ void Database::rollback() {
   releaseLocks();
 }
 
-void Database::lockForWrite(const std::string& table, std::optional<Clock::time_point> lockDeadline) {
-  std::string key = tableKey(table);
+void Database::lockForWrite(const std::string& key, std::optional<Clock::time_point> lockDeadline) {
   if (std::find(heldLocks_.begin(), heldLocks_.end(), key) != heldLocks_.end()) return;
   catalog_.locks.acquire(key, owner_, lockDeadline, cancelled_);
-  heldLocks_.push_back(std::move(key));
+  heldLocks_.push_back(key);
 }
 
 void Database::statementDone() {

@@ -37,10 +37,10 @@ class Database {
   void commit();
   void rollback();
 
-  // Call before a statement that writes the shared (non-temporary) table `table`: takes that
-  // table's write lock, waiting at most until lockDeadline. Inside a transaction the lock stays
-  // until its end; outside, statementDone() frees it.
-  void lockForWrite(const std::string& table, std::optional<Clock::time_point> lockDeadline);
+  // Call before a statement that writes a shared (non-temporary) table, with its tableKey():
+  // takes that table's write lock, waiting at most until lockDeadline. Inside a transaction the
+  // lock stays until its end; outside, statementDone() frees it.
+  void lockForWrite(const std::string& tableKey, std::optional<Clock::time_point> lockDeadline);
 
   // Attaches the file of shared table `table` unless it is attached already; with create, makes
   // the file first when there is none. Returns false when there is no file (the table does not
@@ -63,7 +63,7 @@ class Database {
   // thousand SQLite steps); so is one of a cancelled session.
   void setDeadline(std::optional<Clock::time_point> deadline) { deadline_ = deadline; }
 
-  // Registry key of a shared table of this database, for the table-open registry.
+  // Key of a shared table of this database, for its write lock and the table-open registry.
   std::string tableKey(const std::string& table) const;
   // Throws when a client's table component holds the table open: a drop would pull the table
   // from under it.
@@ -93,6 +93,7 @@ class Database {
   std::uint64_t useClock_ = 0;
   std::uint64_t attachGen_ = 1;
   int maxAttached_ = 0;                         // SQLite's limit for this connection
+  bool memoryTemp_ = false;                     // counted in catalog_.memoryTempDatabases
   std::optional<Clock::time_point> deadline_;
 };
 

@@ -207,7 +207,10 @@ sqlite3_stmt* SqlCall::start(RunContext& ctx) {
     bindVal(st, static_cast<int>(i + 1), scratch_);
   }
   constantsBound_ = true;
-  if (!writes.empty()) ctx.db->lockForWrite(writes, ctx.lockDeadline());
+  if (!writes.empty()) {
+    if (writeKey_.empty()) writeKey_ = ctx.db->tableKey(writes);  // a program runs on one database
+    ctx.db->lockForWrite(writeKey_, ctx.lockDeadline());
+  }
   return st;
 }
 

@@ -117,6 +117,7 @@ class SqlCall {
   store::Statement st_;
   std::uint64_t attachGen_ = 0;  // the generation at which all its tables were attached
   bool preparedIncomplete_ = false;  // the statement was last looked up with a file missing
+  std::string writeKey_;             // the lock-manager key of `writes`, made on first use
   bool constantsBound_ = false;
   mutable Val scratch_;
 };

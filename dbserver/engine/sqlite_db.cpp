@@ -9,6 +9,25 @@ namespace qxdb::store {
 
 namespace err = qxproto::err;
 
+namespace {
+
+// Page caches, in KB. A server holds one connection per session (a hundred and one at the
+// 100-client level) and each attached table file has a cache of its own, so every cache is
+// small; kSoftHeapLimit then bounds all of them together. A cache only grows as pages are read:
+// a miss costs a pread() from the OS page cache, about a microsecond for a 1 KB page.
+constexpr int kMainCacheKb = 1000;   // the alias file itself holds no table
+constexpr int kTableCacheKb = 4000;  // each attached table file
+// The session's temporary tables live in a temp file past this much cache (unless the Database
+// keeps them in memory). SQLite writes a temp file's pages out only when a quarter of its cache
+// is dirty, not at every commit; but every commit walks the dirty pages and the cache, so a
+// larger cache makes each autocommitted insert slower (4 MB: twice the time of 1 MB).
+constexpr int kTempCacheKb = 1000;
+// Past this much heap in use by SQLite in the whole process, caches recycle their own least
+// recently used pages instead of growing.
+constexpr sqlite3_int64 kSoftHeapLimit = 512LL * 1024 * 1024;
+
+}  // namespace
+
 Connection::Connection(const std::filesystem::path& file, bool create) {
   int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | (create ? SQLITE_OPEN_CREATE : 0);
   int rc = sqlite3_open_v2(file.c_str(), &db_, flags, inProcessVfs());
@@ -33,8 +52,11 @@ Connection::Connection(const std::filesystem::path& file, bool create) {
     if (create) exec("PRAGMA page_size=1024");
     exec("PRAGMA journal_mode=WAL");
     exec("PRAGMA synchronous=NORMAL");
-    exec("PRAGMA temp_store=MEMORY");
-    exec("PRAGMA cache_size=-16000");
+    exec("PRAGMA temp_store=FILE");
+    exec(("PRAGMA main.cache_size=-" + std::to_string(kMainCacheKb)).c_str());
+    exec(("PRAGMA temp.cache_size=-" + std::to_string(kTempCacheKb)).c_str());
+    // Temporary tables end with their session, crash or not: their undo journal needs no file.
+    exec("PRAGMA temp.journal_mode=MEMORY");
     // A checkpoint runs in the commit that fills the WAL past this many pages (40 MB), while the
     // committing session still holds the write lock: it copies everything and the next writer
     // starts the WAL afresh. Each one costs two fsyncs, so fewer and larger is cheaper.
@@ -49,7 +71,7 @@ Connection::Connection(const std::filesystem::path& file, bool create) {
 void configureAttached(Connection& conn, const std::string& schema, bool withSynchronous) {
   std::string q = quoteIdent(schema);
   if (withSynchronous) conn.exec(("PRAGMA " + q + ".synchronous=NORMAL").c_str());
-  conn.exec(("PRAGMA " + q + ".cache_size=-16000").c_str());
+  conn.exec(("PRAGMA " + q + ".cache_size=-" + std::to_string(kTableCacheKb)).c_str());
 }
 
 Connection::~Connection() { sqlite3_close_v2(db_); }
@@ -62,6 +84,8 @@ void Connection::exec(const char* sql) {
     throw EngineError(err::kInternal, text);
   }
 }
+
+void limitHeap() { sqlite3_soft_heap_limit64(kSoftHeapLimit); }
 
 Statement::Statement(sqlite3* db, const std::string& sql) {
   if (sqlite3_prepare_v3(db, sql.c_str(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT,

@@ -197,6 +197,29 @@ TEST_F(Sessions, TemporaryTablesArePrivateAndEndWithTheirDatabase) {
   EXPECT_EQ(errorCode([&] { rows(b, dbb, "#Mine"); }), err::kSqlUnknownName);
 }
 
+// A temporary table larger than the session's temp cache goes on in a temp file: two sessions
+// fill tables of the same name at once and each reads back exactly its own rows.
+TEST_F(Sessions, TemporaryTablesPastTheirCacheKeepEveryRowPrivate) {
+  constexpr int kRows = 60000;  // about 6 MB with this row, past the 4 MB temp cache
+  auto fill = [&](int tag) {
+    SessionEngine s(catalog_);
+    auto db = s.openDatabase("Bench");
+    s.execute(db, "CREATE TABLE #Big (id AUTOINC NOT NULL PRIMARY KEY, tag INTEGER, pad VARCHAR(80)); DECLARE I INTEGER; "
+                  "SET I = 0; WHILE I < " + std::to_string(kRows) + " do INSERT INTO #Big (tag, pad) VALUES (" +
+                      std::to_string(tag) + ", 'PADDING PADDING PADDING PADDING PADDING PADDING PADDING PADDING'); "
+                      "SET I = I + 1; END WHILE;", 0);
+    auto all = s.execute(db, "SELECT tag FROM #Big;", 0);
+    EXPECT_EQ(all.rows.size(), static_cast<std::size_t>(kRows));
+    for (const auto& r : all.rows) ASSERT_EQ(r[0], qxproto::Value(std::int64_t{tag}));
+    EXPECT_EQ(render(s.execute(db, "SELECT id FROM #Big WHERE id = " + std::to_string(kRows) + ";", 0)),
+              "id: " + std::to_string(kRows));
+  };
+  auto a = std::async(std::launch::async, fill, 1);
+  auto b = std::async(std::launch::async, fill, 2);
+  a.get();
+  b.get();
+}
+
 TEST_F(Sessions, FailedStatementsLeaveOnlyWhatCommitted) {
   SessionEngine s(catalog_);
   auto db = s.openDatabase("Bench");
