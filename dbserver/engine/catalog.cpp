@@ -53,7 +53,6 @@ void Catalog::createAlias(const fs::path& dataDir, const std::string& alias) {
 
 Catalog::Catalog(fs::path dataDir) : state_(std::make_unique<detail::CatalogState>(std::move(dataDir))) {
   state_->dirLock = std::make_unique<store::DataDirLock>(state_->dataDir);
-  store::limitHeap();
 }
 Catalog::~Catalog() = default;
 

@@ -13,8 +13,9 @@ namespace {
 
 // Page caches, in KB. A server holds one connection per session (a hundred and one at the
 // 100-client level) and each attached table file has a cache of its own, so every cache is
-// small; kSoftHeapLimit then bounds all of them together. A cache only grows as pages are read:
-// a miss costs a pread() from the OS page cache, about a microsecond for a 1 KB page.
+// small. A cache only grows as pages are read: a miss costs a pread() from the OS page cache,
+// about a microsecond for a 1 KB page. (SQLite's soft heap limit would bound all caches
+// together, but its accounting on every allocation made the Disk cache script 17 % slower.)
 constexpr int kMainCacheKb = 1000;   // the alias file itself holds no table
 constexpr int kTableCacheKb = 4000;  // each attached table file
 // The session's temporary tables live in a temp file past this much cache (unless the Database
@@ -22,9 +23,6 @@ constexpr int kTableCacheKb = 4000;  // each attached table file
 // is dirty, not at every commit; but every commit walks the dirty pages and the cache, so a
 // larger cache makes each autocommitted insert slower (4 MB: twice the time of 1 MB).
 constexpr int kTempCacheKb = 1000;
-// Past this much heap in use by SQLite in the whole process, caches recycle their own least
-// recently used pages instead of growing.
-constexpr sqlite3_int64 kSoftHeapLimit = 512LL * 1024 * 1024;
 
 }  // namespace
 
@@ -84,8 +82,6 @@ void Connection::exec(const char* sql) {
     throw EngineError(err::kInternal, text);
   }
 }
-
-void limitHeap() { sqlite3_soft_heap_limit64(kSoftHeapLimit); }
 
 Statement::Statement(sqlite3* db, const std::string& sql) {
   if (sqlite3_prepare_v3(db, sql.c_str(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT,

@@ -35,10 +35,6 @@ class Connection {
 // after it ends (until then the file syncs at every commit, which is safe, only slower).
 void configureAttached(Connection& conn, const std::string& schema, bool withSynchronous);
 
-// Bounds the memory of every SQLite cache of the process together (SQLite's soft heap limit);
-// called by a serving Catalog.
-void limitHeap();
-
 // A prepared statement; reset() keeps bindings, so constant parameters are bound once.
 class Statement {
  public:
