@@ -14,7 +14,6 @@
 #include <vector>
 
 #include "engine/registry.h"
-#include "engine/tclient.h"
 #include "engine/worker_batch.h"
 #include "scripts/catalogue.h"
 #include "scripts/prepare.h"

@@ -8,9 +8,13 @@
 #include <string>
 #include <vector>
 
-#include "engine/tclient.h"
+#include "scoring/tclient.h"
 
 namespace qxengine {
+
+// The engine names the record and its key as its own: the workers and the driver fill them in.
+using qxscoring::TClient;
+using qxscoring::workerUid;
 
 class WindowPort;
 

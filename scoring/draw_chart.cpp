@@ -52,7 +52,7 @@ std::string formatResult(long double value, const std::locale& locale) {
   return text;
 }
 
-Drawing computeDrawing(const std::deque<qxengine::TClient>& records,
+Drawing computeDrawing(const std::deque<TClient>& records,
                        const std::vector<std::string>& scriptNames, int maxClients,
                        const std::locale& locale) {
   Drawing d;
@@ -62,7 +62,7 @@ Drawing computeDrawing(const std::deque<qxengine::TClient>& records,
   long double firstProcessor = 0;   // script 1 at load level 1
   long double firstWrite = 0;       // script 2 at load level 1
 
-  for (const qxengine::TClient& r : records) {
+  for (const TClient& r : records) {
     d.chart.rangeFrom = 1;
     d.chart.rangeTo = maxClients;
     // Records come in planning order, so series k appears when script k is first met; the loop

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/tclient.h"
+#include "scoring/tclient.h"
 #include "scoring/chart_model.h"
 
 namespace qxscoring {
@@ -44,7 +44,7 @@ struct Drawing {
 
 // One drawing pass over `records` (registry order). `scriptNames[k - 1]` is the legend of
 // script k; `maxClients` is the run's client count (the visible points 1..maxClients).
-Drawing computeDrawing(const std::deque<qxengine::TClient>& records,
+Drawing computeDrawing(const std::deque<TClient>& records,
                        const std::vector<std::string>& scriptNames, int maxClients,
                        const std::locale& locale);
 

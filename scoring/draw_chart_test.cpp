@@ -8,9 +8,6 @@
 namespace qxscoring {
 namespace {
 
-using qxengine::TClient;
-using qxengine::workerUid;
-
 const std::vector<std::string> kNames{"Processor Test", "Disk Write", "Disk cache", "Locking"};
 
 // Records of one level in planning order: results[k - 1][p - 1] for script k, client p.

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "engine/driver.h"
-#include "engine/tclient.h"
+#include "scoring/tclient.h"
 
 namespace qxbench {
 

@@ -20,7 +20,6 @@
 #include "client/database.h"
 #include "client/query.h"
 #include "engine/registry.h"
-#include "engine/tclient.h"
 #include "engine/worker_batch.h"
 #include "scripts/catalogue.h"
 #include "scripts/prepare.h"

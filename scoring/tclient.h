@@ -1,10 +1,11 @@
 // TClient: the result record of one planned worker of a test run. Plain data; the registry
-// (engine/registry.h) owns the records and guards every access with its one lock.
+// (engine/registry.h) owns the records and guards every access with its one lock. It lives here,
+// below the engine, because the scoring reads the same records the engine fills in.
 #pragma once
 
 #include <string>
 
-namespace qxengine {
+namespace qxscoring {
 
 class TClient {
  public:
@@ -25,4 +26,4 @@ inline std::string workerUid(int level, int test, int client) {
          ", This Client=" + std::to_string(client);
 }
 
-}  // namespace qxengine
+}  // namespace qxscoring
