@@ -198,9 +198,12 @@ TEST_F(Sessions, TemporaryTablesArePrivateAndEndWithTheirDatabase) {
 }
 
 // A temporary table larger than the session's temp cache goes on in a temp file: two sessions
-// fill tables of the same name at once and each reads back exactly its own rows.
+// fill tables of the same name at once and each reads back exactly its own rows. The first
+// eight open databases keep temporary tables in memory; the holder takes those places.
 TEST_F(Sessions, TemporaryTablesPastTheirCacheKeepEveryRowPrivate) {
-  constexpr int kRows = 60000;  // about 6 MB with this row, past the 4 MB temp cache
+  SessionEngine holder(catalog_);
+  for (int i = 0; i < 8; ++i) holder.openDatabase("Bench");
+  constexpr int kRows = 60000;  // about 6 MB with this row, past the 1 MB temp cache
   auto fill = [&](int tag) {
     SessionEngine s(catalog_);
     auto db = s.openDatabase("Bench");
