@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "tests/support/pg_cluster.h"
+#include "tests/support/qxbench_process.h"
 #include "tests/support/qxdb_server.h"
-#include "tools/qxbench_process.h"
 
 namespace {
 

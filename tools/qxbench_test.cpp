@@ -23,9 +23,9 @@
 #include <sstream>
 
 #include "tests/support/process.h"
+#include "tests/support/qxbench_process.h"
 #include "tests/support/qxdb_server.h"
 #include "tests/support/stepped_wall_clock.h"
-#include "tools/qxbench_process.h"
 
 namespace {
 

@@ -25,9 +25,9 @@
 
 #include "client/database_error.h"
 #include "client/query.h"
-#include "engine/connected_server.h"
 #include "engine/driver.h"
-#include "engine/recording_window.h"
+#include "engine/tests/connected_server.h"
+#include "engine/tests/recording_window.h"
 #include "logging/codesite.h"
 #include "protocol/error_codes.h"
 #include "tests/support/loopback_proxy.h"

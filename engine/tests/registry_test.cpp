@@ -5,7 +5,7 @@
 
 #include <thread>
 
-#include "engine/recording_window.h"
+#include "engine/tests/recording_window.h"
 #include "logging/codesite.h"
 
 namespace qxengine {

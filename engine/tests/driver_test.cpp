@@ -9,9 +9,9 @@
 #include <regex>
 
 #include "client/database_error.h"
-#include "engine/connected_server.h"
-#include "engine/recording_window.h"
 #include "engine/registry.h"
+#include "engine/tests/connected_server.h"
+#include "engine/tests/recording_window.h"
 #include "engine/worker_batch.h"
 #include "logging/codesite.h"
 #include "scripts/catalogue.h"

@@ -10,8 +10,8 @@
 
 #include "client/database_error.h"
 #include "client/session.h"
-#include "engine/connected_server.h"
 #include "engine/registry.h"
+#include "engine/tests/connected_server.h"
 #include "logging/codesite.h"
 
 namespace qxengine {
