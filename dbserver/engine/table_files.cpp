@@ -11,7 +11,9 @@ namespace {
 
 constexpr std::string_view kExtension = ".sqlite";
 
-bool plain(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_'; }
+bool plain(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
+}
 
 int hexDigit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -24,8 +26,10 @@ int hexDigit(char c) {
 std::string fileName(std::string_view table) {
   std::string out;
   for (char c : text::lower(table)) {
-    if (plain(c)) out += c;
-    else out += fmt::format("%{:02X}", static_cast<unsigned char>(c));
+    if (plain(c))
+      out += c;
+    else
+      out += fmt::format("%{:02X}", static_cast<unsigned char>(c));
   }
   out += kExtension;
   return out;
@@ -52,6 +56,8 @@ std::optional<std::string> tableOf(std::string_view name) {
   return out;
 }
 
-std::string schema(std::string_view table) { return std::string(kSchemaPrefix) + text::lower(table); }
+std::string schema(std::string_view table) {
+  return std::string(kSchemaPrefix) + text::lower(table);
+}
 
 }  // namespace qxdb::tablefile

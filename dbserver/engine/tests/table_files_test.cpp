@@ -2,6 +2,8 @@
 // writers of one table still queue, table-lock waits join deadlock detection, transactions over
 // several tables stay atomic (also across a killed process), and a session may use more tables
 // than SQLite attaches at once.
+#include "dbserver/engine/table_files.h"
+
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sqlite3.h>
@@ -11,7 +13,6 @@
 #include <future>
 
 #include "dbserver/engine/engine.h"
-#include "dbserver/engine/table_files.h"
 #include "dbserver/engine/tests/bench_scripts.h"
 #include "dbserver/engine/tests/render.h"
 #include "dbserver/engine/tests/temp_data_dir.h"
@@ -36,9 +37,12 @@ int errorCode(F&& f, std::string* message = nullptr) {
 }
 
 std::string create(const std::string& table) {
-  return "CREATE TABLE " + table + " (customerID AUTOINC NOT NULL PRIMARY KEY, companyName VARCHAR(5));";
+  return "CREATE TABLE " + table +
+         " (customerID AUTOINC NOT NULL PRIMARY KEY, companyName VARCHAR(5));";
 }
-std::string insert(const std::string& table) { return "INSERT INTO " + table + " (companyName) VALUES ('x');"; }
+std::string insert(const std::string& table) {
+  return "INSERT INTO " + table + " (companyName) VALUES ('x');";
+}
 
 class TableFiles : public ::testing::Test {
  protected:
@@ -83,11 +87,12 @@ TEST_P(SecondWriter, WaitsOnlyForItsOwnTable) {
   EXPECT_EQ(rows(a, da, GetParam().second), GetParam().code ? 1 : 2);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, SecondWriter,
-                         ::testing::Values(WriterCase{"OtherTable", "speedtest3_2", 0},
-                                           WriterCase{"SameTable", "speedtest3_1", err::kLockTimeout},
-                                           WriterCase{"SameTableOtherCase", "SPEEDTEST3_1", err::kLockTimeout}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SecondWriter,
+    ::testing::Values(WriterCase{"OtherTable", "speedtest3_2", 0},
+                      WriterCase{"SameTable", "speedtest3_1", err::kLockTimeout},
+                      WriterCase{"SameTableOtherCase", "SPEEDTEST3_1", err::kLockTimeout}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(TableFiles, CrossedWritersOfTwoTablesDetectTheDeadlock) {
   SessionEngine a(catalog_), b(catalog_);
@@ -170,7 +175,8 @@ TEST_F(TableFiles, SessionUsesMoreTablesThanSqliteAttachesAtOnce) {
   SessionEngine s(catalog_);
   auto db = s.openDatabase("Bench");
   std::string script;
-  for (int i = 0; i < tables; ++i) script += create("t" + std::to_string(i)) + insert("t" + std::to_string(i));
+  for (int i = 0; i < tables; ++i)
+    script += create("t" + std::to_string(i)) + insert("t" + std::to_string(i));
   s.execute(db, script, 0);
   for (int round = 0; round < 2; ++round)
     for (int i = 0; i < tables; ++i) EXPECT_EQ(rows(s, db, "t" + std::to_string(i)), 1) << i;
@@ -192,12 +198,14 @@ TEST(TableFileNames, RoundTripAndRefuseForeignFiles) {
     const char* table;
     const char* file;
   };
-  for (const Case& c : {Case{"SpeedTest3_1", "speedtest3_1.sqlite"}, Case{"Odd Name.x", "odd%20name%2Ex.sqlite"},
-                        Case{"%41", "%2541.sqlite"}, Case{"a/b", "a%2Fb.sqlite"}}) {
+  for (const Case& c :
+       {Case{"SpeedTest3_1", "speedtest3_1.sqlite"}, Case{"Odd Name.x", "odd%20name%2Ex.sqlite"},
+        Case{"%41", "%2541.sqlite"}, Case{"a/b", "a%2Fb.sqlite"}}) {
     EXPECT_EQ(tablefile::fileName(c.table), c.file);
     EXPECT_EQ(tablefile::tableOf(c.file), text::lower(c.table)) << c.table;
   }
-  for (const char* foreign : {".sqlite", "a.sqlite-wal", "A.sqlite", "%41.sqlite", "%61.sqlite", "a%2.sqlite", "%zz.sqlite"})
+  for (const char* foreign : {".sqlite", "a.sqlite-wal", "A.sqlite", "%41.sqlite", "%61.sqlite",
+                              "a%2.sqlite", "%zz.sqlite"})
     EXPECT_EQ(tablefile::tableOf(foreign), std::nullopt) << foreign;
 }
 
