@@ -1,5 +1,5 @@
 // Connection: one TCP connection to qxdb carrying one logged-in session; the blocking request
-// calls of Session, Database, Query and Table. Internal to the client library. One thread
+// calls of Session, Database, Query and Table, and of qxsql, which needs no more. One thread
 // issues requests at a time; close() and the transport may act on it from any thread.
 #pragma once
 

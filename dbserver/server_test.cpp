@@ -10,32 +10,32 @@
 
 #include "tests/support/qxdb_server.h"
 #include "tests/support/stepped_wall_clock.h"
-#include "tools/qxsql_connection.h"
+#include "tests/support/wire_client.h"
 
 namespace {
 
 using namespace qxproto;
-using qxsql::Connection;
-using qxsql::ServerError;
 using qxtestsupport::QxdbOptions;
 using qxtestsupport::QxdbServer;
+using qxtestsupport::WireClient;
+using qxtestsupport::WireError;
 
 const char kBadLogin[] = "Invalid user name or password.";
 
-std::unique_ptr<Connection> loggedIn(const QxdbServer& s) {
-  auto c = std::make_unique<Connection>("127.0.0.1", s.port());
+std::unique_ptr<WireClient> loggedIn(const QxdbServer& s) {
+  auto c = std::make_unique<WireClient>("127.0.0.1", s.port());
   c->login("Administrator", s.adminPassword());
   return c;
 }
 
 // Logs in once a place is free: the server sees a session's end a moment after the client, so
 // a refusal for too many sessions is retried for a bounded time. Null when no place frees.
-std::unique_ptr<Connection> loggedInOnceAPlaceFrees(const QxdbServer& s) {
+std::unique_ptr<WireClient> loggedInOnceAPlaceFrees(const QxdbServer& s) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (std::chrono::steady_clock::now() < deadline) {
     try {
       return loggedIn(s);
-    } catch (const ServerError& e) {
+    } catch (const WireError& e) {
       if (e.code() != err::kTooManySessions) throw;
       std::this_thread::yield();
     }
@@ -43,12 +43,12 @@ std::unique_ptr<Connection> loggedInOnceAPlaceFrees(const QxdbServer& s) {
   return nullptr;
 }
 
-// The code of the ServerError that f throws; 0 when it throws none.
+// The code of the WireError that f throws; 0 when it throws none.
 template <class F>
 int errorCodeOf(F&& f, std::string* message = nullptr) {
   try {
     f();
-  } catch (const ServerError& e) {
+  } catch (const WireError& e) {
     if (message != nullptr) *message = e.what();
     return e.code();
   }
@@ -86,7 +86,7 @@ class Login : public SharedServerSuite<LoginCase> {};
 
 TEST_P(Login, AcceptsOnlyTheRightPairAndDoesNotSayWhichPartWasWrong) {
   const auto& c = GetParam();
-  Connection conn("127.0.0.1", server_->port());
+  WireClient conn("127.0.0.1", server_->port());
   const std::string password = c.password == "{admin}" ? server_->adminPassword() : c.password;
   std::string message;
   const int code = errorCodeOf([&] { conn.login(c.user, password); }, &message);
@@ -120,7 +120,7 @@ class BeforeLogin : public testing::TestWithParam<BeforeLoginCase> {};
 
 TEST_P(BeforeLogin, EngineRequestsAreRefused) {
   QxdbServer server;
-  Connection conn("127.0.0.1", server.port());
+  WireClient conn("127.0.0.1", server.port());
   EXPECT_EQ(errorCodeOf([&] { conn.request(GetParam().request); }), err::kNotLoggedIn);
   EXPECT_EQ(errorCodeOf([&] { conn.request(Ping{}); }), 0);  // keep-alive works before login
 }
@@ -190,7 +190,7 @@ TEST_F(QxdbTest, HundredClientsLogInAtOnce) {
   for (int i = 0; i < kClients; ++i) {
     threads.emplace_back([&, i] {
       try {
-        Connection conn("127.0.0.1", server_.port());
+        WireClient conn("127.0.0.1", server_.port());
         go.arrive_and_wait();  // every client connected: log in together
         conn.login("Administrator", server_.adminPassword());
         if (conn.listAliases() != std::vector<std::string>{"Bench"}) failures[i] = "wrong alias list";
@@ -229,7 +229,7 @@ TEST_P(BadInput, ClosesThatConnectionOnly) {
   bystander->request(StartTransaction{db});
   bystander->execute(db, "INSERT INTO " + table + " (x) VALUES (1)");
 
-  Connection bad("127.0.0.1", server_->port(), c.handshakeFirst);
+  WireClient bad("127.0.0.1", server_->port(), c.handshakeFirst);
   bad.sendRaw(c.bytes);
   const auto reply = bad.readMessage();
   ASSERT_TRUE(reply.has_value());
@@ -276,7 +276,7 @@ TEST_F(QxdbTest, AfterLoginFramesUpToTheGeneralLimitAreRead) {
 
 // Every message until the server closes the connection; fails when it is still open after a
 // bound far above the server's login time-out.
-std::vector<Message> readUntilClosed(Connection& conn) {
+std::vector<Message> readUntilClosed(WireClient& conn) {
   std::vector<Message> got;
   while (conn.waitForInput(10000)) {
     auto m = conn.readMessage();
@@ -305,7 +305,7 @@ TEST_P(LoginDeadline, ClosesAConnectionThatDoesNotLogInAndFreesItsPlace) {
   // Logged in before the silent client came: its own deadline passes first and must not count.
   auto early = loggedIn(server);
 
-  Connection silent("127.0.0.1", server.port(), c.handshakeFirst);
+  WireClient silent("127.0.0.1", server.port(), c.handshakeFirst);
   silent.sendRaw(c.bytes);
   const auto got = readUntilClosed(silent);
   ASSERT_FALSE(got.empty()) << "closed without saying why";
@@ -337,7 +337,7 @@ TEST(SessionLimit, RefusesTheNextConnectionAndKeepsServing) {
   auto a = loggedIn(server);
   auto b = loggedIn(server);
   std::string message;
-  EXPECT_EQ(errorCodeOf([&] { Connection("127.0.0.1", server.port()); }, &message), err::kTooManySessions);
+  EXPECT_EQ(errorCodeOf([&] { WireClient("127.0.0.1", server.port()); }, &message), err::kTooManySessions);
   EXPECT_EQ(message, "Too many sessions: the server's limit of 2 sessions is reached.");
   EXPECT_EQ(a->listAliases(), std::vector<std::string>{"Bench"});
   EXPECT_EQ(b->listAliases(), std::vector<std::string>{"Bench"});
@@ -375,12 +375,12 @@ TEST_P(Vanish, FreesTheSessionWhileItWaitsOnALock) {
 
   // The waiter's place frees only when its session has ended, and it can end only when its
   // engine work was cancelled, since the lock stays held until the end of this test.
-  std::unique_ptr<Connection> next;
+  std::unique_ptr<WireClient> next;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (!next && std::chrono::steady_clock::now() < deadline) {
     try {
       next = loggedIn(server);
-    } catch (const ServerError& e) {
+    } catch (const WireError& e) {
       ASSERT_EQ(e.code(), err::kTooManySessions);
       std::this_thread::yield();
     }
@@ -414,7 +414,7 @@ TEST(Stop, SigtermWithSessionsOpenExitsZeroAndRollsBack) {
   std::thread waiting([&] {
     try {
       waiter->execute(wdb, "INSERT INTO shared (x) VALUES (2)");
-    } catch (const ServerError&) {
+    } catch (const WireError&) {
       // Cancelled or cut off by the stop: either is right.
     }
   });

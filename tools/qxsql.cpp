@@ -12,6 +12,7 @@
 #include <ctime>
 #include <fstream>
 #include <iostream>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -19,8 +20,9 @@
 #include <fmt/format.h>
 
 #include "cli/options.h"
+#include "client/connection.h"
+#include "client/database_error.h"
 #include "protocol/error_codes.h"
-#include "tools/qxsql_connection.h"
 
 namespace {
 
@@ -144,6 +146,38 @@ void printCsv(const qxproto::ResultSet& rs) {
   std::cout << out << std::flush;
 }
 
+// qxsql's own words for the connection's failures, which it printed before it ran on the client
+// library: the library names the address in each text, qxsql names it only when the connect
+// fails. Any other text (the server's errors among them) is printed as it is.
+std::string qxsqlText(const std::string& text, const std::string& where) {
+  const auto after = [&](const std::string& prefix) -> std::optional<std::string> {
+    if (text.rfind(prefix, 0) != 0) return std::nullopt;
+    return text.substr(prefix.size());
+  };
+  const std::string cannot = "Cannot connect to " + where + ": ";
+  if (auto reason = after("Unable to connect to " + where + ": ")) return cannot + *reason;
+  if (auto reason = after("Unable to find server " + where + ": ")) return cannot + *reason;
+  if (text == "Connection to " + where + " lost: the server closed it.")
+    return "The server closed the connection.";
+  if (auto reason = after("Connection to " + where + " lost: ")) {
+    return "Connection lost: " + *reason;
+  }
+  if (text == "The server at " + where + " does not speak the qxdb protocol.")
+    return "The server did not answer the qxdb handshake.";
+  return text;
+}
+
+// Opens the connection and logs in. No time-outs and no keep-alive: a script may run as long
+// as it needs, as with psql.
+std::shared_ptr<qxclient::Connection> logIn(const Options& o, const std::string& password) {
+  qxclient::ConnectionSettings settings;
+  settings.host = o.host;
+  settings.port = o.port;
+  std::shared_ptr<qxclient::Connection> conn = qxclient::Connection::open(settings);
+  conn->login(o.user, password, nullptr);
+  return conn;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -175,8 +209,11 @@ int main(int argc, char** argv) {
   if (o.user.empty()) return cli.usageError("--user is required (or QX_USER)");
   if (!o.listAliases && o.alias.empty()) return cli.usageError("--alias is required with -c and -f");
 
-  // Which step failed decides the exit code: everything up to the alias is the connection.
+  // Which step failed decides the exit code: everything up to the alias is the connection, and
+  // so is any failure that leaves the connection unusable (lost, or a reply that breaks the
+  // protocol).
   bool connected = false;
+  std::shared_ptr<qxclient::Connection> conn;
   try {
     std::string sql;
     if (o.file) {
@@ -190,29 +227,29 @@ int main(int argc, char** argv) {
     }
     const std::string password = readPassword();
 
-    qxsql::Connection conn(o.host, o.port);
-    conn.login(o.user, password);
+    conn = logIn(o, password);
     if (o.listAliases) {
       qxproto::ResultSet rs;
       rs.columns = {{"alias", qxproto::ValueType::kText}};
-      for (auto& name : conn.listAliases()) rs.rows.push_back({qxproto::Value(std::move(name))});
+      for (auto& name : conn->aliasNames()) rs.rows.push_back({qxproto::Value(std::move(name))});
       printCsv(rs);
     } else {
-      const std::uint32_t db = conn.openDatabase(o.alias);
+      const std::uint32_t db = conn->openDatabase(o.alias);
       connected = true;
-      printCsv(conn.execute(db, sql));
+      printCsv(conn->execute(db, sql, 0));
     }
+    conn->close();
     return kDone;
   } catch (const Fatal& e) {
     std::cerr << "qxsql: " << e.message << "\n";
     return kFatal;
-  } catch (const qxsql::ServerError& e) {
-    std::cerr << "error " << e.code() << ": " << e.what() << "\n";
-    return connected && e.code() != qxproto::err::kLostConnection ? kScriptFailed : kConnectionFailed;
-  } catch (const qxproto::ProtocolError& e) {
-    // A reply that breaks the protocol: the connection is no longer usable.
-    std::cerr << "error " << e.code() << ": " << e.what() << "\n";
-    return kConnectionFailed;
+  } catch (const qxclient::DatabaseError& e) {
+    const std::string where = o.host + ":" + std::to_string(o.port);
+    std::cerr << "error " << e.errorCode() << ": " << qxsqlText(e.what(), where) << "\n";
+    const bool usable =
+        conn != nullptr && conn->isOpen() && e.errorCode() != qxproto::err::kLostConnection;
+    if (conn != nullptr) conn->close();
+    return connected && usable ? kScriptFailed : kConnectionFailed;
   } catch (const std::exception& e) {
     std::cerr << "qxsql: " << e.what() << "\n";
     return kFatal;

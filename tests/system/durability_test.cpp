@@ -8,8 +8,8 @@
 
 #include "protocol/messages.h"
 #include "tests/support/qxdb_server.h"
+#include "tests/support/wire_client.h"
 #include "tests/system/system_clients.h"
-#include "tools/qxsql_connection.h"
 
 namespace qxsystest {
 namespace {
@@ -56,7 +56,7 @@ TEST(Durability, CommittedRowsSurviveKillNineAndUncommittedOnesDoNot) {
 TEST(Durability, KilledMidScriptLeavesAGapFreePrefix) {
   QxdbServer server;
   constexpr int kRows = 200000;
-  qxsql::Connection c("127.0.0.1", server.port());
+  qxtestsupport::WireClient c("127.0.0.1", server.port());
   c.login(kAdmin, server.adminPassword());
   const auto db = c.openDatabase("Bench");
   c.execute(db, "CREATE TABLE Durable (ID AUTOINC NOT NULL PRIMARY KEY, Tag VARCHAR(10), N INTEGER);");

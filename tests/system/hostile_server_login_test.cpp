@@ -1,7 +1,8 @@
-// Both clients of qxdb (the client library and qxsql) against a server that abuses the login: one
-// that asks for a ruinous iteration count must be refused at once, before any key is derived, and
-// one that cannot prove it knows the password must be refused too; both as a protocol violation
-// (never as a wrong password). Also: a pool's login cache really spares repeated derivations.
+// The clients of qxdb (the client library, qxsql on it, and the tests' raw wire client that the
+// server tests log in with) against a server that abuses the login: one that asks for a ruinous
+// iteration count must be refused at once, before any key is derived, and one that cannot prove
+// it knows the password must be refused too; both as a protocol violation (never as a wrong
+// password). Also: a pool's login cache really spares repeated derivations.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -21,7 +22,7 @@
 #include "protocol/scram.h"
 #include "tests/support/process.h"
 #include "tests/support/qxdb_server.h"
-#include "tools/qxsql_connection.h"
+#include "tests/support/wire_client.h"
 
 namespace qxsystest {
 namespace {
@@ -48,7 +49,7 @@ Outcome boundedLogin(std::function<void()> login) {
       login();
     } catch (const qxclient::DatabaseError& e) {
       o = {e.errorCode(), e.what()};
-    } catch (const qxsql::ServerError& e) {
+    } catch (const qxtestsupport::WireError& e) {
       o = {e.code(), e.what()};
     }
     o.derivations = qxproto::scram::derivationCount() - before;
@@ -61,7 +62,7 @@ Outcome boundedLogin(std::function<void()> login) {
   return result.get();
 }
 
-enum class Client { kLibrarySession, kQxsqlConnection, kQxsqlProgram };
+enum class Client { kLibrarySession, kWireClient, kQxsqlProgram };
 
 struct HostileCase {
   const char* name;
@@ -96,9 +97,9 @@ TEST_P(HostileServerLogin, RefusedAsAProtocolViolation) {
       EXPECT_FALSE(session.active());
       break;
     }
-    case Client::kQxsqlConnection:
+    case Client::kWireClient:
       o = boundedLogin([&] {
-        qxsql::Connection conn("127.0.0.1", server.port());
+        qxtestsupport::WireClient conn("127.0.0.1", server.port());
         conn.login("Administrator", "secret");
       });
       break;
@@ -134,8 +135,8 @@ INSTANTIATE_TEST_SUITE_P(Servers, HostileServerLogin,
                                                      {.loginIterations = 1'000'000'000},
                                                      false,
                                                      kNamesCountAndCap},
-                                         HostileCase{"BillionIterationsQxsqlConnection",
-                                                     Client::kQxsqlConnection,
+                                         HostileCase{"BillionIterationsWireClient",
+                                                     Client::kWireClient,
                                                      {.loginIterations = 1'000'000'000},
                                                      false,
                                                      kNamesCountAndCap},
@@ -149,8 +150,8 @@ INSTANTIATE_TEST_SUITE_P(Servers, HostileServerLogin,
                                                      {.forgeServerSignature = true},
                                                      true,
                                                      kNamesMissingProof},
-                                         HostileCase{"ForgedSignatureQxsqlConnection",
-                                                     Client::kQxsqlConnection,
+                                         HostileCase{"ForgedSignatureWireClient",
+                                                     Client::kWireClient,
                                                      {.forgeServerSignature = true},
                                                      true,
                                                      kNamesMissingProof},

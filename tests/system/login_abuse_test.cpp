@@ -28,8 +28,8 @@
 #include "protocol/messages.h"
 #include "protocol/scram.h"
 #include "tests/support/qxdb_server.h"
+#include "tests/support/wire_client.h"
 #include "tests/system/system_clients.h"
-#include "tools/qxsql_connection.h"
 
 namespace qxsystest {
 namespace {
@@ -201,7 +201,7 @@ void clientLevel(const QxdbServer& server, int clients) {
   for (int i = 0; i < clients; ++i) {
     threads.emplace_back([&, i] {
       try {
-        qxsql::Connection conn("127.0.0.1", server.port());
+        qxtestsupport::WireClient conn("127.0.0.1", server.port());
         go.arrive_and_wait();
         conn.login(kAdmin, server.adminPassword());
         const auto rs = conn.execute(conn.openDatabase("Bench"), "SELECT 1 AS one");
@@ -308,7 +308,7 @@ void idleFloodBeyondTheWaitingCap(const QxdbServer& server) {
 void sessionLimitWithIdleConnections(const QxdbServer& server) {
   // Connections that have not logged in take no session place ...
   const auto idle = idleFlood(server, "127.0.0.1", 50);
-  qxsql::Connection a("127.0.0.1", server.port()), b("127.0.0.1", server.port());
+  qxtestsupport::WireClient a("127.0.0.1", server.port()), b("127.0.0.1", server.port());
   a.login(kAdmin, server.adminPassword());
   b.login(kAdmin, server.adminPassword());
   // ... and a full server says so before the client has sent anything.

@@ -17,8 +17,8 @@
 #include "tests/support/loopback_proxy.h"
 #include "tests/support/process.h"
 #include "tests/support/qxdb_server.h"
+#include "tests/support/wire_client.h"
 #include "tests/system/system_clients.h"
-#include "tools/qxsql_connection.h"
 
 namespace qxsystest {
 namespace {
@@ -148,7 +148,7 @@ struct Challenge {
 };
 
 Challenge challengeFor(std::uint16_t port, const std::string& user) {
-  qxsql::Connection c("127.0.0.1", port);
+  qxtestsupport::WireClient c("127.0.0.1", port);
   qxproto::scram::Client scram(user, "irrelevant");
   const auto reply = c.request(qxproto::LoginStart{scram.clientFirst()});
   const auto& first = std::get<qxproto::LoginChallenge>(reply).serverFirst;
@@ -185,7 +185,7 @@ class HostileNames : public ::testing::Test {
 
   // The names in SpeedTest, in id order, read on a fresh connection.
   std::vector<std::string> names() {
-    qxsql::Connection c("127.0.0.1", server_.port());
+    qxtestsupport::WireClient c("127.0.0.1", server_.port());
     c.login(kAdmin, server_.adminPassword());
     const auto rs = c.execute(c.openDatabase("Bench"), "SELECT Name FROM SpeedTest;");
     std::vector<std::string> out;
@@ -194,7 +194,7 @@ class HostileNames : public ::testing::Test {
   }
 
   QxdbServer server_;
-  std::optional<qxsql::Connection> conn_;
+  std::optional<qxtestsupport::WireClient> conn_;
   std::uint32_t db_ = 0;
 };
 
@@ -209,7 +209,7 @@ class HostileTableNames : public HostileNames, public ::testing::WithParamInterf
 TEST_P(HostileTableNames, FailOrActOnTheirOwnNameOnly) {
   try {
     conn_->request(GetParam().request(db_));
-  } catch (const qxsql::ServerError& e) {
+  } catch (const qxtestsupport::WireError& e) {
     EXPECT_NE(e.code(), qxproto::err::kLostConnection) << e.what();
     EXPECT_NE(e.code(), qxproto::err::kInternal) << e.what();
   }
@@ -264,14 +264,14 @@ TEST_P(HostileAliases, AreRefusedAndReachNothingOutsideTheDataDirectory) {
   QxdbServer server;
   const auto dir = server.dataDir();
   const std::string usersBefore = readFile(dir / "users");
-  qxsql::Connection c("127.0.0.1", server.port());
+  qxtestsupport::WireClient c("127.0.0.1", server.port());
   c.login(kAdmin, server.adminPassword());
   const std::string alias = GetParam();
   try {
     const auto db = c.openDatabase(alias);
     c.execute(db, "CREATE TABLE Planted (x INTEGER);");
     ADD_FAILURE() << "alias '" << alias << "' was opened";
-  } catch (const qxsql::ServerError& e) {
+  } catch (const qxtestsupport::WireError& e) {
     EXPECT_EQ(e.code(), qxproto::err::kUnknownAlias) << e.what();
   }
   // Neither a file where the name points nor a change to what is there.

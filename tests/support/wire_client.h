@@ -1,6 +1,7 @@
-// A small blocking connection to qxdb for qxsql and the server's tests: handshake, SCRAM login
-// and one request at a time. Owned by qxsql; one Connection is used by one thread at a time.
-// (The load-test tool uses the full client library instead.)
+// A raw blocking connection to qxdb for the server's tests: handshake, SCRAM login, any request
+// one at a time, and the raw frames a well-behaved client never sends (a missing handshake, bad
+// bytes, a vanishing client). One WireClient is used by one thread at a time. Programs use the
+// client library (client/) instead.
 #pragma once
 
 #include <cstdint>
@@ -14,28 +15,28 @@
 
 #include "protocol/messages.h"
 
-namespace qxsql {
+namespace qxtestsupport {
 
 // An error reply of the server, or a local connection failure (err::kLostConnection).
-class ServerError : public std::runtime_error {
+class WireError : public std::runtime_error {
  public:
-  ServerError(int code, const std::string& message) : std::runtime_error(message), code_(code) {}
+  WireError(int code, const std::string& message) : std::runtime_error(message), code_(code) {}
   int code() const { return code_; }
 
  private:
   int code_;
 };
 
-class Connection {
+class WireClient {
  public:
   // Connects and does the handshake (unless handshake is false: for tests of a raw stream).
-  // Throws ServerError (the server's refusal, or err::kLostConnection when there is no server).
-  Connection(const std::string& host, std::uint16_t port, bool handshake = true);
+  // Throws WireError (the server's refusal, or err::kLostConnection when there is no server).
+  WireClient(const std::string& host, std::uint16_t port, bool handshake = true);
 
-  // SCRAM-SHA-256; throws ServerError (10036 on a wrong user or password).
+  // SCRAM-SHA-256; throws WireError (10036 on a wrong user or password).
   void login(const std::string& user, const std::string& password);
 
-  // Sends a request and returns its reply; an Error reply throws ServerError.
+  // Sends a request and returns its reply; an Error reply throws WireError.
   qxproto::Body request(qxproto::Body body);
 
   std::vector<std::string> listAliases();
@@ -56,4 +57,4 @@ class Connection {
   std::uint32_t nextId_ = 1;
 };
 
-}  // namespace qxsql
+}  // namespace qxtestsupport
