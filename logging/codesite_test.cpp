@@ -144,20 +144,11 @@ std::filesystem::path siblingBinary(const char* name) {
              .parent_path() / name;
 }
 
-// Run as a child process by the test below: sends a burst and leaves through exit() at once,
-// while most of the burst may still be queued for the logger thread.
-TEST(LoggerExit, ChildSendsABurstAndExits) {
-  const char* port = std::getenv("QX_LOG_CHILD_PORT");
-  if (port == nullptr) GTEST_SKIP() << "only run as the child of SendsWhatIsStillQueued";
-  ::setenv("QX_LOG_PORT", port, 1);  // before the first message: the socket is opened then
-  for (int i = 0; i < 3000; ++i) CodeSite.Send("burst " + std::to_string(i));
-  std::exit(0);
-}
-
+// A child program sends a burst and leaves through exit() at once, while most of the burst may
+// still be queued for the logger thread: every message must still go out, in order.
 TEST(LoggerExit, SendsWhatIsStillQueued) {
-  const std::string cmd = "QX_LOG_CHILD_PORT=" + std::to_string(Receiver::instance->port) + " " +
-                          siblingBinary("logging_test").string() +
-                          " --gtest_filter=LoggerExit.ChildSendsABurstAndExits 2>&1";
+  const std::string cmd = "QX_LOG_PORT=" + std::to_string(Receiver::instance->port) + " " +
+                          QX_LOGGER_EXIT_CHILD " 2>&1";
   FILE* child = ::popen(cmd.c_str(), "r");
   ASSERT_NE(child, nullptr);
   std::vector<std::string> received;

@@ -86,11 +86,19 @@ TEST_F(ClientQxdb, ConnectListsAliasesAndRunsStatements) {
   session.closeInactiveTables();
 }
 
+// The library sends the alias as given, blanks trimmed, and the server refuses every name it
+// does not serve with 11005, whether empty, unknown or shaped like a path.
 TEST_F(ClientQxdb, UnknownOrEmptyAliasCannotBeOpened) {
   session.setActive(true);
-  for (const char* alias : {"", "   ", "Missing", "../Bench"}) {
-    database.setAliasName(alias);
-    EXPECT_NE(errorCodeOf([&] { database.setActive(true); }), 0) << '"' << alias << '"';
+  struct AliasCase {
+    const char* alias;
+    int code;
+  };
+  for (const AliasCase& c :
+       {AliasCase{"", err::kUnknownAlias}, AliasCase{"   ", err::kUnknownAlias},
+        AliasCase{"Missing", err::kUnknownAlias}, AliasCase{"../Bench", err::kUnknownAlias}}) {
+    database.setAliasName(c.alias);
+    EXPECT_EQ(errorCodeOf([&] { database.setActive(true); }), c.code) << '"' << c.alias << '"';
     EXPECT_FALSE(database.active());
   }
 }
