@@ -1,10 +1,12 @@
 // Catalog: the aliases of a data directory. Creating an alias creates its SQLite file.
 #include <algorithm>
+#include <string_view>
 
 #include "dbserver/engine/catalog_state.h"
 #include "dbserver/engine/engine.h"
 #include "dbserver/engine/messages.h"
 #include "dbserver/engine/sqlite_db.h"
+#include "dbserver/engine/table_files.h"
 #include "dbserver/engine/text.h"
 
 namespace qxdb {
@@ -51,8 +53,66 @@ void Catalog::createAlias(const fs::path& dataDir, const std::string& alias) {
   store::Connection conn(state.aliasFile(alias), /*create=*/true);
 }
 
+namespace {
+
+// Data directories made before shared tables had files of their own keep them in the alias file,
+// where no statement looks any more. Each such table is copied into its own file and then
+// dropped from the alias file, in two commits, one per file: a crash between them leaves the
+// table in both, and the next start finds the copy made and only drops the old one.
+void moveTablesIntoOwnFiles(const detail::CatalogState& state, const std::string& alias) {
+  store::Connection conn(state.aliasFile(alias), /*create=*/false);
+  std::vector<std::pair<std::string, std::string>> tables;  // name, CREATE statement
+  {
+    store::Statement st(conn.handle(),
+                        "SELECT name, sql FROM main.sqlite_schema WHERE type = 'table' AND "
+                        "name NOT LIKE 'sqlite\\_%' ESCAPE '\\'");
+    while (sqlite3_step(st.get()) == SQLITE_ROW) {
+      const auto* sql = sqlite3_column_text(st.get(), 1);
+      tables.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(st.get(), 0)),
+                          sql ? reinterpret_cast<const char*>(sql) : "");
+    }
+  }
+  // SQLite stores a CREATE TABLE with its first keywords in this form and without a schema name.
+  constexpr std::string_view kCreate = "CREATE TABLE ";
+  for (const auto& [name, sql] : tables) {
+    if (!sql.starts_with(kCreate))
+      throw EngineError(qxproto::err::kInternal,
+                        "Cannot move table '" + name + "' of alias '" + alias + "' to its own file.");
+    fs::path file = state.tablesDir(alias) / tablefile::fileName(name);
+    fs::create_directories(file.parent_path());
+    { store::Connection made(file, /*create=*/true); }
+    const std::string schema = store::quoteIdent(tablefile::schema(name));
+    {
+      store::Statement attach(conn.handle(), "ATTACH DATABASE ?1 AS ?2");
+      std::string schemaName = tablefile::schema(name);
+      sqlite3_bind_text(attach.get(), 1, file.c_str(), -1, SQLITE_TRANSIENT);
+      sqlite3_bind_text(attach.get(), 2, schemaName.c_str(), -1, SQLITE_TRANSIENT);
+      if (sqlite3_step(attach.get()) != SQLITE_DONE)
+        throw EngineError(qxproto::err::kInternal, "Cannot open the file of table '" + name + "': " + conn.lastError());
+    }
+    bool copied = false;
+    {
+      store::Statement st(conn.handle(), "SELECT 1 FROM " + schema + ".sqlite_schema WHERE type = 'table' AND name = ?1");
+      sqlite3_bind_text(st.get(), 1, name.c_str(), -1, SQLITE_TRANSIENT);
+      copied = sqlite3_step(st.get()) == SQLITE_ROW;
+    }
+    const std::string oldTable = "main." + store::quoteIdent(name);
+    if (!copied) {
+      conn.exec("BEGIN");
+      conn.exec(("CREATE TABLE " + schema + "." + sql.substr(kCreate.size())).c_str());
+      conn.exec(("INSERT INTO " + schema + "." + store::quoteIdent(name) + " SELECT * FROM " + oldTable).c_str());
+      conn.exec("COMMIT");
+    }
+    conn.exec(("DROP TABLE " + oldTable).c_str());
+    conn.exec(("DETACH DATABASE " + schema).c_str());
+  }
+}
+
+}  // namespace
+
 Catalog::Catalog(fs::path dataDir) : state_(std::make_unique<detail::CatalogState>(std::move(dataDir))) {
   state_->dirLock = std::make_unique<store::DataDirLock>(state_->dataDir);
+  for (const auto& alias : listAliases(state_->dataDir)) moveTablesIntoOwnFiles(*state_, alias);
 }
 Catalog::~Catalog() = default;
 

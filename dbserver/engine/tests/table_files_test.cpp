@@ -252,5 +252,51 @@ TEST(TableFilesCrash, TransactionOverTwoTablesSurvivesAKilledProcessWhole) {
   s.commit(db);
 }
 
+// A data directory from before tables had files of their own: its tables are in the alias file.
+// The first catalog moves them, also when a crash left a table copied but not yet dropped.
+class OldLayout : public ::testing::TestWithParam<bool> {};
+
+void sqliteExec(const std::filesystem::path& file, const std::string& sql) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+  char* msg = nullptr;
+  int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &msg);
+  std::string text = msg ? msg : "";
+  sqlite3_free(msg);
+  sqlite3_close(db);
+  ASSERT_EQ(rc, SQLITE_OK) << text;
+}
+
+TEST_P(OldLayout, TablesOfTheAliasFileMoveToFilesOfTheirOwn) {
+  const bool copiedBeforeCrash = GetParam();
+  TempDataDir dir;
+  const std::string table =
+      "CREATE TABLE \"SpeedTest\" (\"ID\" INTEGER NOT NULL PRIMARY KEY, \"Name\" TEXT);"
+      "INSERT INTO \"SpeedTest\" VALUES (1, 'a'), (2, 'b'), (3, 'c');";
+  sqliteExec(dir.path() / "db" / "Bench.sqlite", table);
+  if (copiedBeforeCrash) {
+    std::filesystem::create_directories(dir.path() / "db" / "Bench.tables");
+    sqliteExec(dir.path() / "db" / "Bench.tables" / tablefile::fileName("SpeedTest"), table);
+  }
+  {
+    Catalog catalog(dir.path());
+    SessionEngine s(catalog);
+    auto db = s.openDatabase("Bench");
+    EXPECT_EQ(render(s.execute(db, "SELECT ID, Name FROM speedtest;", 0)), "ID,Name: 1,'a'; 2,'b'; 3,'c'");
+    EXPECT_EQ(render(s.execute(db, "SELECT * FROM #TABLES;", 0)), "TABLE_NAME: 'SpeedTest'");
+    s.execute(db, "INSERT INTO SpeedTest (ID, Name) VALUES (4, 'd');", 0);
+  }
+  // Nothing is left in the alias file, and a second start moves nothing twice.
+  sqliteExec(dir.path() / "db" / "Bench.sqlite", "CREATE TABLE \"SpeedTest\" (\"x\");DROP TABLE \"SpeedTest\";");
+  Catalog again(dir.path());
+  SessionEngine s(again);
+  auto db = s.openDatabase("Bench");
+  EXPECT_EQ(s.execute(db, "SELECT * FROM SpeedTest;", 0).rows.size(), 4u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, OldLayout, ::testing::Bool(), [](const auto& info) {
+  return std::string(info.param ? "CopiedBeforeACrash" : "InTheAliasFileOnly");
+});
+
 }  // namespace
 }  // namespace qxdb
