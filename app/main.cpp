@@ -6,9 +6,12 @@
 
 #include "app/MainU.h"
 #include "app/reporter/exception_reporter.h"
+#include "client/io_runtime.h"
 #include "client/session.h"
 
 int main(int argc, char** argv) {
+  // Joins the client library's I/O thread as main returns, after every connection owner below.
+  qxclient::IoThreadStop ioThreadStop;
   qxapp::installCrashHandler(qxapp::defaultCrashReportPath());
   qxapp::ReportingApplication app(argc, argv);
 

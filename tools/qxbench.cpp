@@ -15,6 +15,7 @@
 #include <string>
 
 #include "cli/options.h"
+#include "client/io_runtime.h"
 #include "engine/driver.h"
 #include "scoring/draw_chart.h"
 #include "scripts/catalogue.h"
@@ -138,6 +139,8 @@ const char* outcomeName(qxengine::RunOutcome o) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Joins the client library's I/O thread as main returns, after every connection owner below.
+  qxclient::IoThreadStop ioThreadStop;
   qxserver::ConnectSettings settings;
   std::string alias;
   std::string reportPath;

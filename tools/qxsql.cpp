@@ -22,6 +22,7 @@
 #include "cli/options.h"
 #include "client/connection.h"
 #include "client/database_error.h"
+#include "client/io_runtime.h"
 #include "protocol/error_codes.h"
 
 namespace {
@@ -181,6 +182,8 @@ std::shared_ptr<qxclient::Connection> logIn(const Options& o, const std::string&
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Joins the client library's I/O thread as main returns, after every connection owner below.
+  qxclient::IoThreadStop ioThreadStop;
   Options o;
   int actions = 0;
   qxcli::Parser cli("qxsql", kSynopsis, kDetails, kFatal);
