@@ -15,7 +15,9 @@ namespace qxtestsupport {
 using namespace qxproto;
 
 namespace {
-[[noreturn]] void lost(const std::string& what) { throw WireError(err::kLostConnection, what); }
+[[noreturn]] void lost(const std::string& what) {
+  throw WireError(err::kLostConnection, what);
+}
 }  // namespace
 
 WireClient::WireClient(const std::string& host, std::uint16_t port, bool handshake) : socket_(io_) {
@@ -47,7 +49,7 @@ void WireClient::login(const std::string& user, const std::string& password) {
   const auto* final = std::get_if<LoginDone>(&done);
   if (final == nullptr || !client.verifyServerFinal(final->serverFinal))
     throw WireError(err::kProtocol,
-                      "Login failed: the server did not prove that it knows the credentials.");
+                    "Login failed: the server did not prove that it knows the credentials.");
 }
 
 Body WireClient::request(Body body) {
@@ -56,7 +58,8 @@ Body WireClient::request(Body body) {
   auto reply = readMessage();
   if (!reply) lost("The server closed the connection.");
   if (const auto* e = std::get_if<Error>(&reply->body)) throw WireError(e->code, e->message);
-  if (reply->requestId != id) throw WireError(err::kProtocol, "Reply out of step with its request.");
+  if (reply->requestId != id)
+    throw WireError(err::kProtocol, "Reply out of step with its request.");
   return std::move(reply->body);
 }
 
@@ -88,7 +91,8 @@ std::optional<Message> WireClient::readMessage() {
   unsigned char header[kFrameHeaderSize];
   asio::error_code ec;
   const std::size_t got = asio::read(socket_, asio::buffer(header), ec);
-  if ((ec == asio::error::eof || ec == asio::error::connection_reset) && got == 0) return std::nullopt;
+  if ((ec == asio::error::eof || ec == asio::error::connection_reset) && got == 0)
+    return std::nullopt;
   if (ec) lost("Connection lost: " + ec.message());
   std::string payload(parseFrameHeader(header), '\0');
   asio::read(socket_, asio::buffer(payload.data(), payload.size()), ec);
