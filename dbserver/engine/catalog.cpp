@@ -37,10 +37,17 @@ std::vector<std::string> listAliases(const fs::path& dataDir) {
 
 }  // namespace
 
-EngineError::EngineError(int code, std::string message) : code_(code), message_(std::move(message)) {}
-int EngineError::code() const { return code_; }
-const std::string& EngineError::message() const { return message_; }
-const char* EngineError::what() const noexcept { return message_.c_str(); }
+EngineError::EngineError(int code, std::string message)
+    : code_(code), message_(std::move(message)) {}
+int EngineError::code() const {
+  return code_;
+}
+const std::string& EngineError::message() const {
+  return message_;
+}
+const char* EngineError::what() const noexcept {
+  return message_.c_str();
+}
 
 void Catalog::createAlias(const fs::path& dataDir, const std::string& alias) {
   if (!validAlias(alias))
@@ -76,8 +83,8 @@ void moveTablesIntoOwnFiles(const detail::CatalogState& state, const std::string
   constexpr std::string_view kCreate = "CREATE TABLE ";
   for (const auto& [name, sql] : tables) {
     if (!sql.starts_with(kCreate))
-      throw EngineError(qxproto::err::kInternal,
-                        "Cannot move table '" + name + "' of alias '" + alias + "' to its own file.");
+      throw EngineError(qxproto::err::kInternal, "Cannot move table '" + name + "' of alias '" +
+                                                     alias + "' to its own file.");
     fs::path file = state.tablesDir(alias) / tablefile::fileName(name);
     fs::create_directories(file.parent_path());
     { store::Connection made(file, /*create=*/true); }
@@ -88,11 +95,13 @@ void moveTablesIntoOwnFiles(const detail::CatalogState& state, const std::string
       sqlite3_bind_text(attach.get(), 1, file.c_str(), -1, SQLITE_TRANSIENT);
       sqlite3_bind_text(attach.get(), 2, schemaName.c_str(), -1, SQLITE_TRANSIENT);
       if (sqlite3_step(attach.get()) != SQLITE_DONE)
-        throw EngineError(qxproto::err::kInternal, "Cannot open the file of table '" + name + "': " + conn.lastError());
+        throw EngineError(qxproto::err::kInternal,
+                          "Cannot open the file of table '" + name + "': " + conn.lastError());
     }
     bool copied = false;
     {
-      store::Statement st(conn.handle(), "SELECT 1 FROM " + schema + ".sqlite_schema WHERE type = 'table' AND name = ?1");
+      store::Statement st(conn.handle(), "SELECT 1 FROM " + schema +
+                                             ".sqlite_schema WHERE type = 'table' AND name = ?1");
       sqlite3_bind_text(st.get(), 1, name.c_str(), -1, SQLITE_TRANSIENT);
       copied = sqlite3_step(st.get()) == SQLITE_ROW;
     }
@@ -100,7 +109,9 @@ void moveTablesIntoOwnFiles(const detail::CatalogState& state, const std::string
     if (!copied) {
       conn.exec("BEGIN");
       conn.exec(("CREATE TABLE " + schema + "." + sql.substr(kCreate.size())).c_str());
-      conn.exec(("INSERT INTO " + schema + "." + store::quoteIdent(name) + " SELECT * FROM " + oldTable).c_str());
+      conn.exec(
+          ("INSERT INTO " + schema + "." + store::quoteIdent(name) + " SELECT * FROM " + oldTable)
+              .c_str());
       conn.exec("COMMIT");
     }
     conn.exec(("DROP TABLE " + oldTable).c_str());
@@ -110,7 +121,8 @@ void moveTablesIntoOwnFiles(const detail::CatalogState& state, const std::string
 
 }  // namespace
 
-Catalog::Catalog(fs::path dataDir) : state_(std::make_unique<detail::CatalogState>(std::move(dataDir))) {
+Catalog::Catalog(fs::path dataDir)
+    : state_(std::make_unique<detail::CatalogState>(std::move(dataDir))) {
   state_->dirLock = std::make_unique<store::DataDirLock>(state_->dataDir);
   for (const auto& alias : listAliases(state_->dataDir)) moveTablesIntoOwnFiles(*state_, alias);
 }

@@ -1,15 +1,13 @@
 // Sessions against each other: write locks and their time-outs, deadlocks, the script time-out,
 // cancel, temporary tables, table components, and what survives a killed server process.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <future>
 #include <thread>
 
 #include "dbserver/engine/engine.h"
 #include "dbserver/engine/tests/bench_scripts.h"
+#include "dbserver/engine/tests/killed_child.h"
 #include "dbserver/engine/tests/render.h"
 #include "dbserver/engine/tests/temp_data_dir.h"
 #include "protocol/error_codes.h"
@@ -300,12 +298,8 @@ TEST_F(Sessions, ConcurrentWritersAndReadersSeeEveryCommittedRow) {
 // process at a time serves a data directory.
 TEST(CrashSurvival, CommittedRowsSurviveAKilledProcess) {
   TempDataDir dir;
-  int ready[2];
-  ASSERT_EQ(pipe(ready), 0);
-  pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    // Commits 501 rows, leaves one uncommitted, then waits to be killed.
+  // Commits 501 rows, leaves one uncommitted, then waits to be killed.
+  KilledChild child([&](const KilledChild::WaitForKill& waitForKill) {
     Catalog catalog(dir.path());
     SessionEngine s(catalog);
     auto db = s.openDatabase("Bench");
@@ -316,20 +310,12 @@ TEST(CrashSurvival, CommittedRowsSurviveAKilledProcess) {
     s.commit(db);
     s.startTransaction(db);
     s.execute(db, kInsert, 0);
-    char c = 'x';
-    if (write(ready[1], &c, 1) != 1) _exit(1);
-    for (;;) pause();
-  }
-  close(ready[1]);
-  char c;
-  ASSERT_EQ(read(ready[0], &c, 1), 1);
-  close(ready[0]);
+    waitForKill();
+  });
+  ASSERT_TRUE(child.ready());
   // While the child serves, the directory is refused to another process.
   EXPECT_THROW(Catalog busy(dir.path()), EngineError);
-  kill(child, SIGKILL);
-  int status = 0;
-  waitpid(child, &status, 0);
-  ASSERT_TRUE(WIFSIGNALED(status));
+  ASSERT_TRUE(child.kill());
 
   Catalog after(dir.path());
   SessionEngine s(after);

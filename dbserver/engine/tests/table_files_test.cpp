@@ -5,15 +5,13 @@
 #include "dbserver/engine/table_files.h"
 
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sqlite3.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <future>
 
 #include "dbserver/engine/engine.h"
 #include "dbserver/engine/tests/bench_scripts.h"
+#include "dbserver/engine/tests/killed_child.h"
 #include "dbserver/engine/tests/render.h"
 #include "dbserver/engine/tests/temp_data_dir.h"
 #include "dbserver/engine/text.h"
@@ -213,11 +211,7 @@ TEST(TableFileNames, RoundTripAndRefuseForeignFiles) {
 // one open, and is killed; the parent then opens the directory.
 TEST(TableFilesCrash, TransactionOverTwoTablesSurvivesAKilledProcessWhole) {
   TempDataDir dir;
-  int ready[2];
-  ASSERT_EQ(pipe(ready), 0);
-  pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
+  KilledChild child([&](const KilledChild::WaitForKill& waitForKill) {
     Catalog catalog(dir.path());
     SessionEngine s(catalog);
     auto db = s.openDatabase("Bench");
@@ -227,18 +221,10 @@ TEST(TableFilesCrash, TransactionOverTwoTablesSurvivesAKilledProcessWhole) {
     s.commit(db);
     s.startTransaction(db);
     s.execute(db, insert("b") + insert("a") + create("c"), 0);
-    char c = 'x';
-    if (write(ready[1], &c, 1) != 1) _exit(1);
-    for (;;) pause();
-  }
-  close(ready[1]);
-  char c;
-  ASSERT_EQ(read(ready[0], &c, 1), 1);
-  close(ready[0]);
-  kill(child, SIGKILL);
-  int status = 0;
-  waitpid(child, &status, 0);
-  ASSERT_TRUE(WIFSIGNALED(status));
+    waitForKill();
+  });
+  ASSERT_TRUE(child.ready());
+  ASSERT_TRUE(child.kill());
 
   Catalog after(dir.path());
   SessionEngine s(after);
@@ -282,12 +268,14 @@ TEST_P(OldLayout, TablesOfTheAliasFileMoveToFilesOfTheirOwn) {
     Catalog catalog(dir.path());
     SessionEngine s(catalog);
     auto db = s.openDatabase("Bench");
-    EXPECT_EQ(render(s.execute(db, "SELECT ID, Name FROM speedtest;", 0)), "ID,Name: 1,'a'; 2,'b'; 3,'c'");
+    EXPECT_EQ(render(s.execute(db, "SELECT ID, Name FROM speedtest;", 0)),
+              "ID,Name: 1,'a'; 2,'b'; 3,'c'");
     EXPECT_EQ(render(s.execute(db, "SELECT * FROM #TABLES;", 0)), "TABLE_NAME: 'SpeedTest'");
     s.execute(db, "INSERT INTO SpeedTest (ID, Name) VALUES (4, 'd');", 0);
   }
   // Nothing is left in the alias file, and a second start moves nothing twice.
-  sqliteExec(dir.path() / "db" / "Bench.sqlite", "CREATE TABLE \"SpeedTest\" (\"x\");DROP TABLE \"SpeedTest\";");
+  sqliteExec(dir.path() / "db" / "Bench.sqlite",
+             "CREATE TABLE \"SpeedTest\" (\"x\");DROP TABLE \"SpeedTest\";");
   Catalog again(dir.path());
   SessionEngine s(again);
   auto db = s.openDatabase("Bench");
