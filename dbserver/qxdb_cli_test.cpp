@@ -1,9 +1,7 @@
 // qxdb's command line: `init` and `serve` as an operator runs them, as one table of
 // [arguments, password, expected exit status, stderr and stdout], plus what init leaves on
 // disk. Exit status: 0 done, 1 a failure at run time, 2 bad usage.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -37,28 +35,6 @@ class TempDir {
   fs::path path_;
 };
 
-// A loopback port held busy by a listening socket for the lifetime of the object.
-class BusyPort {
- public:
-  BusyPort() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 1) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-      throw std::runtime_error("cannot hold a port");
-    port_ = ntohs(a.sin_port);
-  }
-  ~BusyPort() { ::close(fd_); }
-  std::uint16_t port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  std::uint16_t port_ = 0;
-};
-
 struct CliCase {
   const char* name;
   bool initFirst;                       // run a good `init --data {dir}` before the case
@@ -76,7 +52,7 @@ TEST_P(QxdbCli, ExitsAndComplainsAsExpected) {
   const CliCase& c = GetParam();
   TempDir tmp;
   const fs::path dir = tmp.path() / "data";
-  BusyPort busy;
+  qxtestsupport::BusyLoopbackPort busy{SOCK_STREAM};
   const auto fill = [&](std::string s) {
     for (auto [key, value] : {std::pair<std::string, std::string>{"{dir}", dir.string()},
                               {"{busyport}", std::to_string(busy.port())}})

@@ -2,39 +2,16 @@
 // stdout, stderr], run against the built program. A viewer told to listen on a port that is
 // held busy ends at once naming that port, which shows where each form of the option went.
 // Exit status: 0 done, 1 a failure at run time, 2 bad usage.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <stdexcept>
 
 #include "tests/support/process.h"
+#include "tests/support/qxdb_server.h"
 
 namespace {
-
-// A loopback UDP port held busy for the lifetime of the object.
-class BusyUdpPort {
- public:
-  BusyUdpPort() {
-    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-      throw std::runtime_error("cannot hold a port");
-    port_ = ntohs(a.sin_port);
-  }
-  ~BusyUdpPort() { ::close(fd_); }
-  std::uint16_t port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  std::uint16_t port_ = 0;
-};
 
 struct CliCase {
   const char* name;
@@ -49,7 +26,7 @@ class QxlogviewCli : public testing::TestWithParam<CliCase> {};
 
 TEST_P(QxlogviewCli, ExitsAndPrintsAsExpected) {
   const CliCase& c = GetParam();
-  BusyUdpPort busy, other;
+  qxtestsupport::BusyLoopbackPort busy{SOCK_DGRAM}, other{SOCK_DGRAM};
   const auto fill = [&](std::string s) {
     for (auto [key, value] :
          {std::pair<std::string, std::string>{"{busy}", std::to_string(busy.port())},

@@ -98,22 +98,25 @@ std::optional<int> reap(pid_t pid, int pidfd, int boundMs) {
 std::string qxdbBinary() { return QX_QXDB_BINARY; }
 std::string qxsqlBinary() { return QX_QXSQL_BINARY; }
 
-std::uint16_t freeLoopbackPort() {
-  const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (s < 0) fail("socket failed");
+BusyLoopbackPort::BusyLoopbackPort(int socketType) {
+  fd_ = ::socket(AF_INET, socketType | SOCK_CLOEXEC, 0);
+  if (fd_ < 0) fail("socket failed");
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
   socklen_t len = sizeof addr;
-  if (::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    ::close(s);
-    fail("cannot pick a free port");
+  if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      (socketType == SOCK_STREAM && ::listen(fd_, 1) != 0) ||
+      ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    ::close(fd_);
+    fail("cannot hold a loopback port");
   }
-  ::close(s);
-  return ntohs(addr.sin_port);
+  port_ = ntohs(addr.sin_port);
 }
+
+BusyLoopbackPort::~BusyLoopbackPort() { ::close(fd_); }
+
+std::uint16_t freeLoopbackPort() { return BusyLoopbackPort(SOCK_STREAM).port(); }
 
 QxdbServer::QxdbServer(QxdbOptions opts) : opts_(std::move(opts)) {
   std::string tmpl = (std::filesystem::temp_directory_path() / "qxdb-test.XXXXXX").string();

@@ -60,4 +60,19 @@ std::string qxsqlBinary();  // absolute path of the built qxsql
 // A port on 127.0.0.1 that was free a moment ago (the kernel picked it).
 std::uint16_t freeLoopbackPort();
 
+// A 127.0.0.1 port the kernel picked, held busy for the lifetime of the object: by a listening
+// TCP socket (SOCK_STREAM) or a bound UDP one (SOCK_DGRAM).
+class BusyLoopbackPort {
+ public:
+  explicit BusyLoopbackPort(int socketType);
+  ~BusyLoopbackPort();
+  BusyLoopbackPort(const BusyLoopbackPort&) = delete;
+  BusyLoopbackPort& operator=(const BusyLoopbackPort&) = delete;
+  std::uint16_t port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+};
+
 }  // namespace qxtestsupport

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "dbserver/engine/engine.h"
+#include "dbserver/engine/tests/error_code.h"
 #include "dbserver/engine/tests/render.h"
 #include "dbserver/engine/tests/temp_data_dir.h"
 #include "protocol/error_codes.h"
@@ -16,6 +17,7 @@ namespace qxdb {
 namespace {
 
 namespace err = qxproto::err;
+using enginetest::errorCode;
 using enginetest::render;
 using enginetest::TempDataDir;
 using ::testing::HasSubstr;
@@ -153,16 +155,6 @@ class ForeignTableNames : public ::testing::TestWithParam<NameCase> {
   SessionEngine session_{catalog_};
   std::uint32_t db_ = session_.openDatabase("Bench");
 };
-
-template <class F>
-int errorCode(F&& f) {
-  try {
-    f();
-  } catch (const EngineError& e) {
-    return e.code();
-  }
-  return 0;
-}
 
 TEST_P(ForeignTableNames, DoNotExistAndTouchNothing) {
   const std::string& table = GetParam().table;

@@ -7,6 +7,7 @@
 
 #include "dbserver/engine/engine.h"
 #include "dbserver/engine/tests/bench_scripts.h"
+#include "dbserver/engine/tests/error_code.h"
 #include "dbserver/engine/tests/killed_child.h"
 #include "dbserver/engine/tests/render.h"
 #include "dbserver/engine/tests/temp_data_dir.h"
@@ -20,18 +21,6 @@ using namespace enginetest;
 using namespace std::chrono_literals;
 
 const std::string kInsert = "INSERT INTO SpeedTest (companyName) VALUES ('TEST');";
-
-// Runs f and returns the code of the EngineError it throws (0 when it throws none).
-template <class F>
-int errorCode(F&& f, std::string* message = nullptr) {
-  try {
-    f();
-  } catch (const EngineError& e) {
-    if (message) *message = e.message();
-    return e.code();
-  }
-  return 0;
-}
 
 class Sessions : public ::testing::Test {
  protected:

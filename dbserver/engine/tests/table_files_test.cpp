@@ -11,6 +11,7 @@
 
 #include "dbserver/engine/engine.h"
 #include "dbserver/engine/tests/bench_scripts.h"
+#include "dbserver/engine/tests/error_code.h"
 #include "dbserver/engine/tests/killed_child.h"
 #include "dbserver/engine/tests/render.h"
 #include "dbserver/engine/tests/temp_data_dir.h"
@@ -22,17 +23,6 @@ namespace {
 
 namespace err = qxproto::err;
 using namespace enginetest;
-
-template <class F>
-int errorCode(F&& f, std::string* message = nullptr) {
-  try {
-    f();
-  } catch (const EngineError& e) {
-    if (message) *message = e.message();
-    return e.code();
-  }
-  return 0;
-}
 
 std::string create(const std::string& table) {
   return "CREATE TABLE " + table +
