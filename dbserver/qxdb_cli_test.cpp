@@ -9,10 +9,13 @@
 #include <fstream>
 #include <sstream>
 
+#include "tests/support/case_name.h"
 #include "tests/support/process.h"
 #include "tests/support/qxdb_server.h"
 
 namespace {
+
+using qxtestsupport::PrintTo;  // gtest prints each case row as its name
 
 namespace fs = std::filesystem;
 using qxtestsupport::runProcess;
@@ -146,7 +149,7 @@ INSTANTIATE_TEST_SUITE_P(
                 std::nullopt, 1, "qxdb: cannot listen on 127.0.0.1:{busyport}: ", true},
         CliCase{"ServeShortData", true, {"serve", "-D{dir}", "--listen", "127.0.0.1:{busyport}"}, std::nullopt, 1,
                 "qxdb: cannot listen on 127.0.0.1:{busyport}: ", true}),
-    [](const auto& info) { return std::string(info.param.name); });
+    qxtestsupport::CaseName());
 
 TEST(QxdbInit, UsersFileIsPrivateAndHoldsNoPassword) {
   TempDir tmp;

@@ -8,11 +8,14 @@
 #include <optional>
 #include <thread>
 
+#include "tests/support/case_name.h"
 #include "tests/support/qxdb_server.h"
 #include "tests/support/stepped_wall_clock.h"
 #include "tests/support/wire_client.h"
 
 namespace {
+
+using qxtestsupport::PrintTo;  // gtest prints each case row as its name
 
 using namespace qxproto;
 using qxtestsupport::QxdbOptions;
@@ -109,7 +112,7 @@ INSTANTIATE_TEST_SUITE_P(Pairs, Login,
                                          LoginCase{"EmptyPassword", "Administrator", "", false},
                                          LoginCase{"UnknownUser", "Guest", "{admin}", false},
                                          LoginCase{"UserNameIsCaseSensitive", "administrator", "{admin}", false}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         qxtestsupport::CaseName());
 
 struct BeforeLoginCase {
   const char* name;
@@ -130,7 +133,7 @@ INSTANTIATE_TEST_SUITE_P(Requests, BeforeLogin,
                                          BeforeLoginCase{"OpenDatabase", OpenDatabase{"Bench"}},
                                          BeforeLoginCase{"Execute", Execute{1, "SELECT 1", 0}},
                                          BeforeLoginCase{"DropTable", DropTable{1, "t"}}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         qxtestsupport::CaseName());
 
 TEST(Aliases, ListedInCaseInsensitiveOrder) {
   QxdbOptions opts;
@@ -262,7 +265,7 @@ INSTANTIATE_TEST_SUITE_P(
         BadInputCase{"LargestFrameBeforeLogin", true, header(kMaxFrameSize), err::kFrameTooLarge},
         BadInputCase{"JustOverThePreLoginLimit", true, header(64 * 1024 + 1), err::kFrameTooLarge},
         BadInputCase{"LargeFrameBeforeHandshake", false, header(1024 * 1024), err::kFrameTooLarge}),
-    [](const auto& info) { return std::string(info.param.name); });
+    qxtestsupport::CaseName());
 
 TEST_F(QxdbTest, AfterLoginFramesUpToTheGeneralLimitAreRead) {
   // Larger than the pre-login limit and than one read piece, so it arrives in many reads.
@@ -326,7 +329,7 @@ INSTANTIATE_TEST_SUITE_P(
                     SilentCase{"HandshakeOnly", true, ""},
                     SilentCase{"LoginStartedNotFinished", true, encodeFrame(Message{2, LoginStart{"n,,n=Administrator,r=abcdefghijkl"}})},
                     SilentCase{"PingsButNeverLogsIn", true, encodeFrame(Message{2, Ping{}})}),
-    [](const auto& info) { return std::string(info.param.name); });
+    qxtestsupport::CaseName());
 
 // ---- Session limit ----
 

@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include "protocol/messages.h"
+#include "tests/support/case_name.h"
 
 namespace qxproto {
 namespace {
+
+using qxtestsupport::PrintTo;  // gtest prints each case row as its name
 
 ResultSet sampleRows() {
   ResultSet rs;
@@ -62,7 +65,7 @@ INSTANTIATE_TEST_SUITE_P(
         RoundTripCase{"ResultRows", {11, Result{sampleRows()}}},
         RoundTripCase{"ErrorNegativeCode", {11, Error{-1, "x"}}},
         RoundTripCase{"Error", {11, Error{err::kNoSuchTable, "Table does not exist."}}}),
-    [](const auto& info) { return std::string(info.param.name); });
+    qxtestsupport::CaseName());
 
 std::string payloadOf(const Message& m) { return encode(m); }
 
@@ -109,7 +112,7 @@ INSTANTIATE_TEST_SUITE_P(
         MalformedCase{"UnknownValueType", std::string("\x87\0\0\0\1\0\0\0\1\0\0\0\1x\x01\0\0\0\1\x09", 20)},
         MalformedCase{"TruncatedResult", kResult.substr(0, kResult.size() / 2)},
         MalformedCase{"HugeAliasCount", std::string("\x84\0\0\0\1\x40\0\0\0", 9)}),
-    [](const auto& info) { return std::string(info.param.name); });
+    qxtestsupport::CaseName());
 
 TEST(Malformed, EveryPrefixOfAValidMessageIsRejected) {
   // A cut anywhere in a message, as a broken peer could send it, is an error, never a crash.
@@ -148,7 +151,7 @@ INSTANTIATE_TEST_SUITE_P(Lengths, FrameHeader,
                                          HeaderCase{"AtLimit", kMaxFrameSize, 0},
                                          HeaderCase{"OverLimit", kMaxFrameSize + 1, err::kFrameTooLarge},
                                          HeaderCase{"Max", 0xFFFFFFFF, err::kFrameTooLarge}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         qxtestsupport::CaseName());
 
 TEST(Encode, MessageOverTheFrameLimitIsRefused) {
   const Message big{1, Execute{1, std::string(kMaxFrameSize, 'x'), 0}};

@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include "protocol/scram.h"
+#include "tests/support/case_name.h"
 
 namespace qxproto::scram {
 namespace {
+
+using qxtestsupport::PrintTo;  // gtest prints each case row as its name
 
 TEST(Scram, Rfc7677Vector) {
   // RFC 7677 section 3: user "user", password "pencil", fixed nonces and salt.
@@ -57,7 +60,7 @@ INSTANTIATE_TEST_SUITE_P(Logins, Exchange,
                                          ExchangeCase{"EmptyPassword", "Administrator", "", false},
                                          ExchangeCase{"UnknownUser", "Nobody", "s3cret,=pw", false},
                                          ExchangeCase{"UserNameCaseMatters", "administrator", "s3cret,=pw", false}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         qxtestsupport::CaseName());
 
 TEST(Scram, UnknownUserGetsAStableSaltLikeAKnownOne) {
   Server a([](const std::string&) { return std::nullopt; }, "seed");
@@ -108,7 +111,7 @@ INSTANTIATE_TEST_SUITE_P(
                     BadMessageCase{"FinalBadBase64Proof", "n,,n=u,r=a", "c=biws,r=a,p=***"},
                     BadMessageCase{"FinalShortProof", "n,,n=u,r=a", "c=biws,r=a,p=AAAA"},
                     BadMessageCase{"FinalOtherBinding", "n,,n=u,r=a", "c=eSws,r=a,p=AAAA"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    qxtestsupport::CaseName());
 
 TEST(Scram, ClientRejectsServerNonceThatDoesNotExtendItsOwn) {
   Client client("u", "pw", "mynonce");
@@ -135,8 +138,6 @@ struct IterationCase {
   bool accepted;
   std::string errorPart;  // refused: a piece the error must contain
 };
-
-void PrintTo(const IterationCase& c, std::ostream* os) { *os << c.name; }
 
 class IterationCount : public testing::TestWithParam<IterationCase> {};
 
@@ -180,7 +181,7 @@ INSTANTIATE_TEST_SUITE_P(
         IterationCase{"LeadingZero", "01000", false, kMalformed},
         IterationCase{"Negative", "-1", false, kMalformed},
         IterationCase{"Empty", "", false, kMalformed}),
-    [](const auto& info) { return std::string(info.param.name); });
+    qxtestsupport::CaseName());
 
 TEST(Scram, KeyFromASourceSignsLikeADerivedOne) {
   // RFC 7677 again, with the salted password supplied by a source instead of derived.

@@ -6,9 +6,12 @@
 #include "dbserver/engine/tests/render.h"
 #include "dbserver/engine/tests/temp_data_dir.h"
 #include "protocol/error_codes.h"
+#include "tests/support/case_name.h"
 
 namespace qxdb {
 namespace {
+
+using qxtestsupport::PrintTo;  // gtest prints each case row as its name
 
 namespace err = qxproto::err;
 using enginetest::render;
@@ -21,8 +24,6 @@ struct DialectCase {
   int code = 0;
   const char* error = nullptr;
 };
-
-std::ostream& operator<<(std::ostream& os, const DialectCase& c) { return os << c.name; }
 
 const DialectCase kCases[] = {
     // Expressions and types.
@@ -166,7 +167,7 @@ TEST_P(Dialect, RunsAsExpected) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, Dialect, ::testing::ValuesIn(kCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         qxtestsupport::CaseName());
 
 }  // namespace
 }  // namespace qxdb

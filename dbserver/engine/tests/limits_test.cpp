@@ -12,9 +12,12 @@
 #include "dbserver/engine/tests/render.h"
 #include "dbserver/engine/tests/temp_data_dir.h"
 #include "protocol/error_codes.h"
+#include "tests/support/case_name.h"
 
 namespace qxdb {
 namespace {
+
+using qxtestsupport::PrintTo;  // gtest prints each case row as its name
 
 namespace err = qxproto::err;
 using enginetest::errorCode;
@@ -34,7 +37,6 @@ struct NestingCase {
   std::function<std::string(int depth)> script;  // nested `depth` levels deep
   const char* shallowResult;                      // render() of the script at a small depth
 };
-void PrintTo(const NestingCase& c, std::ostream* os) { *os << c.name; }
 
 const NestingCase kNesting[] = {
     {"Parentheses", [](int n) { return "SELECT " + repeat("(", n) + "1" + repeat(")", n) + " AS x;"; }, "x: 1"},
@@ -87,7 +89,7 @@ TEST_P(Nesting, HostileDepthIsASyntaxError) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Constructs, Nesting, ::testing::ValuesIn(kNesting),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         qxtestsupport::CaseName());
 
 TEST(Limits, ErrorPointsAtTheFirstTokenTooDeep) {
   TempDataDir dir;
@@ -141,7 +143,6 @@ struct NameCase {
   const char* name;
   std::string table;
 };
-void PrintTo(const NameCase& c, std::ostream* os) { *os << c.name; }
 
 class ForeignTableNames : public ::testing::TestWithParam<NameCase> {
  protected:
@@ -171,7 +172,7 @@ INSTANTIATE_TEST_SUITE_P(
                       NameCase{"EmbeddedNul", std::string("SpeedTest\0x", 11)},
                       NameCase{"TrailingNul", std::string("SpeedTest\0", 10)},
                       NameCase{"LineBreak", "SpeedTest\n"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    qxtestsupport::CaseName());
 
 // A NUL inside a quoted name of a script stops the script before any SQL is built from it.
 TEST(Limits, NulInAQuotedNameOfAScriptIsRefused) {

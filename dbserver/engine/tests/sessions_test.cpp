@@ -12,9 +12,12 @@
 #include "dbserver/engine/tests/render.h"
 #include "dbserver/engine/tests/temp_data_dir.h"
 #include "protocol/error_codes.h"
+#include "tests/support/case_name.h"
 
 namespace qxdb {
 namespace {
+
+using qxtestsupport::PrintTo;  // gtest prints each case row as its name
 
 namespace err = qxproto::err;
 using namespace enginetest;
@@ -142,7 +145,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, ScriptTimeout,
                          ::testing::Values(TimeoutCase{"SwitchInScript", "#T 300;\r\n" + kRunaway, 0},
                                            TimeoutCase{"QueryTimeout", kRunaway, 300},
                                            TimeoutCase{"EarlierOfBoth", "#T 600000;\r\n" + kRunaway, 300}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         qxtestsupport::CaseName());
 
 TEST_F(Sessions, CancelEndsARunningScriptAndALockWait) {
   SessionEngine a(catalog_), looping(catalog_), waiting(catalog_);

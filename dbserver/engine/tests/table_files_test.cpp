@@ -17,9 +17,12 @@
 #include "dbserver/engine/tests/temp_data_dir.h"
 #include "dbserver/engine/text.h"
 #include "protocol/error_codes.h"
+#include "tests/support/case_name.h"
 
 namespace qxdb {
 namespace {
+
+using qxtestsupport::PrintTo;  // gtest prints each case row as its name
 
 namespace err = qxproto::err;
 using namespace enginetest;
@@ -80,7 +83,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(WriterCase{"OtherTable", "speedtest3_2", 0},
                       WriterCase{"SameTable", "speedtest3_1", err::kLockTimeout},
                       WriterCase{"SameTableOtherCase", "SPEEDTEST3_1", err::kLockTimeout}),
-    [](const auto& info) { return std::string(info.param.name); });
+    qxtestsupport::CaseName());
 
 TEST_F(TableFiles, CrossedWritersOfTwoTablesDetectTheDeadlock) {
   SessionEngine a(catalog_), b(catalog_);
