@@ -16,8 +16,12 @@
 #include <map>
 #include <thread>
 
+#include "tests/support/case_name.h"
+
 namespace qxlog {
 namespace {
+
+using qxtestsupport::PrintTo;  // gtest prints each case row as its name
 
 // A bound loopback UDP socket whose port the logger is pointed at before its first message.
 class Receiver : public ::testing::Environment {
@@ -68,8 +72,6 @@ struct FormCase {
   bool needsBritish = false;
 };
 
-void PrintTo(const FormCase& c, std::ostream* os) { *os << c.name; }
-
 class Forms : public ::testing::TestWithParam<FormCase> {};
 
 TEST_P(Forms, ComposeTheExactText) {
@@ -104,7 +106,7 @@ INSTANTIATE_TEST_SUITE_P(
                  "average = -1,234,567.00", true},
         FormCase{"MultiLineValueKept", [] { CodeSite.Send("Generating SQL", "a;\r\nb;\r\n"); },
                  "Generating SQL = a;\r\nb;\r\n"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    qxtestsupport::CaseName());
 
 TEST(Logger, KeepsEachThreadsOrder) {
   constexpr int kThreads = 4;

@@ -8,10 +8,13 @@
 
 #include <stdexcept>
 
+#include "tests/support/case_name.h"
 #include "tests/support/process.h"
 #include "tests/support/qxdb_server.h"
 
 namespace {
+
+using qxtestsupport::PrintTo;  // gtest prints each case row as its name
 
 struct CliCase {
   const char* name;
@@ -99,6 +102,6 @@ INSTANTIATE_TEST_SUITE_P(
                 2,
                 "",
                 "qxlogview: unexpected argument '16100'" + kUsage}),
-    [](const auto& info) { return std::string(info.param.name); });
+    qxtestsupport::CaseName());
 
 }  // namespace

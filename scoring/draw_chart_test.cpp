@@ -5,8 +5,12 @@
 
 #include <cmath>
 
+#include "tests/support/case_name.h"
+
 namespace qxscoring {
 namespace {
+
+using qxtestsupport::PrintTo;  // gtest prints each case row as its name
 
 const std::vector<std::string> kNames{"Processor Test", "Disk Write", "Disk cache", "Locking"};
 
@@ -31,8 +35,6 @@ struct ScoreCase {
   Rgb color;
 };
 
-void PrintTo(const ScoreCase& c, std::ostream* os) { *os << c.name; }
-
 class LevelOneScore : public ::testing::TestWithParam<ScoreCase> {};
 
 TEST_P(LevelOneScore, ScoreLineAndLabel) {
@@ -54,24 +56,26 @@ INSTANTIATE_TEST_SUITE_P(
                   kRed},
         // No finite quotient (both times 0, e.g. both workers failed): shown as score 0.
         ScoreCase{"BothZeroScoresZero", 0, 0, "Clients: 1. Score : 0", "0", kRed}),
-    [](const auto& info) { return std::string(info.param.name); });
+    qxtestsupport::CaseName());
 
 struct RoundCase {
+  const char* name;
   double r;
   std::int32_t expected;
 };
-
-void PrintTo(const RoundCase& c, std::ostream* os) { *os << c.r; }
 
 class RoundCorrectTable : public ::testing::TestWithParam<RoundCase> {};
 
 TEST_P(RoundCorrectTable, Rounds) { EXPECT_EQ(RoundCorrect(GetParam().r), GetParam().expected); }
 
-INSTANTIATE_TEST_SUITE_P(Table, RoundCorrectTable,
-                         ::testing::Values(RoundCase{2.5, 3}, RoundCase{2.4999, 2},
-                                           RoundCase{-2.5, -2}, RoundCase{0.0, 0},
-                                           RoundCase{6.5, 7}, RoundCase{1e12, 2147483647},
-                                           RoundCase{std::nan(""), 0}));
+INSTANTIATE_TEST_SUITE_P(
+    Table, RoundCorrectTable,
+    ::testing::Values(RoundCase{"HalfRoundsUp", 2.5, 3}, RoundCase{"JustUnderHalfRoundsDown", 2.4999, 2},
+                      RoundCase{"NegativeHalfRoundsUp", -2.5, -2}, RoundCase{"Zero", 0.0, 0},
+                      RoundCase{"HalfAfterEvenRoundsUpNotToEven", 6.5, 7},
+                      RoundCase{"HugeStopsAtInt32Max", 1e12, 2147483647},
+                      RoundCase{"NotANumberIsZero", std::nan(""), 0}),
+    qxtestsupport::CaseName());
 
 TEST(Lighter, FortyPercentOfTheFourScriptColours) {
   EXPECT_EQ(Lighter(kRed, 40), (Rgb{255, 102, 102}));

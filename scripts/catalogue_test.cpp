@@ -4,9 +4,12 @@
 
 #include "scripts/catalogue.h"
 #include "scripts/prepare.h"
+#include "tests/support/case_name.h"
 
 namespace qxscripts {
 namespace {
+
+using qxtestsupport::PrintTo;  // gtest prints each case row as its name
 
 std::string sha256Hex(const std::string& text) {
   unsigned char digest[EVP_MAX_MD_SIZE];
@@ -28,8 +31,6 @@ struct ScriptShape {
   std::size_t bytes;
   const char* sha256;  // of the CR LF text
 };
-
-void PrintTo(const ScriptShape& c, std::ostream* os) { *os << c.name; }
 
 class CatalogueScript : public ::testing::TestWithParam<std::pair<int, ScriptShape>> {};
 
@@ -64,7 +65,8 @@ INSTANTIATE_TEST_SUITE_P(
                                  1170,
                                  "a9cb084f280c0fa7a070e03788ba64c9085a66c50888f00d9ac4645395c6062c"}},
         std::pair{4, ScriptShape{"Locking", 16, {4, 16}, 398,
-                                 "b064990b4992a889b84afc7e69410f3358adf1b5690aa699a4ccd3e066095e24"}}));
+                                 "b064990b4992a889b84afc7e69410f3358adf1b5690aa699a4ccd3e066095e24"}}),
+    qxtestsupport::CaseName());
 
 TEST(Catalogue, HoldsExactlyFourScriptsAndLockingEndsWithTwoLineBreaks) {
   ASSERT_EQ(SQLStrings().size(), 4u);
@@ -81,8 +83,6 @@ struct PrepareCase {
   std::vector<std::string> mustContain;
   Dialect dialect = Dialect::kQxdb;
 };
-
-void PrintTo(const PrepareCase& c, std::ostream* os) { *os << c.name; }
 
 class PrepareForWorker : public ::testing::TestWithParam<PrepareCase> {};
 
@@ -124,15 +124,13 @@ INSTANTIATE_TEST_SUITE_P(
                     Dialect::kPostgreSQL},
         PrepareCase{"PgDiskCacheReadsTheTable", 3, 3, 2, "speedtest3_2",
                     {"  FOR R IN SELECT * FROM speedtest3_2 LOOP\r\n"}, Dialect::kPostgreSQL}),
-    [](const auto& info) { return std::string(info.param.name); });
+    qxtestsupport::CaseName());
 
 struct FormatCase {
   const char* name;
   std::string text;
   std::string expected;  // empty: PrepareError expected
 };
-
-void PrintTo(const FormatCase& c, std::ostream* os) { *os << c.name; }
 
 class PlaceholderPass : public ::testing::TestWithParam<FormatCase> {};
 
@@ -152,7 +150,7 @@ INSTANTIATE_TEST_SUITE_P(
                       FormatCase{"FifthPlaceholderRejected", "%s%s%s%s%s", ""},
                       FormatCase{"OtherDirectiveRejected", "%s %d", ""},
                       FormatCase{"LonePercentAtEndRejected", "%s %", ""}),
-    [](const auto& info) { return std::string(info.param.name); });
+    qxtestsupport::CaseName());
 
 TEST(TablesToDelete, LevelListsEachClientsTableOnceInClientOrder) {
   const int level = 3;

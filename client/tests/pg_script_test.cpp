@@ -7,8 +7,12 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/case_name.h"
+
 namespace qxclient {
 namespace {
+
+using qxtestsupport::PrintTo;  // gtest prints each case row as its name
 
 std::vector<std::string> split(std::string_view script) {
   std::vector<std::string> out;
@@ -28,10 +32,6 @@ struct SplitCase {
   const char* script;
   std::vector<std::string> statements;
 };
-
-void PrintTo(const SplitCase& c, std::ostream* os) {
-  *os << c.name;
-}
 
 class PgScriptSplit : public ::testing::TestWithParam<SplitCase> {};
 
@@ -77,7 +77,7 @@ INSTANTIATE_TEST_SUITE_P(
                   {"CREATE RULE r AS ON INSERT TO t DO ALSO (SELECT 1; SELECT 2)", "SELECT 3"}},
         SplitCase{
             "UnterminatedStringRunsToTheEnd", "SELECT 'a; SELECT 2", {"SELECT 'a; SELECT 2"}}),
-    [](const auto& info) { return std::string(info.param.name); });
+    qxtestsupport::CaseName());
 
 TEST(PgScriptPosition, CountsLinesAndCharacters) {
   const std::string script = "SELECT 1;\r\nSELECT 'é', x";

@@ -25,11 +25,14 @@
 #include "client/tests/error_code_of.h"
 #include "client/transport.h"
 #include "protocol/error_codes.h"
+#include "tests/support/case_name.h"
 #include "tests/support/pg_cluster.h"
 #include "tests/support/qxdb_server.h"
 
 namespace qxclient {
 namespace {
+
+using qxtestsupport::PrintTo;  // gtest prints each case row as its name
 
 namespace err = qxproto::err;
 using testing::errorCodeOf;
@@ -133,10 +136,6 @@ struct RefusedLogin {
   const char* password;
 };
 
-void PrintTo(const RefusedLogin& c, std::ostream* os) {
-  *os << c.name;
-}
-
 class ClientPgRefusedLogin : public ClientPg, public ::testing::WithParamInterface<RefusedLogin> {};
 
 TEST_P(ClientPgRefusedLogin, FailsOnceWithOneBeepAndTheNextLoginStartsAfresh) {
@@ -167,7 +166,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, ClientPgRefusedLogin,
                          ::testing::Values(RefusedLogin{"WrongPassword", kTester, "Not-The-Pw-9"},
                                            RefusedLogin{"UnknownRole", "nobody", "Not-The-Pw-9"},
                                            RefusedLogin{"EmptyPassword", kTester, ""}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         qxtestsupport::CaseName());
 
 TEST_F(ClientPg, ExecuteReturnsTheLastRowsWithTheirTypes) {
   auto c = client();
@@ -263,10 +262,6 @@ struct Conflict {
   int code;
 };
 
-void PrintTo(const Conflict& c, std::ostream* os) {
-  *os << c.name;
-}
-
 class ClientPgConflict : public ClientPg, public ::testing::WithParamInterface<Conflict> {};
 
 TEST_P(ClientPgConflict, MapsToTheCodeTheLoadTestCounts) {
@@ -310,7 +305,7 @@ INSTANTIATE_TEST_SUITE_P(
                       Conflict{"NoWait", "SELECT * FROM contested WHERE id = 1 FOR UPDATE",
                                "SELECT * FROM contested WHERE id = 1 FOR UPDATE NOWAIT", 0,
                                err::kLockTimeout}),
-    [](const auto& info) { return std::string(info.param.name); });
+    qxtestsupport::CaseName());
 
 TEST_F(ClientPg, DeadlockIsReportedToOneOfTheTwo) {
   auto setup = client();
@@ -633,10 +628,6 @@ struct BadServer {
   std::vector<int> codes;  // any of these
 };
 
-void PrintTo(const BadServer& c, std::ostream* os) {
-  *os << c.name;
-}
-
 class ClientPgBadServer : public ::testing::TestWithParam<BadServer> {};
 
 TEST_P(ClientPgBadServer, FailsTheLoginWithAConnectErrorAndNoBeep) {
@@ -684,7 +675,7 @@ INSTANTIATE_TEST_SUITE_P(
         BadServer{"NoAddress", "", BadServer::kClosed, {err::kLostConnection}},
         BadServer{"QxdbListensThere", "127.0.0.1", BadServer::kQxdb, {err::kProtocol}},
         BadServer{"NothingAnswers", "127.0.0.1", BadServer::kSilent, {err::kConnectTimeout}}),
-    [](const auto& info) { return std::string(info.param.name); });
+    qxtestsupport::CaseName());
 
 // ---- a server that goes away (a cluster of its own: these kill it) ----
 

@@ -21,9 +21,12 @@
 #include "client/session.h"
 #include "client/tests/fake_connection.h"
 #include "client/transport.h"
+#include "tests/support/case_name.h"
 
 namespace qxclient {
 namespace {
+
+using qxtestsupport::PrintTo;  // gtest prints each case row as its name
 
 using Steps = std::vector<std::string>;
 constexpr auto kBound = std::chrono::seconds(20);  // generous: only a broken build waits this long
@@ -230,7 +233,7 @@ INSTANTIATE_TEST_SUITE_P(
                  0,
                  true,
                  {"before", "inner", "go", "after", "terminate", "destroyed"}}),
-    [](const auto& info) { return std::string(info.param.name); });
+    qxtestsupport::CaseName());
 
 TEST_F(ClientWorkerBase, NeverEndsBeforeTheCreatorGrantsExit) {
   // The worker fails at once and runs straight into its after-step while the creator still

@@ -24,9 +24,12 @@
 #include "client/session.h"
 #include "client/tests/fake_qxdb.h"
 #include "protocol/error_codes.h"
+#include "tests/support/case_name.h"
 
 namespace qxclient {
 namespace {
+
+using qxtestsupport::PrintTo;  // gtest prints each case row as its name
 
 namespace err = qxproto::err;
 using testing::FakeQxdb;
@@ -161,7 +164,7 @@ INSTANTIATE_TEST_SUITE_P(
                                   9999999,
                                   false,
                                   err::kLostConnection}),
-    [](const auto& info) { return std::string(info.param.name); });
+    qxtestsupport::CaseName());
 
 TEST_F(ClientTcp, SilenceAfterAnIdleSpellIsStillNoticed) {
   // The lost-connection watchdog rests once a connection has been idle for its time-out; the

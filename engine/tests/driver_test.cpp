@@ -16,9 +16,12 @@
 #include "logging/codesite.h"
 #include "scripts/catalogue.h"
 #include "scripts/prepare.h"
+#include "tests/support/case_name.h"
 
 namespace qxengine {
 namespace {
+
+using qxtestsupport::PrintTo;  // gtest prints each case row as its name
 
 using std::chrono::milliseconds;
 
@@ -81,8 +84,6 @@ struct EarlyCase {
   std::vector<std::string> calls;
 };
 
-void PrintTo(const EarlyCase& c, std::ostream* os) { *os << c.name; }
-
 class EarlyEnd : public ::testing::TestWithParam<EarlyCase> {};
 
 TEST_P(EarlyEnd, LeavesTheWindowAsTheRunRequires) {
@@ -114,7 +115,7 @@ INSTANTIATE_TEST_SUITE_P(
                           {"ask: Are you sure you want to abort the tests ? -> Yes",
                            "log: User Aborted"},
                           kReset})}),
-    [](const auto& info) { return std::string(info.param.name); });
+    qxtestsupport::CaseName());
 
 TEST(SeriesSum, SumsOneToN) {
   EXPECT_EQ(SeriesSum(0), 0);
@@ -227,7 +228,9 @@ TEST_P(CompletedRun, FollowsThePlanLevelByLevel) {
   EXPECT_EQ(std::count(tables.begin(), tables.end(), "SpeedTest"), 1);
 }
 
-INSTANTIATE_TEST_SUITE_P(Clients, CompletedRun, ::testing::Values(1, 2));
+INSTANTIATE_TEST_SUITE_P(Clients, CompletedRun, ::testing::Values(1, 2), [](const auto& info) {
+  return std::to_string(info.param) + (info.param == 1 ? "Client" : "Clients");
+});
 
 TEST(AbortedRun, DeclinedGoesOnAndConfirmedLeavesThePlannedWorkerPaused) {
   ConnectedServer s;

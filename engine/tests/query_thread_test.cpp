@@ -13,9 +13,12 @@
 #include "engine/registry.h"
 #include "engine/tests/connected_server.h"
 #include "logging/codesite.h"
+#include "tests/support/case_name.h"
 
 namespace qxengine {
 namespace {
+
+using qxtestsupport::PrintTo;  // gtest prints each case row as its name
 
 constexpr const char* kUid = "Total Clients=1, Test=1, This Client=1";
 
@@ -68,8 +71,6 @@ struct WorkerCase {
   std::optional<long double> result;  // expected result, or an error when empty
   std::vector<std::string> trace;     // message texts of the worker, "<error>" for the message
 };
-
-void PrintTo(const WorkerCase& c, std::ostream* os) { *os << c.name; }
 
 class Worker : public ::testing::TestWithParam<WorkerCase> {};
 
@@ -155,7 +156,7 @@ INSTANTIATE_TEST_SUITE_P(
         WorkerCase{"ZeroPassesRunNothing", kBadTable, 0, "Bench", 0.0L, okTrace("0.00")},
         WorkerCase{"NonConflictErrorStopsThePasses", kBadTable, 100, "Bench", std::nullopt,
                    errorTrace(kBadTable)}),
-    [](const auto& info) { return std::string(info.param.name); });
+    qxtestsupport::CaseName());
 
 TEST(WorkerPreparation, FailureRaisesInTheCreatorAndLogsNothing) {
   ConnectedServer s;

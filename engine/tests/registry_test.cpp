@@ -7,9 +7,12 @@
 
 #include "engine/tests/recording_window.h"
 #include "logging/codesite.h"
+#include "tests/support/case_name.h"
 
 namespace qxengine {
 namespace {
+
+using qxtestsupport::PrintTo;  // gtest prints each case row as its name
 
 TEST(Registry, ResultsAndErrorsFromManyThreadsLandInTheirOwnRecords) {
   constexpr int kThreads = 8;
@@ -88,8 +91,6 @@ struct CheckCase {
   std::vector<std::string> lines;
 };
 
-void PrintTo(const CheckCase& c, std::ostream* os) { *os << c.name; }
-
 class CheckErrorsTable : public ::testing::TestWithParam<CheckCase> {};
 
 TEST_P(CheckErrorsTable, ListsFailedWorkersInRecordOrder) {
@@ -125,7 +126,7 @@ INSTANTIATE_TEST_SUITE_P(
                   true,
                   {"Total Clients=2, Test=2, This Client=1: a",
                    "Total Clients=2, Test=2, This Client=2: b"}}),
-    [](const auto& info) { return std::string(info.param.name); });
+    qxtestsupport::CaseName());
 
 }  // namespace
 }  // namespace qxengine
