@@ -12,11 +12,14 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/case_name.h"
 #include "tests/support/pg_cluster.h"
 #include "tests/support/qxbench_process.h"
 #include "tests/support/qxdb_server.h"
 
 namespace {
+
+using qxtestsupport::PrintTo;  // gtest prints each case row as its name
 
 using qxbenchtest::Bench;
 
@@ -103,8 +106,6 @@ struct BadInput {
 
 class QxbenchPgBadInput : public QxbenchPg, public ::testing::WithParamInterface<BadInput> {};
 
-void PrintTo(const BadInput& c, std::ostream* os) { *os << c.name; }
-
 const std::string kConnectLine = "! Unable to connect to your Quillon server. Please check settings.";
 const std::string kAliasLine =
     "! Unable to get exclusive access on locking table. This Stress test should only be run on "
@@ -142,6 +143,6 @@ INSTANTIATE_TEST_SUITE_P(
                    return t.args("reader", "bench", 1);
                  },
                  "Reader-Pw-1", kAliasLine, "permission denied"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    qxtestsupport::CaseName());
 
 }  // namespace

@@ -10,16 +10,18 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
+#include "tests/support/case_name.h"
+
 namespace qxbench {
 namespace {
+
+using qxtestsupport::PrintTo;  // gtest prints each case row as its name
 
 struct StatsCase {
   const char* name;
   std::vector<double> values;
   ResultStats expected;
 };
-
-void PrintTo(const StatsCase& c, std::ostream* os) { *os << c.name; }
 
 class Stats : public ::testing::TestWithParam<StatsCase> {};
 
@@ -46,7 +48,7 @@ INSTANTIATE_TEST_SUITE_P(
                       StatsCase{"One", {2.5}, {1, 2.5, 2.5, 2.5, 2.5, 2.5}},
                       StatsCase{"TwoUnsorted", {4, 2}, {2, 3, 2, 4, 2, 4}},
                       StatsCase{"Twenty", oneToTwenty(), {20, 10.5, 1, 20, 10, 19}}),
-    [](const auto& info) { return std::string(info.param.name); });
+    qxtestsupport::CaseName());
 
 TEST(JsonString, EscapesQuotesBackslashesAndControls) {
   EXPECT_EQ(jsonString("a\"b\\c\r\n\t\x01"), "\"a\\\"b\\\\c\\r\\n\\t\\u0001\"");
@@ -170,8 +172,6 @@ struct ErrorTextCase {
   std::string readBack;
 };
 
-void PrintTo(const ErrorTextCase& c, std::ostream* os) { *os << c.name; }
-
 #define QX_FFFD "\xEF\xBF\xBD"
 
 const std::vector<ErrorTextCase>& errorTexts() {
@@ -223,7 +223,7 @@ TEST_P(ErrorText, GivesAStrictlyValidReport) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, ErrorText, ::testing::ValuesIn(errorTexts()),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         qxtestsupport::CaseName());
 
 // A second, independent strict reader: Python's json module, which decodes the file as UTF-8.
 TEST(ErrorTexts, AllInOneReportPassPythonsJsonTool) {

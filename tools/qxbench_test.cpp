@@ -22,12 +22,15 @@
 #include <regex>
 #include <sstream>
 
+#include "tests/support/case_name.h"
 #include "tests/support/process.h"
 #include "tests/support/qxbench_process.h"
 #include "tests/support/qxdb_server.h"
 #include "tests/support/stepped_wall_clock.h"
 
 namespace {
+
+using qxtestsupport::PrintTo;  // gtest prints each case row as its name
 
 using qxbenchtest::Bench;
 using Env = std::vector<std::pair<std::string, std::optional<std::string>>>;
@@ -58,8 +61,6 @@ struct OptionCase {
   std::string message;  // the line after "qxbench: ", followed by the synopsis
   Env env = {};
 };
-
-void PrintTo(const OptionCase& c, std::ostream* os) { *os << c.name; }
 
 class Options : public ::testing::TestWithParam<OptionCase> {};
 
@@ -103,7 +104,7 @@ INSTANTIATE_TEST_SUITE_P(
         OptionCase{"BadEnvironmentPort", {"-U", "U", "-c", "1", "Bench"}, "pw",
                    "QX_PORT wants a number from 1 to 65535, got '0'", {{"QX_PORT", "0"}}},
         OptionCase{"NoPassword", with({"--clients", "1"}), nullptr, "QX_PASSWORD is not set"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    qxtestsupport::CaseName());
 
 TEST(QxbenchHelp, HelpAndVersionOnStdout) {
   const std::string helpHead = "usage: qxbench [-h HOST] [-p PORT] -U USER -c CLIENTS [OPTION]... ALIAS\n";
@@ -131,8 +132,6 @@ struct ConnectCase {
   std::string boxLine;
   Env env = {};
 };
-
-void PrintTo(const ConnectCase& c, std::ostream* os) { *os << c.name; }
 
 class Connecting : public ::testing::TestWithParam<ConnectCase> {
  protected:
@@ -186,7 +185,7 @@ INSTANTIATE_TEST_SUITE_P(
                     {{"QX_PORT", "{deadport}"}}},
         ConnectCase{"OptionBeatsEnvironment", {"-p", "{port}", "-c", "1", "NoSuchAlias"}, nullptr, kAliasLine,
                     {{"QX_PORT", "{deadport}"}, {"QX_USER", "Administrator"}}}),
-    [](const auto& info) { return std::string(info.param.name); });
+    qxtestsupport::CaseName());
 
 std::vector<std::string> argsFor(const qxtestsupport::QxdbServer& qxdb, const std::string& alias,
                                  int clients) {

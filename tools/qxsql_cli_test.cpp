@@ -6,10 +6,13 @@
 #include <fstream>
 #include <memory>
 
+#include "tests/support/case_name.h"
 #include "tests/support/process.h"
 #include "tests/support/qxdb_server.h"
 
 namespace {
+
+using qxtestsupport::PrintTo;  // gtest prints each case row as its name
 
 using qxtestsupport::QxdbServer;
 
@@ -167,6 +170,6 @@ INSTANTIATE_TEST_SUITE_P(
         CliCase{"UnexpectedArgument", conn({"-l", "Bench"}), kPw, 1, "",
                 "qxsql: unexpected argument 'Bench'\n" + kUsageTail},
         CliCase{"UnknownOption", conn({"--frobnicate", "1"}), kPw, 1, "", "qxsql: unknown option --frobnicate\n" + kUsageTail}),
-    [](const auto& info) { return std::string(info.param.name); });
+    qxtestsupport::CaseName());
 
 }  // namespace

@@ -30,10 +30,13 @@
 #include "engine/tests/recording_window.h"
 #include "logging/codesite.h"
 #include "protocol/error_codes.h"
+#include "tests/support/case_name.h"
 #include "tests/support/loopback_proxy.h"
 
 namespace qxfaults {
 namespace {
+
+using qxtestsupport::PrintTo;  // gtest prints each case row as its name
 
 using qxengine::RecordingWindow;
 using qxengine::RunOutcome;
@@ -194,10 +197,6 @@ struct KillCase {
   KillAt at;
 };
 
-void PrintTo(const KillCase& c, std::ostream* os) {
-  *os << c.name;
-}
-
 class ServerKilled : public ::testing::TestWithParam<KillCase> {};
 
 TEST_P(ServerKilled, EveryWorkerFailsAndTheRunStopsOnErrors) {
@@ -253,7 +252,7 @@ INSTANTIATE_TEST_SUITE_P(
                       KillCase{"DuringDiskCache", 1, 1, 3, KillAt::kScriptRunning},
                       KillCase{"DuringLocking", 1, 1, 4, KillAt::kScriptRunning},
                       KillCase{"DuringLockingWithTwoWorkers", 2, 2, 4, KillAt::kScriptRunning}),
-    [](const auto& info) { return std::string(info.param.name); });
+    qxtestsupport::CaseName());
 
 // ---- The connection cut in the middle of a reply ----
 
@@ -279,10 +278,6 @@ struct CutCase {
   std::size_t keepBytes;  // of the reply's first chunk (a frame header is 9 bytes)
   LoopbackProxy::Close how;
 };
-
-void PrintTo(const CutCase& c, std::ostream* os) {
-  *os << c.name;
-}
 
 class ConnectionCut : public ::testing::TestWithParam<CutCase> {};
 
@@ -322,7 +317,7 @@ INSTANTIATE_TEST_SUITE_P(
                       CutCase{"InsideTheLengthWithReset", 2, LoopbackProxy::Close::kReset},
                       CutCase{"InsideTheHeaderWithFin", 7, LoopbackProxy::Close::kFin},
                       CutCase{"InsideTheResultSetWithReset", 20, LoopbackProxy::Close::kReset}),
-    [](const auto& info) { return std::string(info.param.name); });
+    qxtestsupport::CaseName());
 
 TEST(ConnectionCut, LargeResultSetCutAfterSomeRowsFailsTheQueryWithLostConnection) {
   Watchdog watchdog("LargeResultSet");
@@ -412,10 +407,6 @@ struct SilentCase {
   int count;
 };
 
-void PrintTo(const SilentCase& c, std::ostream* os) {
-  *os << c.name;
-}
-
 class SilentClients : public ::testing::TestWithParam<SilentCase> {};
 
 TEST_P(SilentClients, DoNotBlockConnectOrTheRun) {
@@ -448,7 +439,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(SilentCase{"ConnectedAndSaidNothing", "", 3},
                       SilentCase{"StoppedInsideAFrameLength", std::string("\0\0", 2), 3},
                       SilentCase{"StoppedInsideAFrameBody", std::string("\0\0\0\x20\x01", 5), 3}),
-    [](const auto& info) { return std::string(info.param.name); });
+    qxtestsupport::CaseName());
 
 // ---- Workers left paused, and the process still exits ----
 
@@ -519,21 +510,23 @@ enum class LeaveWith { kServerKilledWhilePlanning, kAbortConfirmed };
   std::exit(status);
 }
 
-class PausedWorkerLeftBehind : public ::testing::TestWithParam<LeaveWith> {};
+struct LeaveCase {
+  const char* name;
+  LeaveWith how;
+};
+
+class PausedWorkerLeftBehind : public ::testing::TestWithParam<LeaveCase> {};
 
 TEST_P(PausedWorkerLeftBehind, DoesNotKeepTheProcessFromExiting) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(runAndExitWithAPausedWorker(GetParam()), ::testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(runAndExitWithAPausedWorker(GetParam().how), ::testing::ExitedWithCode(0), "");
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, PausedWorkerLeftBehind,
-                         ::testing::Values(LeaveWith::kServerKilledWhilePlanning,
-                                           LeaveWith::kAbortConfirmed),
-                         [](const auto& info) {
-                           return info.param == LeaveWith::kServerKilledWhilePlanning
-                                      ? std::string("ServerKilledWhilePlanning")
-                                      : std::string("AbortConfirmed");
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Table, PausedWorkerLeftBehind,
+    ::testing::Values(LeaveCase{"ServerKilledWhilePlanning", LeaveWith::kServerKilledWhilePlanning},
+                      LeaveCase{"AbortConfirmed", LeaveWith::kAbortConfirmed}),
+    qxtestsupport::CaseName());
 
 }  // namespace
 }  // namespace qxfaults

@@ -11,15 +11,18 @@
 
 #include <gtest/gtest.h>
 
+#include "client/database_error.h"
 #include "protocol/error_codes.h"
 #include "protocol/messages.h"
 #include "protocol/scram.h"
+#include "tests/support/case_name.h"
 #include "tests/support/qxdb_server.h"
-#include "client/database_error.h"
 #include "tests/system/system_clients.h"
 
 namespace qxsystest {
 namespace {
+
+using qxtestsupport::PrintTo;  // gtest prints each case row as its name
 
 using qxtestsupport::QxdbOptions;
 using qxtestsupport::QxdbServer;
@@ -83,7 +86,6 @@ struct StallCase {
   const char* name;
   std::string bytes;  // what the client sends before it stalls
 };
-void PrintTo(const StallCase& c, std::ostream* os) { *os << c.name; }
 
 class StalledClient : public ::testing::TestWithParam<StallCase> {};
 
@@ -111,7 +113,7 @@ INSTANTIATE_TEST_SUITE_P(
                       StallCase{"PartOfAPayload", header(100) + std::string(10, '\x01')},
                       StallCase{"AnnouncesTheLargestFrame", header(qxproto::kMaxFrameSize)},
                       StallCase{"HandshakeThenNothing", helloFrame()}),
-    [](const auto& info) { return std::string(info.param.name); });
+    qxtestsupport::CaseName());
 
 // ---- Scripts nested deeper than any stack ----
 
@@ -120,7 +122,6 @@ struct NestingCase {
   std::string open, inner, close;  // the script: "DECLARE I INTEGER; SELECT", open x N, inner, close x N
   bool statements;                  // the nesting is of statements, not of an expression
 };
-void PrintTo(const NestingCase& c, std::ostream* os) { *os << c.name; }
 
 class DeepNesting : public ::testing::TestWithParam<NestingCase> {};
 
@@ -153,7 +154,7 @@ INSTANTIATE_TEST_SUITE_P(
                       NestingCase{"SubQueries", "(SELECT ", "1", ")", false},
                       NestingCase{"Ifs", "IF 1 = 1 THEN ", "SET I = 1;", " END IF;", true},
                       NestingCase{"Whiles", "WHILE I < 0 do ", "SET I = 1;", " END WHILE;", true}),
-    [](const auto& info) { return std::string(info.param.name); });
+    qxtestsupport::CaseName());
 
 // ---- A burst past the session limit ----
 

@@ -8,15 +8,17 @@
 #include <gtest/gtest.h>
 
 #include "fuzz/harnesses.h"
+#include "tests/support/case_name.h"
 
 namespace qxsystest {
 namespace {
+
+using qxtestsupport::PrintTo;  // gtest prints each case row as its name
 
 struct Harness {
   const char* name;
   int (*entry)(const std::uint8_t*, std::size_t);
 };
-void PrintTo(const Harness& c, std::ostream* os) { *os << c.name; }
 
 class FuzzReplay : public ::testing::TestWithParam<Harness> {};
 
@@ -41,7 +43,7 @@ TEST_P(FuzzReplay, EveryKeptInputRunsClean) {
 INSTANTIATE_TEST_SUITE_P(Harnesses, FuzzReplay,
                          ::testing::Values(Harness{"frame_decoder", qxfuzz::frameDecoder},
                                            Harness{"dialect", qxfuzz::dialect}, Harness{"login", qxfuzz::login}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         qxtestsupport::CaseName());
 
 }  // namespace
 }  // namespace qxsystest

@@ -20,12 +20,15 @@
 #include "client/transport.h"
 #include "protocol/error_codes.h"
 #include "protocol/scram.h"
+#include "tests/support/case_name.h"
 #include "tests/support/process.h"
 #include "tests/support/qxdb_server.h"
 #include "tests/support/wire_client.h"
 
 namespace qxsystest {
 namespace {
+
+using qxtestsupport::PrintTo;  // gtest prints each case row as its name
 
 namespace err = qxproto::err;
 using qxclient::testing::FakeQxdb;
@@ -71,10 +74,6 @@ struct HostileCase {
   bool derives;                         // the refusal comes after the key was derived
   std::vector<std::string> errorParts;  // each must appear in the error
 };
-
-void PrintTo(const HostileCase& c, std::ostream* os) {
-  *os << c.name;
-}
 
 class HostileServerLogin : public testing::TestWithParam<HostileCase> {};
 
@@ -160,7 +159,7 @@ INSTANTIATE_TEST_SUITE_P(Servers, HostileServerLogin,
                                                      {.forgeServerSignature = true},
                                                      true,
                                                      kNamesMissingProof}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         qxtestsupport::CaseName());
 
 // The pool's cache is the SCRAM client's key source: the second login with the same
 // credentials derives nothing.

@@ -27,12 +27,15 @@
 #include "protocol/error_codes.h"
 #include "protocol/messages.h"
 #include "protocol/scram.h"
+#include "tests/support/case_name.h"
 #include "tests/support/qxdb_server.h"
 #include "tests/support/wire_client.h"
 #include "tests/system/system_clients.h"
 
 namespace qxsystest {
 namespace {
+
+using qxtestsupport::PrintTo;  // gtest prints each case row as its name
 
 using namespace qxproto;
 using Clock = std::chrono::steady_clock;
@@ -325,7 +328,6 @@ struct HostileCase {
   std::vector<std::string> serveArgs;
   std::function<void(const QxdbServer&)> attack;
 };
-void PrintTo(const HostileCase& c, std::ostream* os) { *os << c.name; }
 
 class HostileClients : public ::testing::TestWithParam<HostileCase> {};
 
@@ -366,7 +368,7 @@ INSTANTIATE_TEST_SUITE_P(
                     {"--login-timeout-ms", "30000", "--max-waiting-logins", "200"},
                     idleFloodBeyondTheWaitingCap},
         HostileCase{"SessionLimitWithIdleConnections", {"--max-sessions", "2"}, sessionLimitWithIdleConnections}),
-    [](const auto& info) { return std::string(info.param.name); });
+    qxtestsupport::CaseName());
 
 }  // namespace
 }  // namespace qxsystest

@@ -14,6 +14,7 @@
 #include "protocol/error_codes.h"
 #include "protocol/messages.h"
 #include "protocol/scram.h"
+#include "tests/support/case_name.h"
 #include "tests/support/loopback_proxy.h"
 #include "tests/support/process.h"
 #include "tests/support/qxdb_server.h"
@@ -22,6 +23,8 @@
 
 namespace qxsystest {
 namespace {
+
+using qxtestsupport::PrintTo;  // gtest prints each case row as its name
 
 using qxtestsupport::framePayloads;
 using qxtestsupport::LoopbackProxy;
@@ -73,7 +76,6 @@ struct WireCase {
   const char* name;
   std::function<void(std::uint16_t port)> login;  // logs in through the given port and does some work
 };
-void PrintTo(const WireCase& c, std::ostream* os) { *os << c.name; }
 
 class PasswordOnWire : public ::testing::TestWithParam<WireCase> {};
 
@@ -99,7 +101,7 @@ INSTANTIATE_TEST_SUITE_P(
                                  ClientChain c(port, kPassword);
                                  EXPECT_EQ(c.run("SELECT 1 AS one;").rows.size(), 1u);
                                }}),
-    [](const auto& info) { return std::string(info.param.name); });
+    qxtestsupport::CaseName());
 
 TEST(PasswordAtRest, UsersFileHoldsNoPasswordAndIsPrivate) {
   QxdbServer server(withPassword());
@@ -202,7 +204,6 @@ struct NameCase {
   const char* name;
   std::function<qxproto::Body(std::uint32_t db)> request;
 };
-void PrintTo(const NameCase& c, std::ostream* os) { *os << c.name; }
 
 class HostileTableNames : public HostileNames, public ::testing::WithParamInterface<NameCase> {};
 
@@ -250,7 +251,7 @@ std::vector<NameCase> tableNameCases() {
 }
 
 INSTANTIATE_TEST_SUITE_P(Requests, HostileTableNames, ::testing::ValuesIn(tableNameCases()),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         qxtestsupport::CaseName());
 
 TEST_F(HostileNames, StringValuesAreStoredAsWritten) {
   const std::string evil = "x'); DELETE FROM SpeedTest; --";
@@ -258,7 +259,12 @@ TEST_F(HostileNames, StringValuesAreStoredAsWritten) {
   EXPECT_EQ(names(), (std::vector<std::string>{"one", "two", "three", evil}));
 }
 
-class HostileAliases : public ::testing::TestWithParam<std::string> {};
+struct AliasCase {
+  const char* name;
+  std::string alias;
+};
+
+class HostileAliases : public ::testing::TestWithParam<AliasCase> {};
 
 TEST_P(HostileAliases, AreRefusedAndReachNothingOutsideTheDataDirectory) {
   QxdbServer server;
@@ -266,7 +272,7 @@ TEST_P(HostileAliases, AreRefusedAndReachNothingOutsideTheDataDirectory) {
   const std::string usersBefore = readFile(dir / "users");
   qxtestsupport::WireClient c("127.0.0.1", server.port());
   c.login(kAdmin, server.adminPassword());
-  const std::string alias = GetParam();
+  const std::string alias = GetParam().alias;
   try {
     const auto db = c.openDatabase(alias);
     c.execute(db, "CREATE TABLE Planted (x INTEGER);");
@@ -281,10 +287,16 @@ TEST_P(HostileAliases, AreRefusedAndReachNothingOutsideTheDataDirectory) {
   EXPECT_EQ(c.listAliases(), (std::vector<std::string>{"Bench"}));
 }
 
-INSTANTIATE_TEST_SUITE_P(Names, HostileAliases,
-                         ::testing::Values("../users", "..", "../db/Bench", "Bench/../Bench", "/tmp/qxsys-planted",
-                                           "..\\Bench", "Bench.sqlite", std::string("Bench\0x", 7), "",
-                                           std::string(65, 'A'), "Bench;x", "%2e%2e%2fusers"));
+INSTANTIATE_TEST_SUITE_P(
+    Names, HostileAliases,
+    ::testing::Values(AliasCase{"FileInTheParent", "../users"}, AliasCase{"Parent", ".."},
+                      AliasCase{"BackIntoTheDatabaseFolder", "../db/Bench"},
+                      AliasCase{"ParentInsideTheName", "Bench/../Bench"},
+                      AliasCase{"AbsolutePath", "/tmp/qxsys-planted"}, AliasCase{"BackslashParent", "..\\Bench"},
+                      AliasCase{"FileExtension", "Bench.sqlite"}, AliasCase{"EmbeddedNul", std::string("Bench\0x", 7)},
+                      AliasCase{"Empty", ""}, AliasCase{"SixtyFiveCharacters", std::string(65, 'A')},
+                      AliasCase{"Semicolon", "Bench;x"}, AliasCase{"PercentEncodedParent", "%2e%2e%2fusers"}),
+    qxtestsupport::CaseName());
 
 }  // namespace
 }  // namespace qxsystest

@@ -11,6 +11,7 @@
 #include <memory>
 #include <stdexcept>
 
+#include "tests/support/case_name.h"
 #include "tests/support/pg_cluster.h"
 #include "tests/support/process.h"
 #include "tests/support/qxdb_server.h"
@@ -19,6 +20,8 @@
 
 namespace qxwindowtest {
 namespace {
+
+using qxtestsupport::PrintTo;  // gtest prints each case row as its name
 
 // A server started for one case and stopped with it.
 class Server {
@@ -78,10 +81,6 @@ struct WholeProgramCase {
   std::function<std::unique_ptr<Server>()> start;
 };
 
-void PrintTo(const WholeProgramCase& c, std::ostream* os) {
-  *os << c.name;
-}
-
 class WholeProgram : public ::testing::TestWithParam<WholeProgramCase> {};
 
 std::string joined(const std::vector<std::string>& lines) {
@@ -120,7 +119,7 @@ INSTANTIATE_TEST_SUITE_P(
                                        [] { return std::make_unique<Qxdb>(); }},
                       WholeProgramCase{"PostgreSQL", "whole-program-postgresql",
                                        [] { return std::make_unique<PostgreSql>(); }}),
-    [](const ::testing::TestParamInfo<WholeProgramCase>& info) { return info.param.name; });
+    qxtestsupport::CaseName());
 
 }  // namespace
 }  // namespace qxwindowtest
