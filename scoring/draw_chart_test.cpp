@@ -68,14 +68,15 @@ class RoundCorrectTable : public ::testing::TestWithParam<RoundCase> {};
 
 TEST_P(RoundCorrectTable, Rounds) { EXPECT_EQ(RoundCorrect(GetParam().r), GetParam().expected); }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, RoundCorrectTable,
-    ::testing::Values(RoundCase{"HalfRoundsUp", 2.5, 3}, RoundCase{"JustUnderHalfRoundsDown", 2.4999, 2},
-                      RoundCase{"NegativeHalfRoundsUp", -2.5, -2}, RoundCase{"Zero", 0.0, 0},
-                      RoundCase{"HalfAfterEvenRoundsUpNotToEven", 6.5, 7},
-                      RoundCase{"HugeStopsAtInt32Max", 1e12, 2147483647},
-                      RoundCase{"NotANumberIsZero", std::nan(""), 0}),
-    qxtestsupport::CaseName());
+INSTANTIATE_TEST_SUITE_P(Table, RoundCorrectTable,
+                         ::testing::Values(RoundCase{"HalfRoundsUp", 2.5, 3},
+                                           RoundCase{"JustUnderHalfRoundsDown", 2.4999, 2},
+                                           RoundCase{"NegativeHalfRoundsUp", -2.5, -2},
+                                           RoundCase{"Zero", 0.0, 0},
+                                           RoundCase{"HalfAfterEvenRoundsUpNotToEven", 6.5, 7},
+                                           RoundCase{"HugeStopsAtInt32Max", 1e12, 2147483647},
+                                           RoundCase{"NotANumberIsZero", std::nan(""), 0}),
+                         qxtestsupport::CaseName());
 
 TEST(Lighter, FortyPercentOfTheFourScriptColours) {
   EXPECT_EQ(Lighter(kRed, 40), (Rgb{255, 102, 102}));

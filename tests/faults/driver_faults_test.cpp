@@ -522,11 +522,11 @@ TEST_P(PausedWorkerLeftBehind, DoesNotKeepTheProcessFromExiting) {
   EXPECT_EXIT(runAndExitWithAPausedWorker(GetParam().how), ::testing::ExitedWithCode(0), "");
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, PausedWorkerLeftBehind,
-    ::testing::Values(LeaveCase{"ServerKilledWhilePlanning", LeaveWith::kServerKilledWhilePlanning},
-                      LeaveCase{"AbortConfirmed", LeaveWith::kAbortConfirmed}),
-    qxtestsupport::CaseName());
+INSTANTIATE_TEST_SUITE_P(Table, PausedWorkerLeftBehind,
+                         ::testing::Values(LeaveCase{"ServerKilledWhilePlanning",
+                                                     LeaveWith::kServerKilledWhilePlanning},
+                                           LeaveCase{"AbortConfirmed", LeaveWith::kAbortConfirmed}),
+                         qxtestsupport::CaseName());
 
 }  // namespace
 }  // namespace qxfaults

@@ -5,7 +5,8 @@
 // registers and runs the tests.
 //
 //   using qxtestsupport::PrintTo;  // in the namespace of the row type, so that gtest finds it
-//   INSTANTIATE_TEST_SUITE_P(Cases, Dialect, ::testing::ValuesIn(kCases), qxtestsupport::CaseName());
+//   INSTANTIATE_TEST_SUITE_P(Cases, Dialect, ::testing::ValuesIn(kCases),
+//                            qxtestsupport::CaseName());
 #pragma once
 
 #include <gtest/gtest.h>
@@ -21,9 +22,13 @@ namespace qxtestsupport {
 
 // A row that carries a short label of its own: a `name`, or else a `label`.
 template <class Row>
-concept NamedRow = requires(const Row& row) { std::string_view(row.name); };
+concept NamedRow = requires(const Row& row) {
+  std::string_view(row.name);
+};
 template <class Row>
-concept LabelledRow = requires(const Row& row) { std::string_view(row.label); };
+concept LabelledRow = requires(const Row& row) {
+  std::string_view(row.label);
+};
 template <class Row>
 concept RowWithLabel = NamedRow<Row> || LabelledRow<Row>;
 

@@ -287,16 +287,20 @@ TEST_P(HostileAliases, AreRefusedAndReachNothingOutsideTheDataDirectory) {
   EXPECT_EQ(c.listAliases(), (std::vector<std::string>{"Bench"}));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Names, HostileAliases,
-    ::testing::Values(AliasCase{"FileInTheParent", "../users"}, AliasCase{"Parent", ".."},
-                      AliasCase{"BackIntoTheDatabaseFolder", "../db/Bench"},
-                      AliasCase{"ParentInsideTheName", "Bench/../Bench"},
-                      AliasCase{"AbsolutePath", "/tmp/qxsys-planted"}, AliasCase{"BackslashParent", "..\\Bench"},
-                      AliasCase{"FileExtension", "Bench.sqlite"}, AliasCase{"EmbeddedNul", std::string("Bench\0x", 7)},
-                      AliasCase{"Empty", ""}, AliasCase{"SixtyFiveCharacters", std::string(65, 'A')},
-                      AliasCase{"Semicolon", "Bench;x"}, AliasCase{"PercentEncodedParent", "%2e%2e%2fusers"}),
-    qxtestsupport::CaseName());
+INSTANTIATE_TEST_SUITE_P(Names, HostileAliases,
+                         ::testing::Values(AliasCase{"FileInTheParent", "../users"},
+                                           AliasCase{"Parent", ".."},
+                                           AliasCase{"BackIntoTheDatabaseFolder", "../db/Bench"},
+                                           AliasCase{"ParentInsideTheName", "Bench/../Bench"},
+                                           AliasCase{"AbsolutePath", "/tmp/qxsys-planted"},
+                                           AliasCase{"BackslashParent", "..\\Bench"},
+                                           AliasCase{"FileExtension", "Bench.sqlite"},
+                                           AliasCase{"EmbeddedNul", std::string("Bench\0x", 7)},
+                                           AliasCase{"Empty", ""},
+                                           AliasCase{"SixtyFiveCharacters", std::string(65, 'A')},
+                                           AliasCase{"Semicolon", "Bench;x"},
+                                           AliasCase{"PercentEncodedParent", "%2e%2e%2fusers"}),
+                         qxtestsupport::CaseName());
 
 }  // namespace
 }  // namespace qxsystest
