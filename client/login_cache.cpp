@@ -1,4 +1,5 @@
 #include "client/login_cache.h"
+#include "sync/mutex.h"
 
 #include <openssl/crypto.h>
 
@@ -8,7 +9,7 @@ std::string LoginCache::saltedPassword(const std::string& user, const std::strin
                                        const std::string& salt, std::uint32_t iterations) {
   // Deriving under the lock is deliberate: a burst of logins waits for the first derivation
   // instead of running it many times in parallel.
-  std::lock_guard l(mu_);
+  qxsync::MutexLock l(mu_);
   Key key{user, salt, iterations};
   auto it = entries_.find(key);
   if (it != entries_.end()) return it->second;
@@ -18,7 +19,7 @@ std::string LoginCache::saltedPassword(const std::string& user, const std::strin
 }
 
 void LoginCache::clear() {
-  std::lock_guard l(mu_);
+  qxsync::MutexLock l(mu_);
   for (auto& [key, value] : entries_) OPENSSL_cleanse(value.data(), value.size());
   entries_.clear();
 }

@@ -6,11 +6,11 @@
 
 #include <cstdint>
 #include <map>
-#include <mutex>
 #include <string>
 #include <tuple>
 
 #include "protocol/scram.h"
+#include "sync/mutex.h"
 
 namespace qxclient {
 
@@ -31,8 +31,8 @@ class LoginCache : public qxproto::scram::SaltedPasswordSource {
 
  private:
   using Key = std::tuple<std::string, std::string, std::uint32_t>;
-  std::mutex mu_;
-  std::map<Key, std::string> entries_;  // protected by mu_
+  qxsync::Mutex mu_;
+  std::map<Key, std::string> entries_ GUARDED_BY(mu_);
 };
 
 }  // namespace qxclient

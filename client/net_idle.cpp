@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "client/net_wait.h"
+#include "sync/mutex.h"
 
 namespace qxclient {
 namespace {
@@ -25,21 +26,21 @@ struct Hook {
 
 thread_local Hook tlsHook;
 
-// A thread inside netWait() with a hook. `woken` is protected by *mu. A thread inside netPoll()
-// has no condition variable: it is woken through its eventfd instead.
+// A thread inside netWait() with a hook. A thread inside netPoll() has no condition variable:
+// it is woken through its eventfd instead.
 struct Waiter {
-  std::mutex* mu;
+  qxsync::Mutex* mu;
   std::condition_variable* cv;
-  bool woken = false;
+  bool woken GUARDED_BY(mu) = false;
   int wakeFd = -1;
 };
 
 // Lock order: registryMu, then a waiter's mu.
-std::mutex& registryMu() {
-  static auto* m = new std::mutex;  // never destroyed: waits may outlive static destruction
+qxsync::Mutex& registryMu() {
+  static auto* m = new qxsync::Mutex;  // never destroyed: waits may outlive static destruction
   return *m;
 }
-std::unordered_map<std::thread::id, Waiter*>& registry() {
+std::unordered_map<std::thread::id, Waiter*>& registry() REQUIRES(registryMu()) {
   static auto* r = new std::unordered_map<std::thread::id, Waiter*>;
   return *r;
 }
@@ -49,13 +50,13 @@ std::unordered_map<std::thread::id, Waiter*>& registry() {
 class Registration {
  public:
   explicit Registration(Waiter* w) {
-    std::lock_guard l(registryMu());
+    qxsync::MutexLock l(registryMu());
     Waiter*& slot = registry()[std::this_thread::get_id()];
     outer_ = slot;
     slot = w;
   }
   ~Registration() {
-    std::lock_guard l(registryMu());
+    qxsync::MutexLock l(registryMu());
     if (outer_) {
       registry()[std::this_thread::get_id()] = outer_;
     } else {
@@ -76,7 +77,7 @@ void setNetIdle(NetIdleEvent callback, std::uint32_t sliceMs, std::uint32_t wake
 }
 
 void wakeNetWait(std::thread::id thread) {
-  std::lock_guard l(registryMu());
+  qxsync::MutexLock l(registryMu());
   auto it = registry().find(thread);
   if (it == registry().end()) return;
   Waiter* w = it->second;
@@ -86,31 +87,33 @@ void wakeNetWait(std::thread::id thread) {
     return;
   }
   {
-    std::lock_guard wl(*w->mu);
+    qxsync::MutexLock wl(*w->mu);
     w->woken = true;
   }
   w->cv->notify_all();
 }
 
-void netWait(std::mutex& mu, std::condition_variable& cv, const std::function<bool()>& done,
+void netWait(qxsync::Mutex& mu, std::condition_variable& cv, const std::function<bool()>& done,
              bool useHook, void* sender, std::uint32_t value) {
   if (!useHook || !tlsHook.callback) {
-    std::unique_lock l(mu);
-    cv.wait(l, done);
+    qxsync::UniqueLock l(mu);
+    cv.wait(l.native(), done);
     return;
   }
   Waiter self{&mu, &cv};
   Registration reg(&self);
-  std::unique_lock l(mu);
+  // Locked through self.mu (the same mutex) so that the analysis sees self.woken guarded.
+  qxsync::UniqueLock l(*self.mu);
   while (!done()) {
     if (!tlsHook.callback) {  // removed by the hook itself: finish with a plain wait
-      cv.wait(l, done);
+      cv.wait(l.native(), done);
       break;
     }
     // A slice of 0 would spin; one millisecond is the shortest slice we honour.
     const auto slice = std::chrono::milliseconds(std::max<std::uint32_t>(tlsHook.sliceMs, 1));
     const bool wakeable = (tlsHook.wakeMask & kWakeOnSentMessage) != 0;
-    cv.wait_for(l, slice, [&] { return done() || (wakeable && self.woken); });
+    cv.wait_for(l.native(), slice,
+                [&]() REQUIRES(self.mu) { return done() || (wakeable && self.woken); });
     if (done()) break;
     self.woken = false;
     NetIdleEvent callback = tlsHook.callback;  // a copy: the hook may replace itself
@@ -145,7 +148,7 @@ int netPoll(pollfd* fds, nfds_t n, int timeoutMs, bool useHook, void* sender, st
   if (!useHook || !tlsHook.callback) return pollOnce(fds, n, timeoutMs);
   std::optional<Clock::time_point> deadline;
   if (timeoutMs >= 0) deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-  std::mutex unusedMu;
+  qxsync::Mutex unusedMu;
   std::condition_variable unusedCv;
   Waiter self{&unusedMu, &unusedCv};
   if (tlsHook.wakeMask & kWakeOnSentMessage) self.wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);

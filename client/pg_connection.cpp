@@ -24,7 +24,6 @@
 #include <chrono>
 #include <cstring>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -34,6 +33,7 @@
 #include "client/pg_result.h"
 #include "client/pg_script.h"
 #include "protocol/error_codes.h"
+#include "sync/mutex.h"
 
 namespace qxclient {
 namespace {
@@ -278,7 +278,7 @@ class PgConnection final : public Connection {
   }
 
   void close() override {
-    std::lock_guard l(mu_);
+    qxsync::MutexLock l(mu_);
     if (!markFailedLocked(wire::kLostConnection,
                           fmt::format("The connection to {} was closed.", where()))) {
       return;
@@ -293,7 +293,7 @@ class PgConnection final : public Connection {
   }
 
   bool isOpen() const override {
-    std::lock_guard l(mu_);
+    qxsync::MutexLock l(mu_);
     if (!open_) return false;
     if (busy_) return true;
     // Between requests the server has nothing to say unless it is going away: an end of stream
@@ -333,12 +333,12 @@ class PgConnection final : public Connection {
   class Busy {
    public:
     explicit Busy(PgConnection& c) : c_(c) {
-      std::lock_guard l(c_.mu_);
+      qxsync::MutexLock l(c_.mu_);
       if (!c_.open_) throw DatabaseError(c_.failCode_, c_.failMessage_);
       c_.busy_ = true;
     }
     ~Busy() {
-      std::lock_guard l(c_.mu_);
+      qxsync::MutexLock l(c_.mu_);
       c_.busy_ = false;
       if (!c_.open_) c_.links_.clear();
     }
@@ -369,7 +369,7 @@ class PgConnection final : public Connection {
   std::string where() const { return fmt::format("{}:{}", settings_.host, settings_.port); }
 
   // Records the first failure; false when already failed. With mu_ held.
-  bool markFailedLocked(int code, const std::string& message) {
+  bool markFailedLocked(int code, const std::string& message) REQUIRES(mu_) {
     if (!open_) return false;
     open_ = false;
     failCode_ = code;
@@ -378,14 +378,14 @@ class PgConnection final : public Connection {
   }
 
   // The session is lost: every later request fails the same way.
-  [[noreturn]] void lose(const std::string& message) {
-    std::lock_guard l(mu_);
+  [[noreturn]] void lose(const std::string& message) EXCLUDES(mu_) {
+    qxsync::MutexLock l(mu_);
     markFailedLocked(wire::kLostConnection, message);
     throw DatabaseError(failCode_, failMessage_);
   }
 
-  [[noreturn]] void throwFailure() {
-    std::lock_guard l(mu_);
+  [[noreturn]] void throwFailure() EXCLUDES(mu_) {
+    qxsync::MutexLock l(mu_);
     throw DatabaseError(failCode_, failMessage_);
   }
 
@@ -546,7 +546,7 @@ class PgConnection final : public Connection {
       PgConnection& self;
       PGconn* conn;
       ~CancelIfClosed() {
-        std::lock_guard g(self.mu_);
+        qxsync::MutexLock g(self.mu_);
         if (self.closedByCaller_) cancelInBackground(conn);
       }
     } cancelIfClosed{*this, c};
@@ -623,13 +623,12 @@ class PgConnection final : public Connection {
   const ConnectionSettings settings_;
   const int wakeFd_;  // readable once close() was called during a request
 
-  mutable std::mutex mu_;
-  // State below is protected by mu_.
-  bool open_ = true;  // false once failed or closed; never true again
-  int failCode_ = 0;
-  std::string failMessage_;
-  bool busy_ = false;            // a request is in progress on the requesting thread
-  bool closedByCaller_ = false;  // close() ended the connection, not a failure
+  mutable qxsync::Mutex mu_;
+  bool open_ GUARDED_BY(mu_) = true;  // false once failed or closed; never true again
+  int failCode_ GUARDED_BY(mu_) = 0;
+  std::string failMessage_ GUARDED_BY(mu_);
+  bool busy_ GUARDED_BY(mu_) = false;            // a request is in progress on the requesting thread
+  bool closedByCaller_ GUARDED_BY(mu_) = false;  // close() ended the connection, not a failure
 
   // State below belongs to the requesting thread while busy_, else to whoever holds mu_.
   std::vector<std::unique_ptr<Link>> links_;

@@ -9,15 +9,16 @@
 #include "client/remote_server_engine.h"
 #include "client/transport.h"
 #include "protocol/error_codes.h"
+#include "sync/mutex.h"
 
 namespace qxclient {
 namespace {
 
-std::mutex& beepMu() {
-  static auto* m = new std::mutex;  // never destroyed: a late login may still beep
+qxsync::Mutex& beepMu() {
+  static auto* m = new qxsync::Mutex;  // never destroyed: a late login may still beep
   return *m;
 }
-std::function<void()>& beepHook() {
+std::function<void()>& beepHook() REQUIRES(beepMu()) {
   static auto* h = new std::function<void()>;
   return *h;
 }
@@ -25,7 +26,7 @@ std::function<void()>& beepHook() {
 void beep() {
   std::function<void()> hook;
   {
-    std::lock_guard l(beepMu());
+    qxsync::MutexLock l(beepMu());
     hook = beepHook();
   }
   if (hook) hook();
@@ -34,7 +35,7 @@ void beep() {
 }  // namespace
 
 void setBeepHook(std::function<void()> hook) {
-  std::lock_guard l(beepMu());
+  qxsync::MutexLock l(beepMu());
   beepHook() = std::move(hook);
 }
 

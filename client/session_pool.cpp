@@ -6,26 +6,26 @@
 #include "client/database_error.h"
 #include "client/login_cache.h"
 #include "client/session.h"
+#include "sync/mutex.h"
 
 namespace qxclient {
 namespace detail {
 
 struct PoolState : std::enable_shared_from_this<PoolState> {
-  std::mutex mu;
-  // State below is protected by mu.
-  RemoteServerEngine* engine = nullptr;
-  std::string userName;
-  std::string password;
-  bool active = false;
-  std::vector<PooledSession*> idle;
-  std::size_t lent = 0;
+  qxsync::Mutex mu;
+  RemoteServerEngine* engine GUARDED_BY(mu) = nullptr;
+  std::string userName GUARDED_BY(mu);
+  std::string password GUARDED_BY(mu);
+  bool active GUARDED_BY(mu) = false;
+  std::vector<PooledSession*> idle GUARDED_BY(mu);
+  std::size_t lent GUARDED_BY(mu) = 0;
 
   const std::shared_ptr<LoginCache> cache = std::make_shared<LoginCache>();
 
   PooledSession* acquire() {
     std::unique_ptr<PooledSession> fresh;
     {
-      std::lock_guard l(mu);
+      qxsync::MutexLock l(mu);
       if (!active) throw DatabaseError(err::kInvalidState, "The session pool is not active.");
       while (!idle.empty()) {
         PooledSession* p = idle.back();
@@ -44,14 +44,14 @@ struct PoolState : std::enable_shared_from_this<PoolState> {
       fresh->session_.setLoginCache(cache);
     }
     fresh->session_.setActive(true);  // logs in outside the lock: logins run side by side
-    std::lock_guard l(mu);
+    qxsync::MutexLock l(mu);
     ++lent;
     return fresh.release();
   }
 
   void release(PooledSession* p) {
     {
-      std::lock_guard l(mu);
+      qxsync::MutexLock l(mu);
       --lent;
       if (active && p->session_.connected()) {
         idle.push_back(p);
@@ -64,7 +64,7 @@ struct PoolState : std::enable_shared_from_this<PoolState> {
   void setActive(bool on) {
     std::vector<PooledSession*> closing;
     {
-      std::lock_guard l(mu);
+      qxsync::MutexLock l(mu);
       active = on;
       if (!on) closing.swap(idle);
     }
@@ -86,7 +86,7 @@ SessionPool::~SessionPool() {
 }
 
 void SessionPool::setServerEngine(RemoteServerEngine* engine) {
-  std::lock_guard l(state_->mu);
+  qxsync::MutexLock l(state_->mu);
   if (engine == state_->engine) return;
   if (state_->active) {
     throw DatabaseError(err::kInvalidState, "Cannot change the server engine of an active pool.");
@@ -95,7 +95,7 @@ void SessionPool::setServerEngine(RemoteServerEngine* engine) {
 }
 
 void SessionPool::setUserName(std::string name) {
-  std::lock_guard l(state_->mu);
+  qxsync::MutexLock l(state_->mu);
   if (state_->active) {
     throw DatabaseError(err::kInvalidState, "Cannot change the user name of an active pool.");
   }
@@ -104,7 +104,7 @@ void SessionPool::setUserName(std::string name) {
 }
 
 void SessionPool::setPassword(std::string password) {
-  std::lock_guard l(state_->mu);
+  qxsync::MutexLock l(state_->mu);
   if (state_->active) {
     throw DatabaseError(err::kInvalidState, "Cannot change the password of an active pool.");
   }
@@ -117,7 +117,7 @@ void SessionPool::setActive(bool on) {
 }
 
 bool SessionPool::active() const {
-  std::lock_guard l(state_->mu);
+  qxsync::MutexLock l(state_->mu);
   return state_->active;
 }
 
@@ -126,11 +126,11 @@ PooledSession* SessionPool::acquireSession() {
 }
 
 std::size_t SessionPool::lentCount() const {
-  std::lock_guard l(state_->mu);
+  qxsync::MutexLock l(state_->mu);
   return state_->lent;
 }
 std::size_t SessionPool::idleCount() const {
-  std::lock_guard l(state_->mu);
+  qxsync::MutexLock l(state_->mu);
   return state_->idle.size();
 }
 

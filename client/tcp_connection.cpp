@@ -24,7 +24,6 @@
 #include <cerrno>
 #include <condition_variable>
 #include <deque>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,6 +36,7 @@
 #include "protocol/error_codes.h"
 #include "protocol/messages.h"
 #include "protocol/scram.h"
+#include "sync/mutex.h"
 
 namespace qxclient {
 namespace {
@@ -60,7 +60,7 @@ class TcpConnection final : public Connection, public std::enable_shared_from_th
   void connect() {
     asio::post(ioContext(), [self = shared_from_this()] { self->startConnect(); });
     netWait(
-        mu_, cv_, [this] { return connected_ || !open_; }, settings_.overlapped, this, 0);
+        mu_, cv_, [this]() REQUIRES(mu_) { return connected_ || !open_; }, settings_.overlapped, this, 0);
     throwIfFailed();
     const qxproto::Message reply =
         request(qxproto::Hello{qxproto::kMagic, qxproto::kVersion, "qxclient"});
@@ -133,7 +133,7 @@ class TcpConnection final : public Connection, public std::enable_shared_from_th
   }
 
   bool isOpen() const override {
-    std::lock_guard l(mu_);
+    qxsync::MutexLock l(mu_);
     return open_;
   }
 
@@ -163,7 +163,7 @@ class TcpConnection final : public Connection, public std::enable_shared_from_th
   qxproto::Message requestFrame(std::string& frame) {
     std::uint32_t id;
     {
-      std::lock_guard l(mu_);
+      qxsync::MutexLock l(mu_);
       if (!open_) throw DatabaseError(failCode_, failMessage_);
       id = nextId_++;
       if (nextId_ >= kPingIdBit) nextId_ = 1;
@@ -176,9 +176,9 @@ class TcpConnection final : public Connection, public std::enable_shared_from_th
     }
     write(frame);
     netWait(
-        mu_, cv_, [this] { return reply_.has_value() || !open_; }, settings_.overlapped, this, id);
+        mu_, cv_, [this]() REQUIRES(mu_) { return reply_.has_value() || !open_; }, settings_.overlapped, this, id);
 
-    std::unique_lock l(mu_);
+    qxsync::UniqueLock l(mu_);
     awaitedId_ = 0;
     if (!reply_) throw DatabaseError(failCode_, failMessage_);
     qxproto::Message reply = std::move(*reply_);
@@ -197,15 +197,15 @@ class TcpConnection final : public Connection, public std::enable_shared_from_th
   }
   void expectOk(qxproto::Message m) { expect<qxproto::Ok>(std::move(m)); }
 
-  void throwIfFailed() {
-    std::lock_guard l(mu_);
+  void throwIfFailed() EXCLUDES(mu_) {
+    qxsync::MutexLock l(mu_);
     if (!open_) throw DatabaseError(failCode_, failMessage_);
   }
 
   // Records the first failure and wakes the waiter; false when already failed. Any thread.
-  bool markFailed(int code, const std::string& message) {
+  bool markFailed(int code, const std::string& message) EXCLUDES(mu_) {
     {
-      std::lock_guard l(mu_);
+      qxsync::MutexLock l(mu_);
       if (!markFailedLocked(code, message)) return false;
     }
     cv_.notify_all();
@@ -214,7 +214,7 @@ class TcpConnection final : public Connection, public std::enable_shared_from_th
 
   // As markFailed, with mu_ held and without the wake-up. From here on no caller writes on the
   // socket, so the I/O thread may close it.
-  bool markFailedLocked(int code, const std::string& message) {
+  bool markFailedLocked(int code, const std::string& message) REQUIRES(mu_) {
     if (!open_) return false;
     open_ = false;
     fd_ = -1;
@@ -230,7 +230,7 @@ class TcpConnection final : public Connection, public std::enable_shared_from_th
     bool startWriter = false;
     bool startWatchdog = false;
     {
-      std::unique_lock l(mu_);
+      qxsync::UniqueLock l(mu_);
       if (!open_) return;
       startWatchdog = expectReplyLocked();
       if (writeQueue_.empty() && fd_ >= 0) {
@@ -264,7 +264,7 @@ class TcpConnection final : public Connection, public std::enable_shared_from_th
 
   // Counts one more awaited reply and restarts the silence clock; true when the watchdog rests
   // and the caller must have the I/O thread arm it. With mu_ held.
-  bool expectReplyLocked() {
+  bool expectReplyLocked() REQUIRES(mu_) {
     ++awaitedReplies_;
     lastActivity_ = std::chrono::steady_clock::now();
     if (settings_.lostConnectionMs == 0 || watchdogArmed_) return false;
@@ -290,8 +290,8 @@ class TcpConnection final : public Connection, public std::enable_shared_from_th
     // The write queue stays: a write in flight still refers to its front until it completes.
   }
 
-  bool stillOpen() {
-    std::lock_guard l(mu_);
+  bool stillOpen() EXCLUDES(mu_) {
+    qxsync::MutexLock l(mu_);
     return open_;
   }
 
@@ -334,7 +334,7 @@ class TcpConnection final : public Connection, public std::enable_shared_from_th
     socket_.set_option(tcp::no_delay(true), ignored);
     readHeader();
     {
-      std::lock_guard l(mu_);
+      qxsync::MutexLock l(mu_);
       connected_ = true;
       if (open_) fd_ = socket_.native_handle();
     }
@@ -346,7 +346,7 @@ class TcpConnection final : public Connection, public std::enable_shared_from_th
     bool start = false;
     bool startWatchdog = false;
     {
-      std::lock_guard l(mu_);
+      qxsync::MutexLock l(mu_);
       if (!open_) return;
       startWatchdog = expectReplyLocked();
       writeQueue_.push_back(std::move(bytes));
@@ -362,7 +362,7 @@ class TcpConnection final : public Connection, public std::enable_shared_from_th
   void writeNext() {
     const std::string* front = nullptr;
     {
-      std::lock_guard l(mu_);
+      qxsync::MutexLock l(mu_);
       if (!open_ || writeQueue_.empty()) return;
       front = &writeQueue_.front();
     }
@@ -375,7 +375,7 @@ class TcpConnection final : public Connection, public std::enable_shared_from_th
           }
           bool more = false;
           {
-            std::lock_guard l(self->mu_);
+            qxsync::MutexLock l(self->mu_);
             if (self->writeQueue_.empty()) return;
             self->writeQueue_.pop_front();
             more = !self->writeQueue_.empty();
@@ -429,7 +429,7 @@ class TcpConnection final : public Connection, public std::enable_shared_from_th
   // One reply arrived. False when the connection ended with it.
   bool dispatch(qxproto::Message m) {
     {
-      std::lock_guard l(mu_);
+      qxsync::MutexLock l(mu_);
       if (awaitedReplies_ > 0) --awaitedReplies_;
       lastActivity_ = std::chrono::steady_clock::now();
     }
@@ -443,7 +443,7 @@ class TcpConnection final : public Connection, public std::enable_shared_from_th
       handshakeDone_ = true;  // the connection is obtained: Timeout no longer applies
       connectTimer_.cancel();
     }
-    std::unique_lock l(mu_);
+    qxsync::UniqueLock l(mu_);
     if (m.requestId != awaitedId_ || reply_) {
       l.unlock();
       fail(err::kProtocol,
@@ -461,7 +461,7 @@ class TcpConnection final : public Connection, public std::enable_shared_from_th
   void armWatchdog() {
     std::chrono::steady_clock::time_point deadline;
     {
-      std::lock_guard l(mu_);
+      qxsync::MutexLock l(mu_);
       deadline = lastActivity_ + std::chrono::milliseconds(settings_.lostConnectionMs);
     }
     watchdog_.expires_at(deadline);
@@ -473,7 +473,7 @@ class TcpConnection final : public Connection, public std::enable_shared_from_th
   void onWatchdog() {
     bool lost = false;
     {
-      std::lock_guard l(mu_);
+      qxsync::MutexLock l(mu_);
       if (!open_ || awaitedReplies_ == 0) {
         watchdogArmed_ = false;  // rests until a reply is awaited again
         return;
@@ -502,22 +502,21 @@ class TcpConnection final : public Connection, public std::enable_shared_from_th
 
   const ConnectionSettings settings_;
 
-  mutable std::mutex mu_;
+  mutable qxsync::Mutex mu_;
   std::condition_variable cv_;
-  // State below is protected by mu_.
-  bool open_ = true;  // false once failed or closed; never true again
-  int failCode_ = 0;
-  std::string failMessage_;
-  bool connected_ = false;  // TCP connected
-  std::uint32_t nextId_ = 1;
-  std::uint32_t awaitedId_ = 0;
-  std::optional<qxproto::Message> reply_;
-  int fd_ = -1;  // the socket's descriptor while connected and open: callers write on it
+  bool open_ GUARDED_BY(mu_) = true;  // false once failed or closed; never true again
+  int failCode_ GUARDED_BY(mu_) = 0;
+  std::string failMessage_ GUARDED_BY(mu_);
+  bool connected_ GUARDED_BY(mu_) = false;  // TCP connected
+  std::uint32_t nextId_ GUARDED_BY(mu_) = 1;
+  std::uint32_t awaitedId_ GUARDED_BY(mu_) = 0;
+  std::optional<qxproto::Message> reply_ GUARDED_BY(mu_);
+  int fd_ GUARDED_BY(mu_) = -1;  // the socket's descriptor while connected and open: callers write on it
   // Bytes not yet written, oldest first; non-empty means the I/O thread is writing the front.
-  std::deque<std::string> writeQueue_;
-  std::uint32_t awaitedReplies_ = 0;  // request and ping replies still to come
-  std::chrono::steady_clock::time_point lastActivity_;  // latest send or receive
-  bool watchdogArmed_ = false;  // a wait of the watchdog is pending (or its arming posted)
+  std::deque<std::string> writeQueue_ GUARDED_BY(mu_);
+  std::uint32_t awaitedReplies_ GUARDED_BY(mu_) = 0;  // request and ping replies still to come
+  std::chrono::steady_clock::time_point lastActivity_ GUARDED_BY(mu_);  // latest send or receive
+  bool watchdogArmed_ GUARDED_BY(mu_) = false;  // a wait of the watchdog is pending (or its arming posted)
 
   // State below belongs to the I/O thread.
   tcp::socket socket_;

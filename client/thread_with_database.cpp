@@ -15,6 +15,7 @@
 #include "client/database.h"
 #include "client/database_error.h"
 #include "client/session.h"
+#include "sync/mutex.h"
 
 namespace qxclient {
 namespace {
@@ -53,14 +54,14 @@ void applyPriority(ThreadPriority p) {
 
 bool ThreadHandle::ended() const {
   if (!state_) return false;
-  std::lock_guard l(state_->mu);
+  qxsync::MutexLock l(state_->mu);
   return state_->ended;
 }
 
 void ThreadHandle::wait() const {
   if (!state_) return;
-  std::unique_lock l(state_->mu);
-  state_->cv.wait(l, [&] { return state_->ended; });
+  qxsync::UniqueLock l(state_->mu);
+  state_->cv.wait(l.native(), [&]() REQUIRES(state_->mu) { return state_->ended; });
 }
 
 bool ThreadHandle::waitForAll(const std::vector<ThreadHandle>& handles) {
@@ -107,8 +108,8 @@ void ThreadWithDatabase::startAndWaitForInit(const std::function<void()>& prepar
   }
   std::exception_ptr failure;
   {
-    std::unique_lock l(state->mu);
-    state->cv.wait(l, [&] { return state->initDone; });
+    qxsync::UniqueLock l(state->mu);
+    state->cv.wait(l.native(), [&]() REQUIRES(state->mu) { return state->initDone; });
     failure = std::move(state->initError);  // taken: the creator alone owns it now
   }
   if (failure) {
@@ -129,7 +130,7 @@ void ThreadWithDatabase::startAndWaitForInit(const std::function<void()>& prepar
 
 void ThreadWithDatabase::grantExit(detail::ThreadState& state) {
   {
-    std::lock_guard l(state.mu);
+    qxsync::MutexLock l(state.mu);
     state.exitAllowed = true;
   }
   state.cv.notify_all();
@@ -149,7 +150,7 @@ void ThreadWithDatabase::run() {
     releaseResources();
     {
       // Handed over, not shared: from here on only the creator refers to the exception.
-      std::lock_guard l(state->mu);
+      qxsync::MutexLock l(state->mu);
       state->initError = std::move(failure);
       state->initDone = true;
       state->ended = true;
@@ -158,7 +159,7 @@ void ThreadWithDatabase::run() {
     return;
   }
   {
-    std::lock_guard l(state->mu);
+    qxsync::MutexLock l(state->mu);
     state->initDone = true;
   }
   state->cv.notify_all();
@@ -184,15 +185,15 @@ void ThreadWithDatabase::run() {
   }
   delete this;
   {
-    std::lock_guard l(state->mu);
+    qxsync::MutexLock l(state->mu);
     state->ended = true;
   }
   state->cv.notify_all();
 }
 
 void ThreadWithDatabase::waitForExitPermission() {
-  std::unique_lock l(state_->mu);
-  state_->cv.wait(l, [&] { return state_->exitAllowed; });
+  qxsync::UniqueLock l(state_->mu);
+  state_->cv.wait(l.native(), [&]() REQUIRES(state_->mu) { return state_->exitAllowed; });
 }
 
 void ThreadWithDatabase::releaseResources() noexcept {

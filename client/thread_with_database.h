@@ -9,11 +9,12 @@
 #include <exception>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <type_traits>
 #include <utility>
 #include <vector>
+
+#include "sync/mutex.h"
 
 namespace qxclient {
 
@@ -27,13 +28,12 @@ enum class ThreadPriority { kIdle, kLowest, kLower, kNormal, kHigher, kHighest }
 namespace detail {
 // Shared between a worker's thread, its object and every handle; outlives the object.
 struct ThreadState {
-  std::mutex mu;
+  qxsync::Mutex mu;
   std::condition_variable cv;
-  // State below is protected by mu.
-  bool initDone = false;         // doBeforeExecute has finished (or failed)
-  std::exception_ptr initError;  // its failure, re-raised by the creator
-  bool exitAllowed = false;      // the creator's exit permission
-  bool ended = false;            // the thread has finished and the object is gone
+  bool initDone GUARDED_BY(mu) = false;         // doBeforeExecute has finished (or failed)
+  std::exception_ptr initError GUARDED_BY(mu);  // its failure, re-raised by the creator
+  bool exitAllowed GUARDED_BY(mu) = false;      // the creator's exit permission
+  bool ended GUARDED_BY(mu) = false;            // the thread has finished and the object is gone
 };
 }  // namespace detail
 

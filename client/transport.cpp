@@ -7,6 +7,7 @@
 #include "client/database_error.h"
 #include "client/pg_connection.h"
 #include "protocol/error_codes.h"
+#include "sync/mutex.h"
 
 namespace qxclient {
 
@@ -17,48 +18,48 @@ Transport::~Transport() {
 }
 
 void Transport::setServerName(std::string name) {
-  std::lock_guard l(mu_);
+  qxsync::MutexLock l(mu_);
   serverName_ = std::move(name);
 }
 std::string Transport::serverName() const {
-  std::lock_guard l(mu_);
+  qxsync::MutexLock l(mu_);
   return serverName_;
 }
 void Transport::setPort(std::uint16_t port) {
-  std::lock_guard l(mu_);
+  qxsync::MutexLock l(mu_);
   port_ = port;
 }
 std::uint16_t Transport::port() const {
-  std::lock_guard l(mu_);
+  qxsync::MutexLock l(mu_);
   return port_;
 }
 void Transport::setTimeout(std::uint32_t ms) {
-  std::lock_guard l(mu_);
+  qxsync::MutexLock l(mu_);
   timeout_ = ms;
 }
 std::uint32_t Transport::timeout() const {
-  std::lock_guard l(mu_);
+  qxsync::MutexLock l(mu_);
   return timeout_;
 }
 void Transport::setHeartbeatInterval(std::uint32_t ms) {
-  std::lock_guard l(mu_);
+  qxsync::MutexLock l(mu_);
   heartbeatInterval_ = ms;
 }
 std::uint32_t Transport::heartbeatInterval() const {
-  std::lock_guard l(mu_);
+  qxsync::MutexLock l(mu_);
   return heartbeatInterval_;
 }
 void Transport::setLostConnectionTimeout(std::uint32_t ms) {
-  std::lock_guard l(mu_);
+  qxsync::MutexLock l(mu_);
   lostConnectionTimeout_ = ms;
 }
 std::uint32_t Transport::lostConnectionTimeout() const {
-  std::lock_guard l(mu_);
+  qxsync::MutexLock l(mu_);
   return lostConnectionTimeout_;
 }
 
 void Transport::setOverlappedClient(bool on) {
-  std::lock_guard l(mu_);
+  qxsync::MutexLock l(mu_);
   if (on == overlappedClient_) return;
   if (active_) {
     throw DatabaseError(err::kInvalidState,
@@ -67,12 +68,12 @@ void Transport::setOverlappedClient(bool on) {
   overlappedClient_ = on;
 }
 bool Transport::overlappedClient() const {
-  std::lock_guard l(mu_);
+  qxsync::MutexLock l(mu_);
   return overlappedClient_;
 }
 
 void Transport::setServerType(ServerType type) {
-  std::lock_guard l(mu_);
+  qxsync::MutexLock l(mu_);
   if (type == serverType_) return;
   if (active_) {
     throw DatabaseError(err::kInvalidState,
@@ -81,14 +82,14 @@ void Transport::setServerType(ServerType type) {
   serverType_ = type;
 }
 ServerType Transport::serverType() const {
-  std::lock_guard l(mu_);
+  qxsync::MutexLock l(mu_);
   return serverType_;
 }
 
 void Transport::setActive(bool on) {
   std::vector<std::weak_ptr<Connection>> toClose;
   {
-    std::lock_guard l(mu_);
+    qxsync::MutexLock l(mu_);
     active_ = on;
     if (!on) toClose.swap(connections_);
   }
@@ -97,17 +98,17 @@ void Transport::setActive(bool on) {
   }
 }
 bool Transport::active() const {
-  std::lock_guard l(mu_);
+  qxsync::MutexLock l(mu_);
   return active_;
 }
 
 void Transport::setConnectionFactory(ConnectionFactory factory) {
-  std::lock_guard l(mu_);
+  qxsync::MutexLock l(mu_);
   factory_ = std::move(factory);
 }
 
 std::string Transport::hostName() const {
-  std::lock_guard l(mu_);
+  qxsync::MutexLock l(mu_);
   auto at = serverName_.find('@');
   return at == std::string::npos ? serverName_ : serverName_.substr(at + 1);
 }
@@ -117,7 +118,7 @@ std::shared_ptr<Connection> Transport::openConnection() {
   ConnectionFactory factory;
   ServerType type;
   {
-    std::lock_guard l(mu_);
+    qxsync::MutexLock l(mu_);
     if (!active_) throw DatabaseError(err::kInvalidState, "The transport is not active.");
     auto at = serverName_.find('@');
     s.host = at == std::string::npos ? serverName_ : serverName_.substr(at + 1);
@@ -135,7 +136,7 @@ std::shared_ptr<Connection> Transport::openConnection() {
                                              : Connection::open(s);
   if (!c) throw DatabaseError(qxproto::err::kLostConnection, "No connection could be made.");
   {
-    std::lock_guard l(mu_);
+    qxsync::MutexLock l(mu_);
     if (active_) {
       std::erase_if(connections_, [](const auto& w) { return w.expired(); });
       connections_.push_back(c);

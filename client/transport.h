@@ -6,12 +6,12 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "client/connection.h"
 #include "client/server_type.h"
+#include "sync/mutex.h"
 
 namespace qxclient {
 
@@ -75,18 +75,17 @@ class Transport {
   void setConnectionFactory(ConnectionFactory factory);
 
  private:
-  mutable std::mutex mu_;
-  // State below is protected by mu_.
-  std::string serverName_;
-  std::uint16_t port_ = 0;
-  std::uint32_t timeout_ = kDefaultTimeout;
-  std::uint32_t heartbeatInterval_ = kDefaultHeartbeatInterval;
-  std::uint32_t lostConnectionTimeout_ = kDefaultLostConnectionTimeout;
-  bool overlappedClient_ = false;
-  ServerType serverType_ = ServerType::kQxdb;
-  bool active_ = false;
-  ConnectionFactory factory_;
-  std::vector<std::weak_ptr<Connection>> connections_;
+  mutable qxsync::Mutex mu_;
+  std::string serverName_ GUARDED_BY(mu_);
+  std::uint16_t port_ GUARDED_BY(mu_) = 0;
+  std::uint32_t timeout_ GUARDED_BY(mu_) = kDefaultTimeout;
+  std::uint32_t heartbeatInterval_ GUARDED_BY(mu_) = kDefaultHeartbeatInterval;
+  std::uint32_t lostConnectionTimeout_ GUARDED_BY(mu_) = kDefaultLostConnectionTimeout;
+  bool overlappedClient_ GUARDED_BY(mu_) = false;
+  ServerType serverType_ GUARDED_BY(mu_) = ServerType::kQxdb;
+  bool active_ GUARDED_BY(mu_) = false;
+  ConnectionFactory factory_ GUARDED_BY(mu_);
+  std::vector<std::weak_ptr<Connection>> connections_ GUARDED_BY(mu_);
 };
 
 }  // namespace qxclient

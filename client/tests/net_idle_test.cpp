@@ -8,10 +8,10 @@
 #include <chrono>
 #include <condition_variable>
 #include <future>
-#include <mutex>
 #include <thread>
 
 #include "client/net_wait.h"
+#include "sync/mutex.h"
 
 namespace qxclient {
 namespace {
@@ -20,12 +20,12 @@ constexpr auto kBound = std::chrono::seconds(20);
 
 // A pending network operation: completed by another thread.
 struct Pending {
-  std::mutex mu;
+  qxsync::Mutex mu;  // the type netWait() takes
   std::condition_variable cv;
   bool done = false;
   void complete() {
     {
-      std::lock_guard l(mu);
+      qxsync::MutexLock l(mu);
       done = true;
     }
     cv.notify_all();
