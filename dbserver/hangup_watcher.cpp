@@ -2,6 +2,7 @@
 // POLLERR are always reported, and leaving out POLLIN keeps a client's pipelined bytes from
 // waking the thread in a loop.
 #include "dbserver/hangup_watcher.h"
+#include "sync/mutex.h"
 
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -21,7 +22,7 @@ HangupWatcher::HangupWatcher() {
 
 HangupWatcher::~HangupWatcher() {
   {
-    std::lock_guard lock(mu_);
+    qxsync::MutexLock lock(mu_);
     stop_ = true;
   }
   wake();
@@ -38,7 +39,7 @@ void HangupWatcher::wake() {
 std::uint64_t HangupWatcher::watch(int fd, std::function<void()> onHangup) {
   std::uint64_t token;
   {
-    std::lock_guard lock(mu_);
+    qxsync::MutexLock lock(mu_);
     token = nextToken_++;
     entries_.emplace(token, Entry{fd, std::move(onHangup)});
   }
@@ -47,9 +48,9 @@ std::uint64_t HangupWatcher::watch(int fd, std::function<void()> onHangup) {
 }
 
 void HangupWatcher::unwatch(std::uint64_t token) {
-  std::unique_lock lock(mu_);
+  qxsync::UniqueLock lock(mu_);
   entries_.erase(token);
-  callbackDone_.wait(lock, [&] { return runningToken_ != token; });
+  callbackDone_.wait(lock.native(), [&]() REQUIRES(mu_) { return runningToken_ != token; });
   // No wake-up needed: a stale fd in the poll set at worst reports once more and is ignored,
   // because its token is gone; the fd stays open until the caller's unwatch() returns.
 }
@@ -61,7 +62,7 @@ void HangupWatcher::run() {
     fds.assign(1, pollfd{wakeFd_, POLLIN, 0});
     tokens.assign(1, 0);
     {
-      std::lock_guard lock(mu_);
+      qxsync::MutexLock lock(mu_);
       if (stop_) return;
       for (const auto& [token, e] : entries_) {
         fds.push_back(pollfd{e.fd, POLLRDHUP, 0});
@@ -78,7 +79,7 @@ void HangupWatcher::run() {
       if ((fds[i].revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) == 0) continue;
       std::function<void()> callback;
       {
-        std::lock_guard lock(mu_);
+        qxsync::MutexLock lock(mu_);
         auto it = entries_.find(tokens[i]);
         if (it == entries_.end()) continue;  // unwatched meanwhile
         callback = std::move(it->second.onHangup);
@@ -87,7 +88,7 @@ void HangupWatcher::run() {
       }
       callback();
       {
-        std::lock_guard lock(mu_);
+        qxsync::MutexLock lock(mu_);
         runningToken_ = 0;
       }
       callbackDone_.notify_all();

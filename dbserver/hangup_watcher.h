@@ -7,8 +7,9 @@
 #include <cstdint>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <thread>
+
+#include "sync/mutex.h"
 
 namespace qxdb {
 
@@ -35,13 +36,12 @@ class HangupWatcher {
 
   int wakeFd_ = -1;  // eventfd: tells the thread that the watched set changed
 
-  // State below is protected by mu_.
-  std::mutex mu_;
+  qxsync::Mutex mu_;
   std::condition_variable callbackDone_;
-  std::map<std::uint64_t, Entry> entries_;
-  std::uint64_t nextToken_ = 1;
-  std::uint64_t runningToken_ = 0;  // token whose callback runs now, 0 when none
-  bool stop_ = false;
+  std::map<std::uint64_t, Entry> entries_ GUARDED_BY(mu_);
+  std::uint64_t nextToken_ GUARDED_BY(mu_) = 1;
+  std::uint64_t runningToken_ GUARDED_BY(mu_) = 0;  // token whose callback runs now, 0 when none
+  bool stop_ GUARDED_BY(mu_) = false;
 
   std::thread thread_;
 };

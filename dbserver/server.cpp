@@ -19,7 +19,6 @@
 #include <iostream>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -29,6 +28,7 @@
 #include "dbserver/session.h"
 #include "dbserver/users_file.h"
 #include "protocol/messages.h"
+#include "sync/mutex.h"
 
 namespace qxdb {
 namespace {
@@ -73,7 +73,7 @@ class Server {
   void stopSessions() {
     std::vector<std::thread> threads;
     {
-      std::lock_guard lock(mu_);
+      qxsync::MutexLock lock(mu_);
       // First every running request is cancelled and has left the engine; only then do sessions
       // end. A session's end releases its locks, and a cancelled waiter must not take them over
       // and finish work that the stop should cut short.
@@ -84,7 +84,7 @@ class Server {
       for (auto& [id, s] : sessions_) threads.push_back(std::move(s.thread));
     }
     for (auto& t : threads) t.join();
-    std::lock_guard lock(mu_);
+    qxsync::MutexLock lock(mu_);
     sessions_.clear();
     finished_.clear();
   }
@@ -100,7 +100,7 @@ class Server {
   void admit(tcp::socket socket) {
     reapFinished();
     {
-      std::lock_guard lock(mu_);
+      qxsync::MutexLock lock(mu_);
       if (static_cast<int>(sessions_.size()) >= maxSessions_) {
         refuse(socket.native_handle(), 0);
         asio::error_code ec;
@@ -115,7 +115,7 @@ class Server {
   // filled up while it logged in.
   void startSession(int fd, std::uint32_t loginRequestId, std::string serverFinal) {
     reapFinished();
-    std::lock_guard lock(mu_);
+    qxsync::MutexLock lock(mu_);
     if (static_cast<int>(sessions_.size()) >= maxSessions_) {
       refuse(fd, loginRequestId);
       ::close(fd);
@@ -128,7 +128,7 @@ class Server {
     try {
       slot.thread = std::thread([this, id, session] {
         session->run();
-        std::lock_guard lock(mu_);
+        qxsync::MutexLock lock(mu_);
         finished_.push_back(id);
       });
     } catch (const std::system_error&) {
@@ -145,10 +145,10 @@ class Server {
     ::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
   }
 
-  void reapFinished() {
+  void reapFinished() EXCLUDES(mu_) {
     std::vector<Slot> done;
     {
-      std::lock_guard lock(mu_);
+      qxsync::MutexLock lock(mu_);
       for (std::uint64_t id : finished_) {
         auto it = sessions_.find(id);
         if (it == sessions_.end()) continue;
@@ -165,11 +165,10 @@ class Server {
   const int maxSessions_;
   std::optional<LoginGate> gate_;  // I/O thread only; reset at the stop
 
-  // State below is protected by mu_.
-  std::mutex mu_;
-  std::map<std::uint64_t, Slot> sessions_;
-  std::vector<std::uint64_t> finished_;  // ids whose run() has returned
-  std::uint64_t nextId_ = 1;
+  qxsync::Mutex mu_;
+  std::map<std::uint64_t, Slot> sessions_ GUARDED_BY(mu_);
+  std::vector<std::uint64_t> finished_ GUARDED_BY(mu_);  // ids whose run() has returned
+  std::uint64_t nextId_ GUARDED_BY(mu_) = 1;
 };
 
 // Secret for the made-up credentials of unknown users: stable across restarts (so a probe cannot

@@ -2,6 +2,7 @@
 // oversized frame) get one error reply with request id 0 and close the connection; faults of a
 // request (engine errors) get an error reply and the session goes on.
 #include "dbserver/session.h"
+#include "sync/mutex.h"
 
 #include <sys/socket.h>
 #include <unistd.h>
@@ -24,29 +25,6 @@ constexpr std::size_t kFirstReadPiece = 4 * 1024;
 
 Error errorOf(int code, std::string message) { return Error{static_cast<std::int32_t>(code), std::move(message)}; }
 
-// Marks the session as inside an engine call for its lifetime.
-class EngineScope {
- public:
-  EngineScope(std::mutex& mu, bool& flag, std::condition_variable& left) : mu_(mu), flag_(flag), left_(left) {
-    std::lock_guard lock(mu_);
-    flag_ = true;
-  }
-  ~EngineScope() {
-    {
-      std::lock_guard lock(mu_);
-      flag_ = false;
-    }
-    left_.notify_all();
-  }
-  EngineScope(const EngineScope&) = delete;
-  EngineScope& operator=(const EngineScope&) = delete;
-
- private:
-  std::mutex& mu_;
-  bool& flag_;
-  std::condition_variable& left_;
-};
-
 // Unwatches on every way out of a request.
 class WatchScope {
  public:
@@ -62,6 +40,27 @@ class WatchScope {
 
 }  // namespace
 
+// Marks the session as inside an engine call for its lifetime.
+class Session::EngineScope {
+ public:
+  explicit EngineScope(Session& s) : s_(s) {
+    qxsync::MutexLock lock(s_.engineMu_);
+    s_.inEngine_ = true;
+  }
+  ~EngineScope() {
+    {
+      qxsync::MutexLock lock(s_.engineMu_);
+      s_.inEngine_ = false;
+    }
+    s_.leftEngine_.notify_all();
+  }
+  EngineScope(const EngineScope&) = delete;
+  EngineScope& operator=(const EngineScope&) = delete;
+
+ private:
+  Session& s_;
+};
+
 Session::Session(int fd, SessionContext& ctx, std::uint32_t loginRequestId, std::string serverFinal)
     : fd_(fd), ctx_(ctx), loginRequestId_(loginRequestId), serverFinal_(std::move(serverFinal)) {}
 
@@ -76,12 +75,12 @@ void Session::stop() {
 }
 
 bool Session::waitOutsideEngine(std::chrono::steady_clock::time_point deadline) {
-  std::unique_lock lock(engineMu_);
-  return leftEngine_.wait_until(lock, deadline, [&] { return !inEngine_; });
+  qxsync::UniqueLock lock(engineMu_);
+  return leftEngine_.wait_until(lock.native(), deadline, [&]() REQUIRES(engineMu_) { return !inEngine_; });
 }
 
 void Session::cancel() {
-  std::lock_guard lock(engineMu_);
+  qxsync::MutexLock lock(engineMu_);
   if (engine_) engine_->cancel();
 }
 
@@ -152,7 +151,7 @@ void Session::run() {
     // The peer is gone or the socket failed: nothing left to tell anyone.
   }
   {
-    std::lock_guard lock(engineMu_);
+    qxsync::MutexLock lock(engineMu_);
     engine_.reset();  // rolls back, drops temporary tables, releases locks
   }
   ::shutdown(fd_, SHUT_RDWR);  // the client sees the end now, not at reaping
@@ -161,7 +160,7 @@ void Session::run() {
 void Session::serve() {
   try {
     auto engine = std::make_unique<SessionEngine>(ctx_.catalog);
-    std::lock_guard lock(engineMu_);
+    qxsync::MutexLock lock(engineMu_);
     engine_ = std::move(engine);
   } catch (const EngineError& e) {
     writeMessage(Message{loginRequestId_, errorOf(e.code(), e.message())});
@@ -184,7 +183,7 @@ Body Session::handle(const Body& request) {
 
   // Engine work may wait on locks or run for seconds: cancel it if the client hangs up meanwhile.
   try {
-    EngineScope inEngine(engineMu_, inEngine_, leftEngine_);
+    EngineScope inEngine(*this);
     WatchScope watch(ctx_.watcher, fd_, [this] { cancel(); });
     return handleEngine(request);
   } catch (const EngineError& e) {
@@ -195,7 +194,7 @@ Body Session::handle(const Body& request) {
 }
 
 Body Session::handleEngine(const Body& request) {
-  SessionEngine& e = *engine_;
+  SessionEngine& e = ownEngine();
   return std::visit(
       [&](const auto& m) -> Body {
         using T = std::decay_t<decltype(m)>;

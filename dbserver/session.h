@@ -8,7 +8,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -16,6 +15,7 @@
 #include "dbserver/engine/engine.h"
 #include "dbserver/hangup_watcher.h"
 #include "protocol/messages.h"
+#include "sync/mutex.h"
 
 namespace qxdb {
 
@@ -46,6 +46,7 @@ class Session {
   void stop();
 
  private:
+  class EngineScope;
   void serve();  // the LoginDone reply and the request loop; throws on a broken connection
   std::optional<qxproto::Message> readMessage();  // nullopt: the client closed the connection
   void writeMessage(const qxproto::Message& m);
@@ -61,12 +62,15 @@ class Session {
   const std::string serverFinal_;
   std::atomic<bool> stopping_{false};
 
+  // run()'s thread is the only writer of engine_: its own reads need no lock.
+  SessionEngine& ownEngine() NO_THREAD_SAFETY_ANALYSIS { return *engine_; }
+
   // engine_ is created at login and destroyed by run()'s thread; engineMu_ keeps cancel() from
-  // another thread off a dying engine. State below is protected by engineMu_.
-  std::mutex engineMu_;
+  // another thread off a dying engine.
+  qxsync::Mutex engineMu_;
   std::condition_variable leftEngine_;
-  std::unique_ptr<SessionEngine> engine_;
-  bool inEngine_ = false;  // a request is running in the engine
+  std::unique_ptr<SessionEngine> engine_ GUARDED_BY(engineMu_);
+  bool inEngine_ GUARDED_BY(engineMu_) = false;  // a request is running in the engine
 };
 
 }  // namespace qxdb

@@ -7,12 +7,12 @@
 #include <filesystem>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
 #include "dbserver/engine/inproc_vfs.h"
 #include "dbserver/engine/lock_manager.h"
+#include "sync/mutex.h"
 
 namespace qxdb::detail {
 
@@ -47,8 +47,8 @@ struct CatalogState {
     int shared = 0;
     bool exclusive = false;
   };
-  std::mutex tablesMu;
-  std::map<std::string, TableOpens> tableOpens;  // guarded by tablesMu
+  qxsync::Mutex tablesMu;
+  std::map<std::string, TableOpens> tableOpens GUARDED_BY(tablesMu);
 };
 
 }  // namespace qxdb::detail

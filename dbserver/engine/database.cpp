@@ -10,6 +10,7 @@
 #include "dbserver/engine/sql_functions.h"
 #include "dbserver/engine/table_files.h"
 #include "dbserver/engine/text.h"
+#include "sync/mutex.h"
 
 namespace qxdb {
 
@@ -49,7 +50,7 @@ int Database::progress(void* self) {
 std::string Database::tableKey(const std::string& table) const { return lockKey_ + "/" + text::lower(table); }
 
 void Database::checkDroppable(const std::string& table) const {
-  std::lock_guard<std::mutex> lk(catalog_.tablesMu);
+  qxsync::MutexLock lk(catalog_.tablesMu);
   auto it = catalog_.tableOpens.find(tableKey(table));
   if (it != catalog_.tableOpens.end() && (it->second.shared > 0 || it->second.exclusive))
     throw EngineError(err::kRecordLocked, "Table '" + table + "' is in use.");

@@ -16,6 +16,7 @@
 
 #include "dbserver/engine/engine.h"
 #include "protocol/error_codes.h"
+#include "sync/mutex.h"
 
 namespace qxdb::store {
 
@@ -25,17 +26,19 @@ constexpr int kShmSlots = SQLITE_SHM_NLOCK;
 
 struct ShimFile;
 
+// Guards the registry of lock states (gFiles below) and each state's count of users.
+qxsync::Mutex gRegistryMu;
+
 // The lock state of one database file, shared by every connection of the process.
 struct FileLocks {
-  std::mutex mu;
-  // State below is protected by mu.
-  int shared = 0;                     // connections holding at least SHARED
-  const ShimFile* reserved = nullptr;
-  const ShimFile* pending = nullptr;  // PENDING or EXCLUSIVE
-  const ShimFile* exclusive = nullptr;
-  int shmShared[kShmSlots] = {};
-  const ShimFile* shmExclusive[kShmSlots] = {};
-  int users = 0;  // open main-database files using this entry
+  qxsync::Mutex mu;
+  int shared GUARDED_BY(mu) = 0;  // connections holding at least SHARED
+  const ShimFile* reserved GUARDED_BY(mu) = nullptr;
+  const ShimFile* pending GUARDED_BY(mu) = nullptr;  // PENDING or EXCLUSIVE
+  const ShimFile* exclusive GUARDED_BY(mu) = nullptr;
+  int shmShared[kShmSlots] GUARDED_BY(mu) = {};
+  const ShimFile* shmExclusive[kShmSlots] GUARDED_BY(mu) = {};
+  int users GUARDED_BY(gRegistryMu) = 0;  // open main-database files using this entry
 };
 
 constexpr int kWalFrameHeader = 24;
@@ -55,8 +58,7 @@ struct ShimFile {
   sqlite3_file* real() { return reinterpret_cast<sqlite3_file*>(this + 1); }
 };
 
-std::mutex gRegistryMu;
-std::map<std::string, FileLocks*> gFiles;  // guarded by gRegistryMu; entries live while used
+std::map<std::string, FileLocks*> gFiles GUARDED_BY(gRegistryMu);  // entries live while used
 sqlite3_vfs* gReal = nullptr;
 sqlite3_vfs gVfs;
 sqlite3_io_methods gMethods;
@@ -67,7 +69,7 @@ int xLock(sqlite3_file* f, int level) {
   ShimFile* s = shim(f);
   if (!s->locks) return s->real()->pMethods->xLock(s->real(), level);
   FileLocks& l = *s->locks;
-  std::lock_guard<std::mutex> g(l.mu);
+  qxsync::MutexLock g(l.mu);
   if (s->level >= level) return SQLITE_OK;
   if (level == SQLITE_LOCK_SHARED) {
     if (l.pending && l.pending != s) return SQLITE_BUSY;
@@ -93,7 +95,7 @@ int xLock(sqlite3_file* f, int level) {
   return SQLITE_OK;
 }
 
-void unlockTo(FileLocks& l, ShimFile* s, int level) {  // requires l.mu
+void unlockTo(FileLocks& l, ShimFile* s, int level) REQUIRES(l.mu) {
   if (s->level <= level) return;
   if (s->level > SQLITE_LOCK_SHARED) {
     if (l.reserved == s) l.reserved = nullptr;
@@ -110,7 +112,7 @@ void unlockTo(FileLocks& l, ShimFile* s, int level) {  // requires l.mu
 int xUnlock(sqlite3_file* f, int level) {
   ShimFile* s = shim(f);
   if (!s->locks) return s->real()->pMethods->xUnlock(s->real(), level);
-  std::lock_guard<std::mutex> g(s->locks->mu);
+  qxsync::MutexLock g(s->locks->mu);
   unlockTo(*s->locks, s, level);
   return SQLITE_OK;
 }
@@ -118,12 +120,12 @@ int xUnlock(sqlite3_file* f, int level) {
 int xCheckReservedLock(sqlite3_file* f, int* out) {
   ShimFile* s = shim(f);
   if (!s->locks) return s->real()->pMethods->xCheckReservedLock(s->real(), out);
-  std::lock_guard<std::mutex> g(s->locks->mu);
+  qxsync::MutexLock g(s->locks->mu);
   *out = s->locks->reserved || s->locks->pending || s->locks->exclusive;
   return SQLITE_OK;
 }
 
-void shmRelease(FileLocks& l, ShimFile* s) {  // requires l.mu
+void shmRelease(FileLocks& l, ShimFile* s) REQUIRES(l.mu) {
   for (int i = 0; i < kShmSlots; ++i) {
     if (s->shmSharedMask & (1u << i)) --l.shmShared[i];
     if (l.shmExclusive[i] == s) l.shmExclusive[i] = nullptr;
@@ -135,7 +137,7 @@ int xShmLock(sqlite3_file* f, int offset, int n, int flags) {
   ShimFile* s = shim(f);
   if (!s->locks) return s->real()->pMethods->xShmLock(s->real(), offset, n, flags);
   FileLocks& l = *s->locks;
-  std::lock_guard<std::mutex> g(l.mu);
+  qxsync::MutexLock g(l.mu);
   unsigned mask = ((1u << (offset + n)) - 1) & ~((1u << offset) - 1);
   if (flags & SQLITE_SHM_UNLOCK) {
     for (int i = offset; i < offset + n; ++i) {
@@ -177,11 +179,11 @@ int xClose(sqlite3_file* f) {
   int flushed = flushHeld(s);
   if (s->locks) {
     {
-      std::lock_guard<std::mutex> g(s->locks->mu);
+      qxsync::MutexLock g(s->locks->mu);
       unlockTo(*s->locks, s, SQLITE_LOCK_NONE);
       shmRelease(*s->locks, s);
     }
-    std::lock_guard<std::mutex> r(gRegistryMu);
+    qxsync::MutexLock r(gRegistryMu);
     if (--s->locks->users == 0) {
       delete s->locks;
       gFiles.erase(s->key);
@@ -196,7 +198,7 @@ int xClose(sqlite3_file* f) {
 int xShmUnmap(sqlite3_file* f, int deleteFlag) {
   ShimFile* s = shim(f);
   if (s->locks) {
-    std::lock_guard<std::mutex> g(s->locks->mu);
+    qxsync::MutexLock g(s->locks->mu);
     shmRelease(*s->locks, s);
   }
   return s->real()->pMethods->xShmUnmap(s->real(), deleteFlag);
@@ -267,7 +269,7 @@ int xOpen(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* f, int flags, int* 
   }
   if ((flags & SQLITE_OPEN_MAIN_DB) && name) {
     s->key = name;
-    std::lock_guard<std::mutex> r(gRegistryMu);
+    qxsync::MutexLock r(gRegistryMu);
     auto& entry = gFiles[s->key];
     if (!entry) entry = new FileLocks;
     ++entry->users;
@@ -315,8 +317,8 @@ struct DirLock {
   int fd = -1;
   int users = 0;
 };
-std::mutex gDirMu;
-std::map<std::string, DirLock> gDirs;  // guarded by gDirMu
+qxsync::Mutex gDirMu;
+std::map<std::string, DirLock> gDirs GUARDED_BY(gDirMu);
 
 }  // namespace
 
@@ -329,7 +331,7 @@ const char* inProcessVfs() {
 DataDirLock::DataDirLock(const std::filesystem::path& dataDir) {
   std::filesystem::create_directories(dataDir / "db");
   key_ = std::filesystem::canonical(dataDir / "db").string();
-  std::lock_guard<std::mutex> g(gDirMu);
+  qxsync::MutexLock g(gDirMu);
   DirLock& d = gDirs[key_];
   if (d.users == 0) {
     int fd = ::open((key_ + "/.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
@@ -345,7 +347,7 @@ DataDirLock::DataDirLock(const std::filesystem::path& dataDir) {
 }
 
 DataDirLock::~DataDirLock() {
-  std::lock_guard<std::mutex> g(gDirMu);
+  qxsync::MutexLock g(gDirMu);
   auto it = gDirs.find(key_);
   if (it == gDirs.end()) return;
   if (--it->second.users == 0) {

@@ -3,6 +3,7 @@
 
 #include "dbserver/engine/engine.h"
 #include "dbserver/engine/messages.h"
+#include "sync/mutex.h"
 
 namespace qxdb {
 
@@ -25,7 +26,7 @@ bool LockManager::closesCycle(std::uint64_t session, const Lock& wanted) const {
 void LockManager::acquire(const std::string& resource, Owner owner,
                           std::optional<Clock::time_point> deadline,
                           const std::atomic<bool>& cancelled) {
-  std::unique_lock<std::mutex> lk(mu_);
+  qxsync::UniqueLock lk(mu_);
   auto& slot = locks_[resource];
   if (!slot) slot = std::make_unique<Lock>();
   Lock& lock = *slot;
@@ -41,10 +42,10 @@ void LockManager::acquire(const std::string& resource, Owner owner,
     while (lock.holder) {
       if (cancelled.load(std::memory_order_relaxed)) throw msg::cancelled();
       if (deadline) {
-        if (lock.freed.wait_until(lk, *deadline) == std::cv_status::timeout && lock.holder)
+        if (lock.freed.wait_until(lk.native(), *deadline) == std::cv_status::timeout && lock.holder)
           throw msg::lockTimeout();
       } else {
-        lock.freed.wait(lk);
+        lock.freed.wait(lk.native());
       }
     }
   }
@@ -55,7 +56,7 @@ void LockManager::acquire(const std::string& resource, Owner owner,
 }
 
 void LockManager::release(const std::string& resource, Owner owner) {
-  std::lock_guard<std::mutex> lk(mu_);
+  qxsync::MutexLock lk(mu_);
   auto it = locks_.find(resource);
   if (it == locks_.end() || it->second->holder != owner) return;
   it->second->holder.reset();
@@ -65,7 +66,7 @@ void LockManager::release(const std::string& resource, Owner owner) {
 }
 
 void LockManager::wakeAll() {
-  std::lock_guard<std::mutex> lk(mu_);
+  qxsync::MutexLock lk(mu_);
   for (auto& [name, lock] : locks_) lock->freed.notify_all();
 }
 

@@ -11,9 +11,10 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
+
+#include "sync/mutex.h"
 
 namespace qxdb {
 
@@ -33,23 +34,23 @@ class LockManager {
   // free or `deadline` passes (nullopt: no limit). Throws EngineError 10249 on time-out, 10255 on
   // a wait cycle, 15461 when `cancelled` becomes true while waiting.
   void acquire(const std::string& resource, Owner owner, std::optional<Clock::time_point> deadline,
-               const std::atomic<bool>& cancelled);
+               const std::atomic<bool>& cancelled) EXCLUDES(mu_);
   // Frees the lock if `owner` holds it and wakes its waiters.
   void release(const std::string& resource, Owner owner);
   // Wakes every waiter so that cancelled ones notice their flag.
   void wakeAll();
 
  private:
+  // Reached only through locks_, so under mu_ like it.
   struct Lock {
     std::optional<Owner> holder;
     std::condition_variable freed;
   };
-  bool closesCycle(std::uint64_t session, const Lock& wanted) const;  // requires mu_
+  bool closesCycle(std::uint64_t session, const Lock& wanted) const REQUIRES(mu_);
 
-  mutable std::mutex mu_;
-  // State below is protected by mu_.
-  std::map<std::string, std::unique_ptr<Lock>> locks_;
-  std::map<std::uint64_t, const Lock*> waitingFor_;  // session -> the lock it waits on
+  mutable qxsync::Mutex mu_;
+  std::map<std::string, std::unique_ptr<Lock>> locks_ GUARDED_BY(mu_);
+  std::map<std::uint64_t, const Lock*> waitingFor_ GUARDED_BY(mu_);  // session -> the lock it waits on
 };
 
 }  // namespace qxdb

@@ -2,7 +2,6 @@
 // Compiled scripts are cached per database handle, so a worker that runs the same text a hundred
 // times parses it once and reuses its prepared SQLite statements.
 #include <map>
-#include <mutex>
 
 #include "dbserver/engine/catalog_state.h"
 #include "dbserver/engine/database.h"
@@ -10,6 +9,7 @@
 #include "dbserver/engine/messages.h"
 #include "dbserver/engine/program.h"
 #include "dbserver/engine/text.h"
+#include "sync/mutex.h"
 
 namespace qxdb {
 
@@ -38,15 +38,18 @@ namespace detail {
 struct SessionState {
   explicit SessionState(CatalogState& c) : catalog(c), id(c.nextSession.fetch_add(1)) {}
 
+  // The session's thread is the only writer of dbs: its own reads need no lock.
+  std::map<std::uint32_t, Handle>& ownDbs() NO_THREAD_SAFETY_ANALYSIS { return dbs; }
+
   Handle& handle(std::uint32_t h) {
-    auto it = dbs.find(h);
-    if (it == dbs.end()) throw msg::badHandle();
+    auto it = ownDbs().find(h);
+    if (it == ownDbs().end()) throw msg::badHandle();
     return it->second;
   }
 
   void unregisterTable(const OpenTable& t) {
     if (t.key.empty()) return;
-    std::lock_guard<std::mutex> lk(catalog.tablesMu);
+    qxsync::MutexLock lk(catalog.tablesMu);
     auto it = catalog.tableOpens.find(t.key);
     if (it == catalog.tableOpens.end()) return;
     if (t.exclusive) it->second.exclusive = false;
@@ -72,8 +75,8 @@ struct SessionState {
   std::map<std::uint32_t, OpenTable> tables;
 
   // dbs changes only on the session's thread; cancel() reads it from another, so both hold dbsMu.
-  std::mutex dbsMu;
-  std::map<std::uint32_t, Handle> dbs;
+  qxsync::Mutex dbsMu;
+  std::map<std::uint32_t, Handle> dbs GUARDED_BY(dbsMu);
 };
 
 }  // namespace detail
@@ -86,7 +89,7 @@ SessionEngine::~SessionEngine() {
   state_->tables.clear();
   std::map<std::uint32_t, Handle> doomed;
   {
-    std::lock_guard<std::mutex> lk(state_->dbsMu);
+    qxsync::MutexLock lk(state_->dbsMu);
     doomed.swap(state_->dbs);
   }
   // Closing each connection rolls back its transaction, frees its lock and drops its
@@ -100,7 +103,7 @@ std::uint32_t SessionEngine::openDatabase(const std::string& alias) {
   Handle handle;
   handle.db = std::make_unique<Database>(state_->catalog, *canonical, LockManager::Owner{state_->id, h},
                                          state_->cancelled);
-  std::lock_guard<std::mutex> lk(state_->dbsMu);
+  qxsync::MutexLock lk(state_->dbsMu);
   state_->dbs.emplace(h, std::move(handle));
   return h;
 }
@@ -110,7 +113,7 @@ void SessionEngine::closeDatabase(std::uint32_t db) {
   state_->closeTablesOf(db);
   Handle doomed;
   {
-    std::lock_guard<std::mutex> lk(state_->dbsMu);
+    qxsync::MutexLock lk(state_->dbsMu);
     auto it = state_->dbs.find(db);
     doomed = std::move(it->second);
     state_->dbs.erase(it);
@@ -163,7 +166,7 @@ std::uint32_t SessionEngine::openTable(std::uint32_t db, const std::string& tabl
   }
   OpenTable t{db, temp ? std::string() : h.db->tableKey(table), exclusive};
   if (!temp) {
-    std::lock_guard<std::mutex> lk(state_->catalog.tablesMu);
+    qxsync::MutexLock lk(state_->catalog.tablesMu);
     auto& opens = state_->catalog.tableOpens[t.key];
     if (opens.exclusive || (exclusive && opens.shared > 0))
       throw EngineError(err::kRecordLocked, "Table '" + table + "' is in use.");
@@ -183,13 +186,13 @@ void SessionEngine::closeTable(std::uint32_t tableHandle) {
 }
 
 void SessionEngine::closeInactive() {
-  for (auto& [id, h] : state_->dbs) h.programs.clear();
+  for (auto& [id, h] : state_->ownDbs()) h.programs.clear();
 }
 
 void SessionEngine::cancel() {
   state_->cancelled.store(true);
   state_->catalog.locks.wakeAll();
-  std::lock_guard<std::mutex> lk(state_->dbsMu);
+  qxsync::MutexLock lk(state_->dbsMu);
   for (auto& [id, h] : state_->dbs) h.db->interrupt();
 }
 
