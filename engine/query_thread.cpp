@@ -11,6 +11,7 @@
 #include "client/session.h"
 #include "logging/codesite.h"
 #include "protocol/error_codes.h"
+#include "sync/mutex.h"
 
 namespace qxengine {
 
@@ -25,7 +26,7 @@ StartGate::StartGate(std::shared_ptr<ReleaseSignal> signal)
     : signal_(signal ? std::move(signal) : std::make_shared<ReleaseSignal>()) {}
 
 bool StartGate::setPausedQuietly(bool value) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  qxsync::MutexLock lock(mutex_);
   if (terminated_ || value == paused_) return false;
   paused_ = value;
   signalled_.store(!value, std::memory_order_release);
@@ -37,7 +38,7 @@ void StartGate::setPaused(bool value) {
 }
 
 bool StartGate::paused() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  qxsync::MutexLock lock(mutex_);
   return paused_;
 }
 
@@ -52,7 +53,7 @@ void StartGate::wait() {
 }
 
 void StartGate::markTerminated() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  qxsync::MutexLock lock(mutex_);
   terminated_ = true;
 }
 

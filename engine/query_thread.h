@@ -11,11 +11,11 @@
 #include <exception>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "client/query.h"
 #include "client/thread_with_database.h"
+#include "sync/mutex.h"
 
 namespace qxengine {
 
@@ -59,10 +59,9 @@ class StartGate {
  private:
   std::shared_ptr<ReleaseSignal> signal_;
   std::atomic<bool> signalled_{false};
-  mutable std::mutex mutex_;
-  // State below is guarded by mutex_.
-  bool paused_ = true;
-  bool terminated_ = false;
+  mutable qxsync::Mutex mutex_;
+  bool paused_ GUARDED_BY(mutex_) = true;
+  bool terminated_ GUARDED_BY(mutex_) = false;
 };
 
 // Milliseconds of a 32-bit tick counter (wraps after 49.7 days; differences stay right mod 2^32).

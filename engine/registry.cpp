@@ -4,16 +4,17 @@
 
 #include "engine/window_port.h"
 #include "logging/codesite.h"
+#include "sync/mutex.h"
 
 namespace qxengine {
 
 void ClientRegistry::Add(TClient record) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  qxsync::MutexLock lock(mutex_);
   records_.push_back(std::move(record));
 }
 
 void ClientRegistry::OnGetThreadResult(long double aResult, const std::string& UID) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  qxsync::MutexLock lock(mutex_);
   for (TClient& c : records_) {
     if (c.Host == UID) c.Time = aResult;
   }
@@ -21,14 +22,14 @@ void ClientRegistry::OnGetThreadResult(long double aResult, const std::string& U
 }
 
 void ClientRegistry::OnThreadError(const std::string& message, const std::string& UID) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  qxsync::MutexLock lock(mutex_);
   for (TClient& c : records_) {
     if (c.Host == UID) c.Error = message;
   }
 }
 
 bool ClientRegistry::CheckErrors(WindowPort& window) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  qxsync::MutexLock lock(mutex_);
   bool any = false;
   for (const TClient& c : records_) {
     if (c.Error.empty()) continue;
@@ -41,12 +42,12 @@ bool ClientRegistry::CheckErrors(WindowPort& window) {
 }
 
 std::vector<TClient> ClientRegistry::snapshot() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  qxsync::MutexLock lock(mutex_);
   return std::vector<TClient>(records_.begin(), records_.end());
 }
 
 std::size_t ClientRegistry::size() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  qxsync::MutexLock lock(mutex_);
   return records_.size();
 }
 

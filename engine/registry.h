@@ -4,11 +4,11 @@
 #pragma once
 
 #include <deque>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "scoring/tclient.h"
+#include "sync/mutex.h"
 
 namespace qxengine {
 
@@ -41,7 +41,7 @@ class ClientRegistry {
   // Runs `visit(records)` under the lock (the chart builder's read).
   template <class Visit>
   void read(Visit&& visit) const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    qxsync::MutexLock lock(mutex_);
     visit(static_cast<const std::deque<TClient>&>(records_));
   }
 
@@ -50,8 +50,8 @@ class ClientRegistry {
   std::size_t size() const;
 
  private:
-  mutable std::mutex mutex_;
-  std::deque<TClient> records_;  // guarded by mutex_; deque: appends never move records
+  mutable qxsync::Mutex mutex_;
+  std::deque<TClient> records_ GUARDED_BY(mutex_);  // deque: appends never move records
 };
 
 }  // namespace qxengine

@@ -3,6 +3,7 @@
 #include "engine/worker_batch.h"
 
 #include "engine/registry.h"
+#include "sync/mutex.h"
 
 namespace qxengine {
 
@@ -40,17 +41,17 @@ bool WorkerBatch::waitAll() const {
 }
 
 void ReportSink::error(const std::string& message, const std::string& UID) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  qxsync::MutexLock lock(mutex_);
   if (registry_ != nullptr) registry_->OnThreadError(message, UID);
 }
 
 void ReportSink::result(long double result, const std::string& UID) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  qxsync::MutexLock lock(mutex_);
   if (registry_ != nullptr) registry_->OnGetThreadResult(result, UID);
 }
 
 void ReportSink::cut() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  qxsync::MutexLock lock(mutex_);
   registry_ = nullptr;
 }
 

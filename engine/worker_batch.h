@@ -4,12 +4,12 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "client/thread_with_database.h"
 #include "engine/query_thread.h"
+#include "sync/mutex.h"
 
 namespace qxclient {
 class SessionPool;
@@ -31,8 +31,8 @@ class ReportSink {
   void cut();
 
  private:
-  std::mutex mutex_;
-  ClientRegistry* registry_;  // guarded by mutex_; null once cut
+  qxsync::Mutex mutex_;
+  ClientRegistry* registry_ GUARDED_BY(mutex_);  // null once cut
 };
 
 // What the driver keeps of one worker.
