@@ -10,6 +10,7 @@
 // later calls send directly. The queue, its thread and the socket are never destroyed, so the
 // detached thread cannot outlive what it uses.
 #include "logging/codesite.h"
+#include "sync/mutex.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -99,7 +100,7 @@ class Dispatcher {
   // Queues `m` for the logger thread (started on first use); sends it at once when the queue is
   // full, when no thread could be started or after shutDown().
   void post(LogMessage m) {
-    std::unique_lock l(mu_);
+    qxsync::UniqueLock l(mu_);
     if (!started_ && !direct_) start();
     if (direct_ || queue_.size() >= kQueueCapacity) {
       l.unlock();
@@ -117,15 +118,14 @@ class Dispatcher {
   // caller. The logger thread stays blocked for the rest of the process.
   void shutDown() {
     {
-      std::lock_guard l(mu_);
+      qxsync::MutexLock l(mu_);
       direct_ = true;
     }
     sendAllWith(nullptr);
   }
 
  private:
-  // Called with mu_ held.
-  void start() {
+  void start() REQUIRES(mu_) {
     started_ = true;
     try {
       std::thread([this] { run(); }).detach();
@@ -142,15 +142,15 @@ class Dispatcher {
     batch.reserve(kInitialRoom);
     for (;;) {
       {
-        std::unique_lock l(mu_);
+        qxsync::UniqueLock l(mu_);
         while (queue_.empty()) {
           idle_ = true;
-          cv_.wait(l);
+          cv_.wait(l.native());
         }
       }
-      std::lock_guard s(sendMu_);
+      qxsync::MutexLock s(sendMu_);
       {
-        std::lock_guard l(mu_);
+        qxsync::MutexLock l(mu_);
         batch.swap(queue_);
       }
       for (const LogMessage& m : batch) sender().send(encodeDatagram(m));
@@ -160,25 +160,24 @@ class Dispatcher {
 
   // Sends the queue and then `last` (if any) in this thread. Whoever sends holds sendMu_ from
   // taking the queue to its last datagram, so batches leave in the order they were queued.
-  void sendAllWith(const LogMessage* last) {
-    std::lock_guard s(sendMu_);
+  void sendAllWith(const LogMessage* last) EXCLUDES(sendMu_, mu_) {
+    qxsync::MutexLock s(sendMu_);
     std::vector<LogMessage> batch;
     {
-      std::lock_guard l(mu_);
+      qxsync::MutexLock l(mu_);
       batch.swap(queue_);
     }
     for (const LogMessage& m : batch) sender().send(encodeDatagram(m));
     if (last != nullptr) sender().send(encodeDatagram(*last));
   }
 
-  std::mutex sendMu_;  // held by whoever sends a batch; taken before mu_
-  std::mutex mu_;
+  qxsync::Mutex sendMu_ ACQUIRED_BEFORE(mu_);  // held by whoever sends a batch; taken before mu_
+  qxsync::Mutex mu_;
   std::condition_variable cv_;
-  // State below is protected by mu_.
-  std::vector<LogMessage> queue_;
-  bool started_ = false;  // the logger thread was asked for
-  bool idle_ = false;     // the logger thread waits and needs a notification
-  bool direct_ = false;   // no logger thread (could not start, or shut down at exit)
+  std::vector<LogMessage> queue_ GUARDED_BY(mu_);
+  bool started_ GUARDED_BY(mu_) = false;  // the logger thread was asked for
+  bool idle_ GUARDED_BY(mu_) = false;     // the logger thread waits and needs a notification
+  bool direct_ GUARDED_BY(mu_) = false;   // no logger thread (could not start, or shut down at exit)
 };
 
 Dispatcher& dispatcher() {
@@ -200,14 +199,14 @@ Stamp stampNow() {
 
 // Captures: registered while alive. The counter lets the common path skip the lock.
 std::atomic<int> captureCount{0};
-std::mutex captureMutex;
-std::vector<LogCapture*>& captures() {
-  static std::vector<LogCapture*> v;  // guarded by captureMutex
+qxsync::Mutex captureMutex;
+std::vector<LogCapture*>& captures() REQUIRES(captureMutex) {
+  static std::vector<LogCapture*> v;
   return v;
 }
 
-std::mutex localeMutex;
-std::locale& localeSlot() {
+qxsync::Mutex localeMutex;
+std::locale& localeSlot() REQUIRES(localeMutex) {
   static std::locale loc = [] {
     try {
       return std::locale("");
@@ -221,12 +220,12 @@ std::locale& localeSlot() {
 }  // namespace
 
 std::locale numberLocale() {
-  std::lock_guard<std::mutex> lock(localeMutex);
+  qxsync::MutexLock lock(localeMutex);
   return localeSlot();
 }
 
 void setNumberLocale(const std::locale& locale) {
-  std::lock_guard<std::mutex> lock(localeMutex);
+  qxsync::MutexLock lock(localeMutex);
   localeSlot() = locale;
 }
 
@@ -266,7 +265,7 @@ void Logger::deliver(std::int64_t timeMicros, std::int64_t steadyMicros, std::st
   m.type = MessageType::kInfo;
   m.text = std::move(text);
   if (captureCount.load(std::memory_order_acquire) > 0) {
-    std::lock_guard<std::mutex> lock(captureMutex);
+    qxsync::MutexLock lock(captureMutex);
     for (LogCapture* c : captures()) c->add(m);
   }
   dispatcher().post(std::move(m));
@@ -335,30 +334,30 @@ std::string viewerLine(const LogMessage& m) {
 
 LogCapture::LogCapture() {
   messages_.reserve(kInitialRoom);
-  std::lock_guard<std::mutex> lock(captureMutex);
+  qxsync::MutexLock lock(captureMutex);
   captures().push_back(this);
   captureCount.fetch_add(1, std::memory_order_release);
 }
 
 LogCapture::~LogCapture() {
-  std::lock_guard<std::mutex> lock(captureMutex);
+  qxsync::MutexLock lock(captureMutex);
   auto& v = captures();
   v.erase(std::remove(v.begin(), v.end(), this), v.end());
   captureCount.fetch_sub(1, std::memory_order_release);
 }
 
 void LogCapture::add(const LogMessage& message) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  qxsync::MutexLock lock(mutex_);
   messages_.push_back(message);
 }
 
 std::vector<LogMessage> LogCapture::messages() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  qxsync::MutexLock lock(mutex_);
   return messages_;
 }
 
 std::vector<std::string> LogCapture::texts() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  qxsync::MutexLock lock(mutex_);
   std::vector<std::string> out;
   out.reserve(messages_.size());
   for (const auto& m : messages_) out.push_back(m.text);

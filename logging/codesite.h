@@ -6,10 +6,11 @@
 
 #include <cstdint>
 #include <locale>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "sync/mutex.h"
 
 namespace qxlog {
 
@@ -83,8 +84,8 @@ class LogCapture {
  private:
   friend class Logger;
   void add(const LogMessage& message);
-  mutable std::mutex mutex_;
-  std::vector<LogMessage> messages_;  // guarded by mutex_
+  mutable qxsync::Mutex mutex_;
+  std::vector<LogMessage> messages_ GUARDED_BY(mutex_);
 };
 
 }  // namespace qxlog
