@@ -246,8 +246,9 @@ std::string describeFrames(void* const* frames, int count) {
 }  // namespace qxapp
 
 // Stands in front of the C++ runtime's throw for the whole program (see the top of the file).
+// No [[noreturn]] here: <cxxabi.h> declares it so, and clang takes the attribute only there.
 namespace __cxxabiv1 {
-extern "C" [[noreturn]] void __cxa_throw(void* object, std::type_info* type, void (*destroy)(void*)) {
+extern "C" void __cxa_throw(void* object, std::type_info* type, void (*destroy)(void*)) {
   qxapp::record(object, __builtin_return_address(0));
   qxapp::runtimeThrow()(object, type, destroy);
   __builtin_unreachable();
