@@ -2,7 +2,8 @@
 # Installs what is missing, builds everything and runs every test:
 #   1. the normal build (RelWithDebInfo, with the window) and all of its tests;
 #   then the release preset is built (nothing run): it is what the benchmarks use, and -O3 raises
-#   warnings that -O2 does not;
+#   warnings that -O2 does not; then the product (no tests) with clang, whose thread-safety
+#   analysis checks what each mutex guards and fails the build on any warning;
 #   2. the same unit, integration, system and fault tests built with ASan + UBSan, then with TSan
 #      (no window: Qt's own code is not built with the sanitizers);
 #   3. each libFuzzer harness for QX_FUZZ_SECONDS (default 30) on top of its seed corpus.
@@ -32,6 +33,10 @@ ctest --preset dev "$@"
 stage "build the release preset"
 cmake --preset release
 cmake --build --preset release
+
+stage "build the product with clang (thread-safety analysis)"
+cmake --preset clang
+cmake --build --preset clang
 
 for sanitizer in asan tsan; do
   stage "build and test under $sanitizer"
