@@ -77,12 +77,13 @@ struct CaseName {
   template <class Param>
   std::string operator()(const ::testing::TestParamInfo<Param>& info) const {
     std::string name = gtestName(rowLabel(info.param));
-    if (name.empty()) name = "Row" + std::to_string(info.index);
+    // Appended piece by piece: GCC 12 at -O3 wrongly warns (-Wrestrict) on "text" + std::string.
+    if (name.empty()) (name = "Row") += std::to_string(info.index);
     // gtest names the rows of each instantiation in order, from index 0, once for each TEST_P,
     // before any test runs: the names given since the last index 0 are this instantiation's.
     static std::set<std::string> given;
     if (info.index == 0) given.clear();
-    while (!given.insert(name).second) name += "_" + std::to_string(info.index);
+    while (!given.insert(name).second) (name += '_') += std::to_string(info.index);
     return name;
   }
 };

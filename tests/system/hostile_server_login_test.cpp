@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <future>
 #include <string>
@@ -70,7 +71,8 @@ enum class Client { kLibrarySession, kWireClient, kQxsqlProgram };
 struct HostileCase {
   const char* name;
   Client client;
-  FakeQxdb::Options server;
+  std::uint32_t loginIterations;  // what the server's challenge asks for (0: its usual count)
+  bool forgeServerSignature;
   bool derives;                         // the refusal comes after the key was derived
   std::vector<std::string> errorParts;  // each must appear in the error
 };
@@ -79,7 +81,8 @@ class HostileServerLogin : public testing::TestWithParam<HostileCase> {};
 
 TEST_P(HostileServerLogin, RefusedAsAProtocolViolation) {
   const HostileCase& c = GetParam();
-  FakeQxdb server(c.server);
+  FakeQxdb server(
+      {.loginIterations = c.loginIterations, .forgeServerSignature = c.forgeServerSignature});
   Outcome o;
   switch (c.client) {
     case Client::kLibrarySession: {
@@ -131,32 +134,32 @@ const std::vector<std::string> kNamesMissingProof = {"did not prove"};
 INSTANTIATE_TEST_SUITE_P(Servers, HostileServerLogin,
                          testing::Values(HostileCase{"BillionIterationsLibrary",
                                                      Client::kLibrarySession,
-                                                     {.loginIterations = 1'000'000'000},
+                                                     1'000'000'000, false,
                                                      false,
                                                      kNamesCountAndCap},
                                          HostileCase{"BillionIterationsWireClient",
                                                      Client::kWireClient,
-                                                     {.loginIterations = 1'000'000'000},
+                                                     1'000'000'000, false,
                                                      false,
                                                      kNamesCountAndCap},
                                          HostileCase{"BillionIterationsQxsqlProgram",
                                                      Client::kQxsqlProgram,
-                                                     {.loginIterations = 1'000'000'000},
+                                                     1'000'000'000, false,
                                                      false,
                                                      kNamesCountAndCap},
                                          HostileCase{"ForgedSignatureLibrary",
                                                      Client::kLibrarySession,
-                                                     {.forgeServerSignature = true},
+                                                     0, true,
                                                      true,
                                                      kNamesMissingProof},
                                          HostileCase{"ForgedSignatureWireClient",
                                                      Client::kWireClient,
-                                                     {.forgeServerSignature = true},
+                                                     0, true,
                                                      true,
                                                      kNamesMissingProof},
                                          HostileCase{"ForgedSignatureQxsqlProgram",
                                                      Client::kQxsqlProgram,
-                                                     {.forgeServerSignature = true},
+                                                     0, true,
                                                      true,
                                                      kNamesMissingProof}),
                          qxtestsupport::CaseName());

@@ -28,11 +28,17 @@ inline std::string render(const qxproto::Value& v) {
 
 inline std::string render(const qxproto::ResultSet& rs) {
   std::string out;
-  for (std::size_t i = 0; i < rs.columns.size(); ++i) out += (i ? "," : "") + rs.columns[i].name;
+  for (std::size_t i = 0; i < rs.columns.size(); ++i) {
+    if (i) out += ',';
+    out += rs.columns[i].name;
+  }
   out += ":";
   for (std::size_t r = 0; r < rs.rows.size(); ++r) {
     out += r ? "; " : " ";
-    for (std::size_t i = 0; i < rs.rows[r].size(); ++i) out += (i ? "," : "") + render(rs.rows[r][i]);
+    for (std::size_t i = 0; i < rs.rows[r].size(); ++i) {
+      if (i) out += ',';
+      out += render(rs.rows[r][i]);
+    }
   }
   return out;
 }

@@ -161,23 +161,31 @@ int attachLimit() {
   return n;
 }
 
+// "t0", "t1", ...: built by appending, since GCC 12 at -O3 wrongly warns (-Wrestrict) on
+// numberedTable(i).
+std::string numberedTable(int i) {
+  std::string name = "t";
+  name += std::to_string(i);
+  return name;
+}
+
 TEST_F(TableFiles, SessionUsesMoreTablesThanSqliteAttachesAtOnce) {
   const int tables = attachLimit() + 5;
   SessionEngine s(catalog_);
   auto db = s.openDatabase("Bench");
   std::string script;
   for (int i = 0; i < tables; ++i)
-    script += create("t" + std::to_string(i)) + insert("t" + std::to_string(i));
+    script += create(numberedTable(i)) + insert(numberedTable(i));
   s.execute(db, script, 0);
   for (int round = 0; round < 2; ++round)
-    for (int i = 0; i < tables; ++i) EXPECT_EQ(rows(s, db, "t" + std::to_string(i)), 1) << i;
+    for (int i = 0; i < tables; ++i) EXPECT_EQ(rows(s, db, numberedTable(i)), 1) << i;
 
   // One transaction cannot hold more files than SQLite attaches: refused with a clear error,
   // and what it wrote is rolled back with it.
   s.startTransaction(db);
   std::string message;
   std::string all;
-  for (int i = 0; i < tables; ++i) all += insert("t" + std::to_string(i));
+  for (int i = 0; i < tables; ++i) all += insert(numberedTable(i));
   EXPECT_EQ(errorCode([&] { s.execute(db, all, 0); }, &message), err::kInternal);
   EXPECT_EQ(message, "A transaction can use at most " + std::to_string(attachLimit()) + " tables.");
   s.rollback(db);
