@@ -9,14 +9,12 @@
 #include <QPushButton>
 #include <QTabWidget>
 #include <QVBoxLayout>
-
 #include <cstdio>
 
 #include "app/chart/chart_demo.h"
 #include "app/chart/chart_view.h"
 #include "app/message_boxes.h"
 #include "app/reporter/exception_reporter.h"
-#include "version/version_record.h"
 #include "app/widgets/circular_progress.h"
 #include "app/widgets/ipv4_edit.h"
 #include "app/widgets/number_edits.h"
@@ -26,6 +24,7 @@
 #include "client/session.h"
 #include "client/transport.h"
 #include "server/components.h"
+#include "version/version_record.h"
 
 namespace qxapp {
 
@@ -183,8 +182,9 @@ void TForm23::createConnectionColumn() {
   ServerTypeBox->setGeometry(80, 88, 140, 21);
   ServerTypeBox->addItem(QString::fromLatin1(qxclient::serverTypeName(qxclient::ServerType::kQxdb)),
                          static_cast<int>(qxclient::ServerType::kQxdb));
-  ServerTypeBox->addItem(QString::fromLatin1(qxclient::serverTypeName(qxclient::ServerType::kPostgreSQL)),
-                         static_cast<int>(qxclient::ServerType::kPostgreSQL));
+  ServerTypeBox->addItem(
+      QString::fromLatin1(qxclient::serverTypeName(qxclient::ServerType::kPostgreSQL)),
+      static_cast<int>(qxclient::ServerType::kPostgreSQL));
   ServerTypeBox->setCurrentIndex(0);
   LabelServerType = labelFor(this, "Server Type", ServerTypeBox, 91);
 
@@ -289,15 +289,37 @@ void TForm23::createChart() {
 
 void TForm23::nameControls() {
   // Object names are the form's component names (for tests and diagnostics).
-  const std::pair<QWidget*, const char*> controls[] = {
-      {Chart, "Chart"},         {BtnAbort, "BtnAbort"},       {Button2, "Button2"},     {AdvSpinEdit1, "AdvSpinEdit1"},
-      {Test1, "Test1"},         {ComboBox1, "ComboBox1"},     {ServerName, "ServerName"}, {ServerTypeBox, "ServerType"}, {Button1, "Button1"},
-      {Password, "Password"},   {Username, "Username"},       {ServerPort, "ServerPort"}, {ServerIP, "ServerIP"},
-      {Progress, "Progress"},   {Label7, "Label7"},           {Label6, "Label6"},       {Label5, "Label5"},
-      {Label4, "Label4"},       {Label3, "Label3"},           {Label2, "Label2"},       {Label1, "Label1"}, {LabelServerType, "LabelServerType"},
-      {cxPageControl1, "cxPageControl1"}, {cxTabSheet1, "cxTabSheet1"}, {cxTabSheet2, "cxTabSheet2"},
-      {Memo1, "Memo1"},         {errormemo, "errormemo"},     {lblscore, "lblscore"},   {Label9, "Label9"},
-      {cxTabSheet3, "cxTabSheet3"}, {MemoScores, "MemoScores"}};
+  const std::pair<QWidget*, const char*> controls[] = {{Chart, "Chart"},
+                                                       {BtnAbort, "BtnAbort"},
+                                                       {Button2, "Button2"},
+                                                       {AdvSpinEdit1, "AdvSpinEdit1"},
+                                                       {Test1, "Test1"},
+                                                       {ComboBox1, "ComboBox1"},
+                                                       {ServerName, "ServerName"},
+                                                       {ServerTypeBox, "ServerType"},
+                                                       {Button1, "Button1"},
+                                                       {Password, "Password"},
+                                                       {Username, "Username"},
+                                                       {ServerPort, "ServerPort"},
+                                                       {ServerIP, "ServerIP"},
+                                                       {Progress, "Progress"},
+                                                       {Label7, "Label7"},
+                                                       {Label6, "Label6"},
+                                                       {Label5, "Label5"},
+                                                       {Label4, "Label4"},
+                                                       {Label3, "Label3"},
+                                                       {Label2, "Label2"},
+                                                       {Label1, "Label1"},
+                                                       {LabelServerType, "LabelServerType"},
+                                                       {cxPageControl1, "cxPageControl1"},
+                                                       {cxTabSheet1, "cxTabSheet1"},
+                                                       {cxTabSheet2, "cxTabSheet2"},
+                                                       {Memo1, "Memo1"},
+                                                       {errormemo, "errormemo"},
+                                                       {lblscore, "lblscore"},
+                                                       {Label9, "Label9"},
+                                                       {cxTabSheet3, "cxTabSheet3"},
+                                                       {MemoScores, "MemoScores"}};
   for (const auto& [widget, name] : controls) widget->setObjectName(QString::fromLatin1(name));
 }
 
@@ -305,8 +327,9 @@ void TForm23::setTabOrderAsDesigned() {
   // Lowest tab order first: BtnAbort 0, (Button2 1: hidden), AdvSpinEdit1 2, Test1 3,
   // ComboBox1 4, ServerName 5, Server Type, Button1 6, Password 7, Username 8, ServerPort 9,
   // ServerIP 10, Chart 11, cxPageControl1 12.
-  const QList<QWidget*> order{BtnAbort, AdvSpinEdit1, Test1,      ComboBox1, ServerName, ServerTypeBox, Button1,
-                              Password, Username,     ServerPort, ServerIP,  Chart,      cxPageControl1};
+  const QList<QWidget*> order{BtnAbort,      AdvSpinEdit1, Test1,         ComboBox1, ServerName,
+                              ServerTypeBox, Button1,      Password,      Username,  ServerPort,
+                              ServerIP,      Chart,        cxPageControl1};
   for (int i = 0; i + 1 < order.size(); ++i) {
     // The address box is four fields: the chain goes through all of them, then on.
     if (order[i] == ServerIP) {
@@ -329,11 +352,14 @@ void TForm23::wireEvents() {
 void TForm23::resizeEvent(QResizeEvent* event) {
   QWidget::resizeEvent(event);
   // Only the chart follows the window; every other control keeps its design place.
-  Chart->setGeometry(kChartDesign.x(), kChartDesign.y(), std::max(0, width() - kChartDesign.x() - kChartRightGap),
+  Chart->setGeometry(kChartDesign.x(), kChartDesign.y(),
+                     std::max(0, width() - kChartDesign.x() - kChartRightGap),
                      std::max(0, height() - kChartDesign.y() - kChartBottomGap));
 }
 
-const std::string& TForm23::FAlias() const { return server_->alias(); }
+const std::string& TForm23::FAlias() const {
+  return server_->alias();
+}
 
 void TForm23::FormCreate() {
   // 1. Version suffix. A missing version record is reported; the window still opens, with the
@@ -344,8 +370,8 @@ void TForm23::FormCreate() {
     reportCurrentException();
   }
   // 2. The main thread's net-idle hook: wait slice 1000 ms, woken by messages sent to the thread.
-  qxclient::setNetIdle([this](void* sender, std::uint32_t value) { NetIdleEvent(sender, value); }, 1000,
-                       qxclient::kWakeOnSentMessage);
+  qxclient::setNetIdle([this](void* sender, std::uint32_t value) { NetIdleEvent(sender, value); },
+                       1000, qxclient::kWakeOnSentMessage);
   // 3. Overlapped client mode (the transport is still inactive).
   server_->nxWinsockTransport1().setOverlappedClient(true);
   // 4-6. FClients, Fabort and FDurationList live in the driver.
@@ -364,11 +390,17 @@ void TForm23::NetIdleEvent(void*, std::uint32_t) {
   // there is nothing to let through. Every event stays queued until the wait ends.
 }
 
-bool TForm23::CheckErrors() { return driver_->FClients().CheckErrors(*port_); }
+bool TForm23::CheckErrors() {
+  return driver_->FClients().CheckErrors(*port_);
+}
 
-void TForm23::DeleteTable(const std::vector<std::string>& TableList) { driver_->DeleteTable(TableList); }
+void TForm23::DeleteTable(const std::vector<std::string>& TableList) {
+  driver_->DeleteTable(TableList);
+}
 
-void TForm23::DrawChart() { driver_->DrawChart(); }
+void TForm23::DrawChart() {
+  driver_->DrawChart();
+}
 
 void TForm23::OnGetThreadResult(long double aResult, const std::string& UID) {
   driver_->FClients().OnGetThreadResult(aResult, UID);
@@ -380,8 +412,8 @@ void TForm23::OnThreadError(const std::string& message, const std::string& UID) 
 
 void TForm23::Button1Click() {
   if (ServerIP->address() == QLatin1String("127.0.0.1") &&
-      showMessageBox(this, BoxType::kWarning, BoxButtons::kYesNo, QString::fromLatin1(texts::kLocalServerWarning)) !=
-          BoxAnswer::kYes)
+      showMessageBox(this, BoxType::kWarning, BoxButtons::kYesNo,
+                     QString::fromLatin1(texts::kLocalServerWarning)) != BoxAnswer::kYes)
     return;
 
   setScreenCursor(qxengine::Cursor::kHourGlass);
@@ -403,7 +435,8 @@ void TForm23::Button1Click() {
   } catch (...) {
     // Whatever failed, the operator sees one fixed message; the chain is already switched off.
     setScreenCursor(qxengine::Cursor::kDefault);
-    showMessageBox(this, BoxType::kError, BoxButtons::kOk, QString::fromLatin1(texts::kConnectFailed));
+    showMessageBox(this, BoxType::kError, BoxButtons::kOk,
+                   QString::fromLatin1(texts::kConnectFailed));
   }
   setScreenCursor(qxengine::Cursor::kDefault);
 }
@@ -416,7 +449,8 @@ void TForm23::ComboBox1CloseUp() {
     server_->prepareAlias(alias.toStdString());
     Test1->setEnabled(true);
   } catch (...) {
-    showMessageBox(this, BoxType::kError, BoxButtons::kOk, QString::fromLatin1(texts::kAliasFailed));
+    showMessageBox(this, BoxType::kError, BoxButtons::kOk,
+                   QString::fromLatin1(texts::kAliasFailed));
   }
 }
 
@@ -429,15 +463,20 @@ void TForm23::Test1Click() {
     if (!closeDuringRun_) throw;  // to the exception reporter
     // The window is gone: no dialog any more, the run's failure only goes to stderr.
     const ExceptionReport report = reportOfCurrentException();
-    std::fprintf(stderr, "qxtest: run ended after the window closed: %s\n", report.text.toLocal8Bit().constData());
+    std::fprintf(stderr, "qxtest: run ended after the window closed: %s\n",
+                 report.text.toLocal8Bit().constData());
   }
   runInProgress_ = false;
   if (closeDuringRun_) closeDownServer();
 }
 
-void TForm23::BtnAbortClick() { driver_->BtnAbortClick(); }
+void TForm23::BtnAbortClick() {
+  driver_->BtnAbortClick();
+}
 
-void TForm23::Button2Click() { qxchart::fillDemo(*Chart); }
+void TForm23::Button2Click() {
+  qxchart::fillDemo(*Chart);
+}
 
 void TForm23::FormCloseQuery(bool& CanClose) {
   CanClose = true;

@@ -6,7 +6,6 @@
 #include <QComboBox>
 #include <QLineEdit>
 #include <QWidget>
-
 #include <chrono>
 #include <memory>
 
@@ -63,10 +62,13 @@ class PasswordEdit : public QLineEdit {
 // The six message box texts, exactly as the operator sees them ("\r\n" is a line break).
 namespace texts {
 inline constexpr const char* kLocalServerWarning =
-    "Performance figures will be skewed if this is run on the Quillon server machine.\r\nContinue ?";
-inline constexpr const char* kConnectFailed = "Unable to connect to your Quillon server. \r\nPlease check settings.";
+    "Performance figures will be skewed if this is run on the Quillon server machine.\r\nContinue "
+    "?";
+inline constexpr const char* kConnectFailed =
+    "Unable to connect to your Quillon server. \r\nPlease check settings.";
 inline constexpr const char* kAliasFailed =
-    "Unable to get exclusive access on locking table. This Stress test should only be run on one machine at "
+    "Unable to get exclusive access on locking table. This Stress test should only be run on one "
+    "machine at "
     "once.";
 }  // namespace texts
 
@@ -78,7 +80,8 @@ class TForm23 : public QWidget {
  public:
   // Builds every control at its design-time place, then runs FormCreate. `startDelay` is the
   // pause before each script's workers are released (tests shorten it).
-  explicit TForm23(QWidget* parent = nullptr, std::chrono::milliseconds startDelay = qxengine::kStartDelay);
+  explicit TForm23(QWidget* parent = nullptr,
+                   std::chrono::milliseconds startDelay = qxengine::kStartDelay);
   ~TForm23() override;
 
   // Controls, named as on the form. Owned by the window.

@@ -20,7 +20,8 @@ int main(int argc, char** argv) {
     if (QThread::currentThread() == qApp->thread())
       QApplication::beep();
     else
-      QMetaObject::invokeMethod(qApp, [] { QApplication::beep(); }, Qt::QueuedConnection);
+      QMetaObject::invokeMethod(
+          qApp, [] { QApplication::beep(); }, Qt::QueuedConnection);
   });
 
   TForm23 form;

@@ -16,7 +16,9 @@ namespace qxapp {
 
 namespace {
 
-QColor toQColor(qxscoring::Rgb c) { return QColor(c.r, c.g, c.b); }
+QColor toQColor(qxscoring::Rgb c) {
+  return QColor(c.r, c.g, c.b);
+}
 
 BoxType boxType(qxengine::BoxKind kind) {
   switch (kind) {
@@ -56,15 +58,33 @@ void WindowPortAdapter::selectPage(qxengine::Page page) {
   form_.cxPageControl1->setCurrentIndex(static_cast<int>(page));
 }
 
-void WindowPortAdapter::setProgressMaximum(int maximum) { form_.Progress->setMaximum(maximum); }
-void WindowPortAdapter::setProgressPosition(int position) { form_.Progress->setPosition(position); }
-void WindowPortAdapter::setProgressVisible(bool visible) { form_.Progress->setVisible(visible); }
-void WindowPortAdapter::setRunTestEnabled(bool enabled) { form_.Test1->setEnabled(enabled); }
-void WindowPortAdapter::setAliasBoxEnabled(bool enabled) { form_.ComboBox1->setEnabled(enabled); }
-void WindowPortAdapter::setClientCountEnabled(bool enabled) { form_.AdvSpinEdit1->setEnabled(enabled); }
-void WindowPortAdapter::setAbortEnabled(bool enabled) { form_.BtnAbort->setEnabled(enabled); }
-int WindowPortAdapter::clientCount() const { return form_.AdvSpinEdit1->value(); }
-void WindowPortAdapter::setCursor(qxengine::Cursor cursor) { setScreenCursor(cursor); }
+void WindowPortAdapter::setProgressMaximum(int maximum) {
+  form_.Progress->setMaximum(maximum);
+}
+void WindowPortAdapter::setProgressPosition(int position) {
+  form_.Progress->setPosition(position);
+}
+void WindowPortAdapter::setProgressVisible(bool visible) {
+  form_.Progress->setVisible(visible);
+}
+void WindowPortAdapter::setRunTestEnabled(bool enabled) {
+  form_.Test1->setEnabled(enabled);
+}
+void WindowPortAdapter::setAliasBoxEnabled(bool enabled) {
+  form_.ComboBox1->setEnabled(enabled);
+}
+void WindowPortAdapter::setClientCountEnabled(bool enabled) {
+  form_.AdvSpinEdit1->setEnabled(enabled);
+}
+void WindowPortAdapter::setAbortEnabled(bool enabled) {
+  form_.BtnAbort->setEnabled(enabled);
+}
+int WindowPortAdapter::clientCount() const {
+  return form_.AdvSpinEdit1->value();
+}
+void WindowPortAdapter::setCursor(qxengine::Cursor cursor) {
+  setScreenCursor(cursor);
+}
 
 bool WindowPortAdapter::askYesNo(qxengine::BoxKind kind, const std::string& text) {
   if (unattended_) return text == "Are you sure you want to abort the tests ?";
@@ -77,7 +97,9 @@ void WindowPortAdapter::showMessage(qxengine::BoxKind kind, const std::string& t
   showMessageBox(&form_, boxType(kind), BoxButtons::kOk, QString::fromStdString(text));
 }
 
-void WindowPortAdapter::processEvents() { QCoreApplication::processEvents(); }
+void WindowPortAdapter::processEvents() {
+  QCoreApplication::processEvents();
+}
 
 void WindowPortAdapter::appendLog(const std::string& line) {
   form_.Memo1->appendPlainText(QString::fromStdString(line));
@@ -91,7 +113,9 @@ void WindowPortAdapter::appendScore(const std::string& line) {
   form_.MemoScores->appendPlainText(QString::fromStdString(line));
 }
 
-void WindowPortAdapter::clearScores() { form_.MemoScores->clear(); }
+void WindowPortAdapter::clearScores() {
+  form_.MemoScores->clear();
+}
 
 void WindowPortAdapter::setScoreLabel(const std::string& text, qxscoring::Rgb color) {
   QLabel* label = form_.lblscore;

@@ -1,7 +1,8 @@
 #include "client/login_cache.h"
-#include "sync/mutex.h"
 
 #include <openssl/crypto.h>
+
+#include "sync/mutex.h"
 
 namespace qxclient {
 

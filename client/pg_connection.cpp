@@ -627,7 +627,7 @@ class PgConnection final : public Connection {
   bool open_ GUARDED_BY(mu_) = true;  // false once failed or closed; never true again
   int failCode_ GUARDED_BY(mu_) = 0;
   std::string failMessage_ GUARDED_BY(mu_);
-  bool busy_ GUARDED_BY(mu_) = false;            // a request is in progress on the requesting thread
+  bool busy_ GUARDED_BY(mu_) = false;  // a request is in progress on the requesting thread
   bool closedByCaller_ GUARDED_BY(mu_) = false;  // close() ended the connection, not a failure
 
   // State below belongs to the requesting thread while busy_, else to whoever holds mu_.

@@ -31,8 +31,8 @@
 #include "client/connection.h"
 #include "client/database_error.h"
 #include "client/io_runtime.h"
-#include "client/net_wait.h"
 #include "client/login_cache.h"
+#include "client/net_wait.h"
 #include "protocol/error_codes.h"
 #include "protocol/messages.h"
 #include "protocol/scram.h"
@@ -60,7 +60,8 @@ class TcpConnection final : public Connection, public std::enable_shared_from_th
   void connect() {
     asio::post(ioContext(), [self = shared_from_this()] { self->startConnect(); });
     netWait(
-        mu_, cv_, [this]() REQUIRES(mu_) { return connected_ || !open_; }, settings_.overlapped, this, 0);
+        mu_, cv_, [this]() REQUIRES(mu_) { return connected_ || !open_; }, settings_.overlapped,
+        this, 0);
     throwIfFailed();
     const qxproto::Message reply =
         request(qxproto::Hello{qxproto::kMagic, qxproto::kVersion, "qxclient"});
@@ -176,7 +177,8 @@ class TcpConnection final : public Connection, public std::enable_shared_from_th
     }
     write(frame);
     netWait(
-        mu_, cv_, [this]() REQUIRES(mu_) { return reply_.has_value() || !open_; }, settings_.overlapped, this, id);
+        mu_, cv_, [this]() REQUIRES(mu_) { return reply_.has_value() || !open_; },
+        settings_.overlapped, this, id);
 
     qxsync::UniqueLock l(mu_);
     awaitedId_ = 0;
@@ -367,7 +369,8 @@ class TcpConnection final : public Connection, public std::enable_shared_from_th
       front = &writeQueue_.front();
     }
     asio::async_write(
-        socket_, asio::buffer(*front), [self = shared_from_this()](std::error_code ec, std::size_t) {
+        socket_, asio::buffer(*front),
+        [self = shared_from_this()](std::error_code ec, std::size_t) {
           if (ec) {
             self->fail(err::kLostConnection,
                        fmt::format("Connection to {} lost: {}", self->where(), ec.message()));
@@ -421,9 +424,9 @@ class TcpConnection final : public Connection, public std::enable_shared_from_th
     // destroyed).
     const bool closedByServer =
         ec.value() == asio::error::eof && &ec.category() == &asio::error::get_misc_category();
-    fail(err::kLostConnection, closedByServer
-                                   ? fmt::format("Connection to {} lost: the server closed it.", where())
-                                   : fmt::format("Connection to {} lost: {}", where(), ec.message()));
+    fail(err::kLostConnection,
+         closedByServer ? fmt::format("Connection to {} lost: the server closed it.", where())
+                        : fmt::format("Connection to {} lost: {}", where(), ec.message()));
   }
 
   // One reply arrived. False when the connection ended with it.
@@ -511,12 +514,14 @@ class TcpConnection final : public Connection, public std::enable_shared_from_th
   std::uint32_t nextId_ GUARDED_BY(mu_) = 1;
   std::uint32_t awaitedId_ GUARDED_BY(mu_) = 0;
   std::optional<qxproto::Message> reply_ GUARDED_BY(mu_);
-  int fd_ GUARDED_BY(mu_) = -1;  // the socket's descriptor while connected and open: callers write on it
+  int fd_ GUARDED_BY(mu_) =
+      -1;  // the socket's descriptor while connected and open: callers write on it
   // Bytes not yet written, oldest first; non-empty means the I/O thread is writing the front.
   std::deque<std::string> writeQueue_ GUARDED_BY(mu_);
   std::uint32_t awaitedReplies_ GUARDED_BY(mu_) = 0;  // request and ping replies still to come
   std::chrono::steady_clock::time_point lastActivity_ GUARDED_BY(mu_);  // latest send or receive
-  bool watchdogArmed_ GUARDED_BY(mu_) = false;  // a wait of the watchdog is pending (or its arming posted)
+  bool watchdogArmed_ GUARDED_BY(mu_) =
+      false;  // a wait of the watchdog is pending (or its arming posted)
 
   // State below belongs to the I/O thread.
   tcp::socket socket_;

@@ -131,7 +131,7 @@ std::shared_ptr<Connection> Transport::openConnection() {
     type = serverType_;
   }
   // Outside the lock: connecting may take up to Timeout.
-  auto c = factory                         ? factory(s)
+  auto c = factory                           ? factory(s)
            : type == ServerType::kPostgreSQL ? openPgConnection(s)
                                              : Connection::open(s);
   if (!c) throw DatabaseError(qxproto::err::kLostConnection, "No connection could be made.");

@@ -2,7 +2,6 @@
 // POLLERR are always reported, and leaving out POLLIN keeps a client's pipelined bytes from
 // waking the thread in a loop.
 #include "dbserver/hangup_watcher.h"
-#include "sync/mutex.h"
 
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -11,6 +10,8 @@
 #include <cerrno>
 #include <system_error>
 #include <vector>
+
+#include "sync/mutex.h"
 
 namespace qxdb {
 

@@ -9,11 +9,10 @@
 #include <sys/socket.h>
 
 #include <algorithm>
-#include <optional>
-
 #include <asio/read.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/write.hpp>
+#include <optional>
 
 #include "protocol/messages.h"
 #include "protocol/scram.h"

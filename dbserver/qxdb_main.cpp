@@ -54,12 +54,15 @@ constexpr char kDetails[] =
     "  1  a failure at run time: the data directory, the port, an alias name\n"
     "  2  bad usage, or init without QXDB_ADMIN_PASSWORD\n";
 
-qxcli::Parser newParser() { return qxcli::Parser("qxdb", kSynopsis, kDetails, kUsageStatus); }
+qxcli::Parser newParser() {
+  return qxcli::Parser("qxdb", kSynopsis, kDetails, kUsageStatus);
+}
 
 int init(const std::filesystem::path& dir, const std::vector<std::string>& aliases) {
   const char* pw = std::getenv("QXDB_ADMIN_PASSWORD");
   if (pw == nullptr || *pw == '\0') {
-    std::cerr << "qxdb: QXDB_ADMIN_PASSWORD is not set or empty; refusing to create the Administrator without a password\n";
+    std::cerr << "qxdb: QXDB_ADMIN_PASSWORD is not set or empty; refusing to create the "
+                 "Administrator without a password\n";
     return kUsageStatus;
   }
   try {
@@ -94,7 +97,8 @@ int main(int argc, char** argv) {
     return top.usageError("missing command");
   }
   const std::string command = argv[1];
-  if (command != "init" && command != "serve") return newParser().usageError("unknown command '" + command + "'");
+  if (command != "init" && command != "serve")
+    return newParser().usageError("unknown command '" + command + "'");
 
   std::string dataDir;
   std::vector<std::string> aliases;
@@ -102,30 +106,38 @@ int main(int argc, char** argv) {
   qxcli::Parser cli = newParser();
   cli.text("data", 'D', dataDir);
   if (command == "init") {
-    cli.option("alias", 0, [&](const std::string& value, const std::string&) { aliases.push_back(value); });
+    cli.option("alias", 0,
+               [&](const std::string& value, const std::string&) { aliases.push_back(value); });
   } else {
-    cli.option("listen", 0, [&](const std::string& value, const std::string& what) {
-         const auto colon = value.rfind(':');
-         const auto port = colon == std::string::npos ? std::nullopt : qxcli::parseNumber(value.substr(colon + 1), 0, 65535);
-         if (colon == 0 || !port) throw qxcli::UsageError(what + " wants HOST:PORT, got '" + value + "'");
-         opts.host = value.substr(0, colon);
-         opts.port = static_cast<std::uint16_t>(*port);
-       })
+    cli.option("listen", 0,
+               [&](const std::string& value, const std::string& what) {
+                 const auto colon = value.rfind(':');
+                 const auto port = colon == std::string::npos
+                                       ? std::nullopt
+                                       : qxcli::parseNumber(value.substr(colon + 1), 0, 65535);
+                 if (colon == 0 || !port)
+                   throw qxcli::UsageError(what + " wants HOST:PORT, got '" + value + "'");
+                 opts.host = value.substr(0, colon);
+                 opts.port = static_cast<std::uint16_t>(*port);
+               })
         .count("max-sessions", 0, opts.maxSessions, 1, 65535)
         .option("login-timeout-ms", 0,
                 [&](const std::string& value, const std::string& what) {
-                  opts.login.timeout = std::chrono::milliseconds(qxcli::number(what, value, 1, 24ll * 3600 * 1000));
+                  opts.login.timeout =
+                      std::chrono::milliseconds(qxcli::number(what, value, 1, 24ll * 3600 * 1000));
                 })
         .count("max-waiting-logins", 0, opts.login.maxWaiting, 1, 1'000'000)
         .option("failed-login-delay-ms", 0,
                 [&](const std::string& value, const std::string& what) {
-                  opts.login.failureDelay = std::chrono::milliseconds(qxcli::number(what, value, 0, 60'000));
+                  opts.login.failureDelay =
+                      std::chrono::milliseconds(qxcli::number(what, value, 0, 60'000));
                 })
         .count("login-attempts-per-sec", 0, opts.login.attemptsPerSecond, 1, 1'000'000);
   }
   // The command word stands where getopt_long expects the program's name.
   if (const auto status = cli.parse(argc - 1, argv + 1)) return *status;
-  if (!cli.positional().empty()) return cli.usageError("unexpected argument '" + cli.positional().front() + "'");
+  if (!cli.positional().empty())
+    return cli.usageError("unexpected argument '" + cli.positional().front() + "'");
   if (dataDir.empty()) return cli.usageError("--data DIR is required");
   if (command == "init") return init(dataDir, aliases);
   opts.dataDir = dataDir;

@@ -41,8 +41,8 @@ constexpr std::chrono::seconds kCancelBound{10};
 
 class Server {
  public:
-  Server(asio::io_context& io, tcp::endpoint endpoint, SessionContext& ctx, const UsersFile& users, std::string fakeSeed,
-         int maxSessions, const LoginLimits& login)
+  Server(asio::io_context& io, tcp::endpoint endpoint, SessionContext& ctx, const UsersFile& users,
+         std::string fakeSeed, int maxSessions, const LoginLimits& login)
       : acceptor_(io, endpoint),
         ctx_(ctx),
         maxSessions_(maxSessions),
@@ -140,8 +140,8 @@ class Server {
   void refuse(int fd, std::uint32_t requestId) {
     const auto reply = qxproto::encodeFrame(qxproto::Message{
         requestId, qxproto::Error{qxproto::err::kTooManySessions,
-                                  "Too many sessions: the server's limit of " + std::to_string(maxSessions_) +
-                                      " sessions is reached."}});
+                                  "Too many sessions: the server's limit of " +
+                                      std::to_string(maxSessions_) + " sessions is reached."}});
     ::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
   }
 
@@ -190,10 +190,11 @@ void raiseOpenFileLimit(const ServeOptions& opts) {
     ::getrlimit(RLIMIT_NOFILE, &lim);
   }
   // A session holds its socket and its databases' files; a waiting login holds its socket.
-  const rlim_t wanted = static_cast<rlim_t>(opts.maxSessions) * 4 + static_cast<rlim_t>(opts.login.maxWaiting) + 64;
+  const rlim_t wanted =
+      static_cast<rlim_t>(opts.maxSessions) * 4 + static_cast<rlim_t>(opts.login.maxWaiting) + 64;
   if (lim.rlim_cur != RLIM_INFINITY && lim.rlim_cur < wanted)
-    std::cerr << "qxdb: warning: the limit of " << lim.rlim_cur << " open files is below the " << wanted
-              << " that the session and login limits may need\n";
+    std::cerr << "qxdb: warning: the limit of " << lim.rlim_cur << " open files is below the "
+              << wanted << " that the session and login limits may need\n";
 }
 
 }  // namespace
@@ -216,10 +217,12 @@ int serve(const ServeOptions& opts) {
     asio::io_context io;
     std::unique_ptr<Server> server;
     try {
-      server = std::make_unique<Server>(io, tcp::endpoint(asio::ip::make_address(opts.host), opts.port), ctx, users,
-                                        fakeSeedOf(users), opts.maxSessions, opts.login);
+      server =
+          std::make_unique<Server>(io, tcp::endpoint(asio::ip::make_address(opts.host), opts.port),
+                                   ctx, users, fakeSeedOf(users), opts.maxSessions, opts.login);
     } catch (const std::exception& e) {
-      std::cerr << "qxdb: cannot listen on " << opts.host << ":" << opts.port << ": " << e.what() << "\n";
+      std::cerr << "qxdb: cannot listen on " << opts.host << ":" << opts.port << ": " << e.what()
+                << "\n";
       return 1;
     }
     std::thread signalThread([&] {
@@ -242,7 +245,8 @@ int serve(const ServeOptions& opts) {
     } joinSignalThread{signalThread};
     server->startAccept();
     const auto ep = server->localEndpoint();
-    std::printf("qxdb listening on %s:%u\n", ep.address().to_string().c_str(), static_cast<unsigned>(ep.port()));
+    std::printf("qxdb listening on %s:%u\n", ep.address().to_string().c_str(),
+                static_cast<unsigned>(ep.port()));
     std::fflush(stdout);
 
     io.run();  // returns only after the signal thread's stop

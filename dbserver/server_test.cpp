@@ -106,13 +106,14 @@ TEST_P(Login, AcceptsOnlyTheRightPairAndDoesNotSayWhichPartWasWrong) {
   EXPECT_EQ(errorCodeOf([&] { loggedIn(*server_); }), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Pairs, Login,
-                         testing::Values(LoginCase{"Right", "Administrator", "{admin}", true},
-                                         LoginCase{"WrongPassword", "Administrator", "Test-Admin-Pw-2", false},
-                                         LoginCase{"EmptyPassword", "Administrator", "", false},
-                                         LoginCase{"UnknownUser", "Guest", "{admin}", false},
-                                         LoginCase{"UserNameIsCaseSensitive", "administrator", "{admin}", false}),
-                         qxtestsupport::CaseName());
+INSTANTIATE_TEST_SUITE_P(
+    Pairs, Login,
+    testing::Values(LoginCase{"Right", "Administrator", "{admin}", true},
+                    LoginCase{"WrongPassword", "Administrator", "Test-Admin-Pw-2", false},
+                    LoginCase{"EmptyPassword", "Administrator", "", false},
+                    LoginCase{"UnknownUser", "Guest", "{admin}", false},
+                    LoginCase{"UserNameIsCaseSensitive", "administrator", "{admin}", false}),
+    qxtestsupport::CaseName());
 
 struct BeforeLoginCase {
   const char* name;
@@ -166,7 +167,12 @@ TEST_F(QxdbTest, DropOfAMissingTableIs10024) {
   conn->execute(db, "CREATE TABLE Scratch (x INTEGER)");
   EXPECT_EQ(errorCodeOf([&] { conn->request(DropTable{db, "Scratch"}); }), 0);
   std::string message;
-  EXPECT_EQ(errorCodeOf([&] { conn->request(DropTable{db, "Scratch"}); }, &message), err::kNoSuchTable);
+  EXPECT_EQ(errorCodeOf(
+                [&] {
+                  conn->request(DropTable{db, "Scratch"});
+                },
+                &message),
+            err::kNoSuchTable);
   EXPECT_EQ(message, "Table does not exist.");
 }
 
@@ -196,7 +202,8 @@ TEST_F(QxdbTest, HundredClientsLogInAtOnce) {
         WireClient conn("127.0.0.1", server_.port());
         go.arrive_and_wait();  // every client connected: log in together
         conn.login("Administrator", server_.adminPassword());
-        if (conn.listAliases() != std::vector<std::string>{"Bench"}) failures[i] = "wrong alias list";
+        if (conn.listAliases() != std::vector<std::string>{"Bench"})
+          failures[i] = "wrong alias list";
       } catch (const std::exception& e) {
         failures[i] = e.what();
       }
@@ -209,8 +216,8 @@ TEST_F(QxdbTest, HundredClientsLogInAtOnce) {
 // ---- Bad input on one connection leaves every other session alone ----
 
 std::string header(std::uint32_t n) {
-  return std::string{static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
-                     static_cast<char>(n)};
+  return std::string{static_cast<char>(n >> 24), static_cast<char>(n >> 16),
+                     static_cast<char>(n >> 8), static_cast<char>(n)};
 }
 
 struct BadInputCase {
@@ -238,7 +245,8 @@ TEST_P(BadInput, ClosesThatConnectionOnly) {
   ASSERT_TRUE(reply.has_value());
   EXPECT_EQ(reply->requestId, 0u);
   ASSERT_TRUE(std::holds_alternative<Error>(reply->body));
-  EXPECT_EQ(std::get<Error>(reply->body).code, c.expectedCode) << std::get<Error>(reply->body).message;
+  EXPECT_EQ(std::get<Error>(reply->body).code, c.expectedCode)
+      << std::get<Error>(reply->body).message;
   EXPECT_FALSE(bad.readMessage().has_value()) << "the connection stays open";
 
   EXPECT_EQ(column(bystander->execute(db, "SELECT 1 AS x")), std::vector<std::int64_t>{1});
@@ -251,15 +259,20 @@ const std::string kExecute = encode(Message{6, Execute{1, "SELECT 1", 0}});
 INSTANTIATE_TEST_SUITE_P(
     Frames, BadInput,
     testing::Values(
-        BadInputCase{"OversizedFrame", true, header(kMaxFrameSize + 1) + "xxxx", err::kFrameTooLarge},
+        BadInputCase{"OversizedFrame", true, header(kMaxFrameSize + 1) + "xxxx",
+                     err::kFrameTooLarge},
         BadInputCase{"HugeLength", true, header(0xFFFFFFFF), err::kFrameTooLarge},
         BadInputCase{"EmptyFrame", true, header(0), err::kProtocol},
-        BadInputCase{"UnknownKind", true, header(5) + std::string("\x42\0\0\0\1", 5), err::kProtocol},
-        BadInputCase{"TruncatedPayload", true, frame(kExecute.substr(0, kExecute.size() - 3)), err::kProtocol},
+        BadInputCase{"UnknownKind", true, header(5) + std::string("\x42\0\0\0\1", 5),
+                     err::kProtocol},
+        BadInputCase{"TruncatedPayload", true, frame(kExecute.substr(0, kExecute.size() - 3)),
+                     err::kProtocol},
         BadInputCase{"TrailingBytes", true, frame(kPing + "zz"), err::kProtocol},
         BadInputCase{"NoHandshake", false, encodeFrame(Message{1, ListAliases{}}), err::kProtocol},
-        BadInputCase{"WrongMagic", false, encodeFrame(Message{1, Hello{0x12345678, kVersion, "x"}}), err::kProtocol},
-        BadInputCase{"OtherVersion", false, encodeFrame(Message{1, Hello{kMagic, 99, "x"}}), err::kProtocol},
+        BadInputCase{"WrongMagic", false, encodeFrame(Message{1, Hello{0x12345678, kVersion, "x"}}),
+                     err::kProtocol},
+        BadInputCase{"OtherVersion", false, encodeFrame(Message{1, Hello{kMagic, 99, "x"}}),
+                     err::kProtocol},
         BadInputCase{"OversizedBeforeHandshake", false, header(0x7FFFFFFF), err::kFrameTooLarge},
         // Before login a frame far below the general limit is refused before any of it is read.
         BadInputCase{"LargestFrameBeforeLogin", true, header(kMaxFrameSize), err::kFrameTooLarge},
@@ -313,7 +326,8 @@ TEST_P(LoginDeadline, ClosesAConnectionThatDoesNotLogInAndFreesItsPlace) {
   const auto got = readUntilClosed(silent);
   ASSERT_FALSE(got.empty()) << "closed without saying why";
   ASSERT_TRUE(std::holds_alternative<Error>(got.back().body));
-  EXPECT_EQ(std::get<Error>(got.back().body).code, err::kLoginTimeout) << std::get<Error>(got.back().body).message;
+  EXPECT_EQ(std::get<Error>(got.back().body).code, err::kLoginTimeout)
+      << std::get<Error>(got.back().body).message;
   EXPECT_EQ(got.back().requestId, 0u);
 
   EXPECT_EQ(early->listAliases(), std::vector<std::string>{"Bench"});
@@ -324,10 +338,13 @@ TEST_P(LoginDeadline, ClosesAConnectionThatDoesNotLogInAndFreesItsPlace) {
 
 INSTANTIATE_TEST_SUITE_P(
     Silences, LoginDeadline,
-    testing::Values(SilentCase{"SendsNothing", false, ""}, SilentCase{"HalfAHeader", false, header(100).substr(0, 2)},
+    testing::Values(SilentCase{"SendsNothing", false, ""},
+                    SilentCase{"HalfAHeader", false, header(100).substr(0, 2)},
                     SilentCase{"PartOfAPayload", true, header(100) + std::string(10, '\x01')},
                     SilentCase{"HandshakeOnly", true, ""},
-                    SilentCase{"LoginStartedNotFinished", true, encodeFrame(Message{2, LoginStart{"n,,n=Administrator,r=abcdefghijkl"}})},
+                    SilentCase{
+                        "LoginStartedNotFinished", true,
+                        encodeFrame(Message{2, LoginStart{"n,,n=Administrator,r=abcdefghijkl"}})},
                     SilentCase{"PingsButNeverLogsIn", true, encodeFrame(Message{2, Ping{}})}),
     qxtestsupport::CaseName());
 
@@ -340,7 +357,8 @@ TEST(SessionLimit, RefusesTheNextConnectionAndKeepsServing) {
   auto a = loggedIn(server);
   auto b = loggedIn(server);
   std::string message;
-  EXPECT_EQ(errorCodeOf([&] { WireClient("127.0.0.1", server.port()); }, &message), err::kTooManySessions);
+  EXPECT_EQ(errorCodeOf([&] { WireClient("127.0.0.1", server.port()); }, &message),
+            err::kTooManySessions);
   EXPECT_EQ(message, "Too many sessions: the server's limit of 2 sessions is reached.");
   EXPECT_EQ(a->listAliases(), std::vector<std::string>{"Bench"});
   EXPECT_EQ(b->listAliases(), std::vector<std::string>{"Bench"});
@@ -459,11 +477,14 @@ TEST(Clock, CurrentTimestampTakesInNoWallClockStep) {
       db,
       "DECLARE T, U TIMESTAMP; DECLARE I INTEGER; SET T = Current_TimeStamp; SET I = 0;\r\n"
       "WHILE I < 2000000 do SET I = I + 1; END WHILE; SET U = Current_TimeStamp;\r\n"
-      "SELECT (Cast(U as double precision) - Cast(T as double precision)) * 24 * 3600 AS elapsed,\r\n"
+      "SELECT (Cast(U as double precision) - Cast(T as double precision)) * 24 * 3600 AS "
+      "elapsed,\r\n"
       "Cast(T as double precision) AS t FROM #Dummy;");
   clock.stopStepping();
   const double realDays =
-      25569.0 + std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count() / 86400;
+      25569.0 +
+      std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count() /
+          86400;
   ASSERT_EQ(rs.rows.size(), 1u);
   const double elapsed = std::get<double>(rs.rows[0].at(0).storage());
   const double t = std::get<double>(rs.rows[0].at(1).storage());

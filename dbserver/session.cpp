@@ -2,7 +2,6 @@
 // oversized frame) get one error reply with request id 0 and close the connection; faults of a
 // request (engine errors) get an error reply and the session goes on.
 #include "dbserver/session.h"
-#include "sync/mutex.h"
 
 #include <sys/socket.h>
 #include <unistd.h>
@@ -11,6 +10,8 @@
 #include <cerrno>
 #include <stdexcept>
 #include <system_error>
+
+#include "sync/mutex.h"
 
 namespace qxdb {
 namespace {
@@ -21,14 +22,19 @@ using namespace qxproto;
 // buffer stays within twice the bytes actually received, whatever size the header announces.
 constexpr std::size_t kFirstReadPiece = 4 * 1024;
 
-[[noreturn]] void throwErrno() { throw std::system_error(errno, std::generic_category()); }
+[[noreturn]] void throwErrno() {
+  throw std::system_error(errno, std::generic_category());
+}
 
-Error errorOf(int code, std::string message) { return Error{static_cast<std::int32_t>(code), std::move(message)}; }
+Error errorOf(int code, std::string message) {
+  return Error{static_cast<std::int32_t>(code), std::move(message)};
+}
 
 // Unwatches on every way out of a request.
 class WatchScope {
  public:
-  WatchScope(HangupWatcher& w, int fd, std::function<void()> onHangup) : w_(w), token_(w.watch(fd, std::move(onHangup))) {}
+  WatchScope(HangupWatcher& w, int fd, std::function<void()> onHangup)
+      : w_(w), token_(w.watch(fd, std::move(onHangup))) {}
   ~WatchScope() { w_.unwatch(token_); }
   WatchScope(const WatchScope&) = delete;
   WatchScope& operator=(const WatchScope&) = delete;
@@ -64,8 +70,9 @@ class Session::EngineScope {
 Session::Session(int fd, SessionContext& ctx, std::uint32_t loginRequestId, std::string serverFinal)
     : fd_(fd), ctx_(ctx), loginRequestId_(loginRequestId), serverFinal_(std::move(serverFinal)) {}
 
-Session::~Session() { ::close(fd_); }
-
+Session::~Session() {
+  ::close(fd_);
+}
 
 void Session::stop() {
   stopping_ = true;
@@ -76,7 +83,8 @@ void Session::stop() {
 
 bool Session::waitOutsideEngine(std::chrono::steady_clock::time_point deadline) {
   qxsync::UniqueLock lock(engineMu_);
-  return leftEngine_.wait_until(lock.native(), deadline, [&]() REQUIRES(engineMu_) { return !inEngine_; });
+  return leftEngine_.wait_until(lock.native(), deadline,
+                                [&]() REQUIRES(engineMu_) { return !inEngine_; });
 }
 
 void Session::cancel() {
@@ -115,7 +123,8 @@ std::optional<Message> Session::readMessage() {
   unsigned char header[kFrameHeaderSize];
   const std::size_t got = readExact(reinterpret_cast<char*>(header), sizeof header);
   if (got == 0) return std::nullopt;
-  if (got < sizeof header) throw ProtocolError(err::kProtocol, "The connection ended inside a frame header.");
+  if (got < sizeof header)
+    throw ProtocolError(err::kProtocol, "The connection ended inside a frame header.");
   const std::uint32_t size = parseFrameHeader(header);  // throws on an oversized frame
   std::string payload;
   while (payload.size() < size) {
@@ -134,7 +143,8 @@ void Session::writeMessage(const Message& m) {
     bytes = encodeFrame(m);
   } catch (const ProtocolError& e) {
     // A reply too large for one frame (a huge result set) becomes an error reply.
-    bytes = encodeFrame(Message{m.requestId, errorOf(e.code(), "The reply exceeds the frame size limit.")});
+    bytes = encodeFrame(
+        Message{m.requestId, errorOf(e.code(), "The reply exceeds the frame size limit.")});
   }
   writeAll(bytes);
 }
@@ -178,7 +188,8 @@ Body Session::handle(const Body& request) {
   if (std::holds_alternative<LoginStart>(request) || std::holds_alternative<LoginFinish>(request))
     return errorOf(err::kProtocol, "The session is logged in already.");
   if (std::holds_alternative<Ping>(request)) return Ok{};
-  if (std::holds_alternative<Hello>(request)) return errorOf(err::kProtocol, "Handshake already done.");
+  if (std::holds_alternative<Hello>(request))
+    return errorOf(err::kProtocol, "Handshake already done.");
   if (std::holds_alternative<ListAliases>(request)) return AliasList{ctx_.catalog.aliasNames()};
 
   // Engine work may wait on locks or run for seconds: cancel it if the client hangs up meanwhile.
@@ -227,7 +238,8 @@ Body Session::handleEngine(const Body& request) {
           return Ok{};
         } else {
           // A reply kind sent as a request.
-          return errorOf(err::kProtocol, std::string("Unexpected message ") + kindName(request) + ".");
+          return errorOf(err::kProtocol,
+                         std::string("Unexpected message ") + kindName(request) + ".");
         }
       },
       request);

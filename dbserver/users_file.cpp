@@ -22,11 +22,13 @@ void UsersFile::create(const std::filesystem::path& file,
   for (const auto& [name, c] : users) {
     if (name.empty() || name.find_first_of(":\n") != std::string::npos)
       throw std::runtime_error("invalid user name");
-    text += name + ":" + std::to_string(c.iterations) + ":" + qxproto::scram::base64Encode(c.salt) + ":" +
-            qxproto::scram::base64Encode(c.storedKey) + ":" + qxproto::scram::base64Encode(c.serverKey) + "\n";
+    text += name + ":" + std::to_string(c.iterations) + ":" + qxproto::scram::base64Encode(c.salt) +
+            ":" + qxproto::scram::base64Encode(c.storedKey) + ":" +
+            qxproto::scram::base64Encode(c.serverKey) + "\n";
   }
   const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) throw std::runtime_error("cannot create " + file.string() + ": " + std::strerror(errno));
+  if (fd < 0)
+    throw std::runtime_error("cannot create " + file.string() + ": " + std::strerror(errno));
   const char* p = text.data();
   std::size_t left = text.size();
   while (left > 0) {
@@ -48,7 +50,8 @@ UsersFile UsersFile::load(const std::filesystem::path& file) {
   std::ifstream in(file);
   if (!in) throw std::runtime_error("cannot read " + file.string());
   std::string line;
-  if (!std::getline(in, line) || line != kHeader) throw std::runtime_error(file.string() + " is not a qxdb users file");
+  if (!std::getline(in, line) || line != kHeader)
+    throw std::runtime_error(file.string() + " is not a qxdb users file");
   UsersFile uf;
   int lineNo = 1;
   while (std::getline(in, line)) {
@@ -57,7 +60,9 @@ UsersFile UsersFile::load(const std::filesystem::path& file) {
     std::vector<std::string> f;
     std::stringstream ss(line);
     for (std::string part; std::getline(ss, part, ':');) f.push_back(part);
-    const auto bad = [&] { return std::runtime_error(file.string() + ": malformed line " + std::to_string(lineNo)); };
+    const auto bad = [&] {
+      return std::runtime_error(file.string() + ": malformed line " + std::to_string(lineNo));
+    };
     if (f.size() != 5) throw bad();
     qxproto::scram::Credentials c;
     try {

@@ -15,7 +15,8 @@ namespace qxdb {
 class UsersFile {
  public:
   // Writes a new users file with mode 0600; fails if it exists. Throws std::runtime_error.
-  static void create(const std::filesystem::path& file, const std::map<std::string, qxproto::scram::Credentials>& users);
+  static void create(const std::filesystem::path& file,
+                     const std::map<std::string, qxproto::scram::Credentials>& users);
   // Throws std::runtime_error when the file is missing or malformed.
   static UsersFile load(const std::filesystem::path& file);
 

@@ -2,9 +2,10 @@
 // exactly: an "Abort" click is only seen where the window processes its events.
 #include "engine/driver.h"
 
+#include <fmt/format.h>
+
 #include <cerrno>
 #include <cstring>
-#include <fmt/format.h>
 #include <thread>
 
 #include "client/database.h"

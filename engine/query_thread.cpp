@@ -97,7 +97,9 @@ TSQLThread::TSQLThread(std::string aSQLString, qxclient::ThreadPriority aThreadP
 
 TSQLThread::~TSQLThread() = default;  // frees FQuery, then drops its share of FEvent
 
-void TSQLThread::doTerminate() { qxclient::ThreadWithDatabase::doTerminate(); }
+void TSQLThread::doTerminate() {
+  qxclient::ThreadWithDatabase::doTerminate();
+}
 
 void TSQLThread::doBeforeExecute() {
   qxclient::ThreadWithDatabase::doBeforeExecute();

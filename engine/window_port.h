@@ -1,6 +1,7 @@
 // The window port: the small interface through which the test run driver talks to whatever shows
 // the run (the Qt main window in qxtest, the console in qxbench, a recorder in tests).
-// Implemented by the window; every call comes from the thread that runs the driver (the main thread).
+// Implemented by the window; every call comes from the thread that runs the driver (the main
+// thread).
 #pragma once
 
 #include <string>

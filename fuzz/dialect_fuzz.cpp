@@ -18,7 +18,8 @@ namespace {
 void checkTokens(const std::vector<qxdb::sql::Token>& tokens, std::size_t size) {
   bool ok = !tokens.empty() && tokens.back().kind == qxdb::sql::Tok::kEnd;
   for (std::size_t i = 0; ok && i < tokens.size(); ++i) {
-    ok = tokens[i].offset <= size && (i + 1 == tokens.size() || tokens[i].kind != qxdb::sql::Tok::kEnd) &&
+    ok = tokens[i].offset <= size &&
+         (i + 1 == tokens.size() || tokens[i].kind != qxdb::sql::Tok::kEnd) &&
          tokens[i].line >= 1 && tokens[i].column >= 1;
   }
   if (!ok) {

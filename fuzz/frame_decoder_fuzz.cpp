@@ -33,7 +33,8 @@ int frameDecoder(const std::uint8_t* data, std::size_t size) {
     const std::string once = qxproto::encode(m);
     const std::string twice = qxproto::encode(qxproto::decode(once));
     if (once != twice) {
-      std::fprintf(stderr, "re-encoding a decoded %s message changed its bytes\n", qxproto::kindName(m.body));
+      std::fprintf(stderr, "re-encoding a decoded %s message changed its bytes\n",
+                   qxproto::kindName(m.body));
       std::abort();
     }
   }

@@ -7,15 +7,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <string>
 #include <thread>
-
-#include <asio/io_context.hpp>
-#include <asio/ip/tcp.hpp>
 
 #include "dbserver/login_gate.h"
 #include "dbserver/users_file.h"
@@ -44,7 +43,8 @@ struct World {
     const std::filesystem::path d = tmpl;
     std::map<std::string, qxproto::scram::Credentials> u;
     // Nobody feeds this password to the harness: a login that succeeds is a fault.
-    u["Administrator"] = qxproto::scram::makeCredentials(qxproto::scram::base64Encode(qxproto::scram::randomBytes(24)));
+    u["Administrator"] = qxproto::scram::makeCredentials(
+        qxproto::scram::base64Encode(qxproto::scram::randomBytes(24)));
     qxdb::UsersFile::create(d / "users", u);
     return d;
   }
@@ -82,7 +82,8 @@ void checkReplies(const std::string& bytes) {
     }
     pos += n;
     const auto& b = m.body;
-    if (std::holds_alternative<qxproto::LoginDone>(b) || std::holds_alternative<qxproto::AliasList>(b) ||
+    if (std::holds_alternative<qxproto::LoginDone>(b) ||
+        std::holds_alternative<qxproto::AliasList>(b) ||
         std::holds_alternative<qxproto::Handle>(b) || std::holds_alternative<qxproto::Result>(b))
       fail("the session granted a request without a valid login");
   }
@@ -121,7 +122,9 @@ int login(const std::uint8_t* data, std::size_t size) {
     limits.attemptsPerSecond = 1'000'000;
     asio::io_context io;
     qxdb::LoginGate gate(io, w.users, "qxfuzz-fake-seed", limits,
-                         [](int, std::uint32_t, std::string) { fail("the gate passed a client without a valid login"); });
+                         [](int, std::uint32_t, std::string) {
+                           fail("the gate passed a client without a valid login");
+                         });
     asio::ip::tcp::socket socket(io);
     socket.assign(asio::ip::tcp::v4(), fds[1]);
     gate.admit(std::move(socket));

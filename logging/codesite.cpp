@@ -10,14 +10,13 @@
 // later calls send directly. The queue, its thread and the socket are never destroyed, so the
 // detached thread cannot outlive what it uses.
 #include "logging/codesite.h"
-#include "sync/mutex.h"
 
 #include <arpa/inet.h>
+#include <fmt/format.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
@@ -26,8 +25,9 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <ctime>
-#include <fmt/format.h>
 #include <thread>
+
+#include "sync/mutex.h"
 
 namespace qxlog {
 
@@ -177,7 +177,7 @@ class Dispatcher {
   std::vector<LogMessage> queue_ GUARDED_BY(mu_);
   bool started_ GUARDED_BY(mu_) = false;  // the logger thread was asked for
   bool idle_ GUARDED_BY(mu_) = false;     // the logger thread waits and needs a notification
-  bool direct_ GUARDED_BY(mu_) = false;   // no logger thread (could not start, or shut down at exit)
+  bool direct_ GUARDED_BY(mu_) = false;  // no logger thread (could not start, or shut down at exit)
 };
 
 Dispatcher& dispatcher() {
@@ -233,7 +233,9 @@ std::string formatGrouped(long double value, int precision, const std::locale& l
   return fmt::format(locale, "{:.{}Lf}", static_cast<double>(value), precision);
 }
 
-Logger::~Logger() { dispatcher().shutDown(); }
+Logger::~Logger() {
+  dispatcher().shutDown();
+}
 
 // Each form stamps its message before composing the text: the time is that of the call.
 void Logger::Send(std::string_view Msg) {
@@ -253,7 +255,8 @@ void Logger::Send(std::string_view Msg, std::uint32_t Value, bool /*AsHex*/) {
 
 void Logger::Send(std::string_view Msg, long double Value, int Precision) {
   const Stamp at = stampNow();
-  deliver(at.wall, at.steady, fmt::format("{} = {}", Msg, formatGrouped(Value, Precision, numberLocale())));
+  deliver(at.wall, at.steady,
+          fmt::format("{} = {}", Msg, formatGrouped(Value, Precision, numberLocale())));
 }
 
 void Logger::deliver(std::int64_t timeMicros, std::int64_t steadyMicros, std::string text) {

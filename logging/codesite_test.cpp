@@ -134,7 +134,8 @@ TEST(Logger, KeepsEachThreadsOrder) {
   checkOrder(capture.messages());
   std::vector<LogMessage> received;
   LogMessage m;
-  while (received.size() < kThreads * kEach && Receiver::instance->receive(m)) received.push_back(m);
+  while (received.size() < kThreads * kEach && Receiver::instance->receive(m))
+    received.push_back(m);
   ASSERT_EQ(received.size(), static_cast<std::size_t>(kThreads * kEach));
   checkOrder(received);
 }
@@ -143,7 +144,8 @@ std::filesystem::path siblingBinary(const char* name) {
   char self[PATH_MAX] = {};
   const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
   return std::filesystem::path(std::string(self, n > 0 ? static_cast<std::size_t>(n) : 0))
-             .parent_path() / name;
+             .parent_path() /
+         name;
 }
 
 // A child program sends a burst and leaves through exit() at once, while most of the burst may
@@ -165,17 +167,25 @@ TEST(LoggerExit, SendsWhatIsStillQueued) {
 }
 
 TEST(Datagram, RoundTripsAndRejectsForeignData) {
-  const LogMessage m{1700000000123456, 4242, MessageType::kInfo, "a\x1f" "b"};
+  const LogMessage m{1700000000123456, 4242, MessageType::kInfo,
+                     "a\x1f"
+                     "b"};
   LogMessage out;
   ASSERT_TRUE(decodeDatagram(encodeDatagram(m), out));
   EXPECT_EQ(out.timeMicros, m.timeMicros);
   EXPECT_EQ(out.thread, m.thread);
   EXPECT_EQ(out.text, m.text);
-  for (const char* bad : {"", "hello", "QXLOG1\x1fx\x1f" "1\x1f" "1\x1ft", "QXLOG2\x1f" "1\x1f" "1\x1f" "1\x1ft"}) {
+  for (const char* bad : {"", "hello",
+                          "QXLOG1\x1fx\x1f"
+                          "1\x1f"
+                          "1\x1ft",
+                          "QXLOG2\x1f"
+                          "1\x1f"
+                          "1\x1f"
+                          "1\x1ft"}) {
     EXPECT_FALSE(decodeDatagram(bad, out)) << bad;
   }
 }
-
 
 TEST(Viewer, PrintsOneLinePerMessageWithThreadTypeAndText) {
   // A second port for the viewer: the environment's receiver keeps the logger's own port.
@@ -200,7 +210,8 @@ TEST(Viewer, PrintsOneLinePerMessageWithThreadTypeAndText) {
 
   const int out = ::socket(AF_INET, SOCK_DGRAM, 0);
   for (const char* text : {"Go: U", "Generating SQL = a\r\nb"}) {
-    const std::string d = encodeDatagram(LogMessage{1700000000000000, 77, MessageType::kInfo, text});
+    const std::string d =
+        encodeDatagram(LogMessage{1700000000000000, 77, MessageType::kInfo, text});
     ::sendto(out, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
   }
   ::close(out);

@@ -20,7 +20,9 @@
 namespace {
 
 volatile std::sig_atomic_t stopRequested = 0;
-void onSignal(int) { stopRequested = 1; }
+void onSignal(int) {
+  stopRequested = 1;
+}
 
 // Bad usage keeps the code qxlogview has always had; 1 is a failure at run time.
 constexpr int kUsageStatus = 2;
@@ -51,9 +53,12 @@ int main(int argc, char** argv) {
   long port = 16100;
   long count = 0;  // 0: until stopped
   qxcli::Parser cli("qxlogview", kSynopsis, kDetails, kUsageStatus);
-  cli.count("port", 'p', port, 1, 65535).count("count", 0, count, 1, 1'000'000'000).fromEnvironment("QX_LOG_PORT", "port");
+  cli.count("port", 'p', port, 1, 65535)
+      .count("count", 0, count, 1, 1'000'000'000)
+      .fromEnvironment("QX_LOG_PORT", "port");
   if (const auto status = cli.parse(argc, argv)) return *status;
-  if (!cli.positional().empty()) return cli.usageError("unexpected argument '" + cli.positional().front() + "'");
+  if (!cli.positional().empty())
+    return cli.usageError("unexpected argument '" + cli.positional().front() + "'");
 
   const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) {

@@ -11,14 +11,34 @@ namespace {
 
 // Wire codes by variant index of Body.
 constexpr std::uint8_t kKindCodes[] = {
-    0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09, 0x0A, 0x0B, 0x0C, 0x0D, 0x0E, 0x0F,  // requests
-    0x81, 0x82, 0x83, 0x84, 0x85, 0x86, 0x87, 0xFF,                                              // replies
+    0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08,
+    0x09, 0x0A, 0x0B, 0x0C, 0x0D, 0x0E, 0x0F,        // requests
+    0x81, 0x82, 0x83, 0x84, 0x85, 0x86, 0x87, 0xFF,  // replies
 };
 constexpr const char* kKindNames[] = {
-    "Hello",      "LoginStart",     "LoginFinish", "ListAliases", "OpenDatabase", "CloseDatabase",
-    "DropTable",  "StartTransaction", "Commit",    "Rollback",    "Execute",      "OpenTable",
-    "CloseTable", "CloseInactive",  "Ping",        "HelloReply",  "LoginChallenge", "LoginDone",
-    "AliasList",  "Handle",         "Ok",          "Result",      "Error",
+    "Hello",
+    "LoginStart",
+    "LoginFinish",
+    "ListAliases",
+    "OpenDatabase",
+    "CloseDatabase",
+    "DropTable",
+    "StartTransaction",
+    "Commit",
+    "Rollback",
+    "Execute",
+    "OpenTable",
+    "CloseTable",
+    "CloseInactive",
+    "Ping",
+    "HelloReply",
+    "LoginChallenge",
+    "LoginDone",
+    "AliasList",
+    "Handle",
+    "Ok",
+    "Result",
+    "Error",
 };
 static_assert(std::size(kKindCodes) == std::variant_size_v<Body>);
 static_assert(std::size(kKindNames) == std::variant_size_v<Body>);
@@ -37,7 +57,8 @@ class Writer {
     for (int s = 56; s >= 0; s -= 8) u8(static_cast<std::uint8_t>(v >> s));
   }
   void count(std::size_t n) {
-    if (n > kMaxFrameSize) throw ProtocolError(err::kFrameTooLarge, "Message exceeds the frame size limit.");
+    if (n > kMaxFrameSize)
+      throw ProtocolError(err::kFrameTooLarge, "Message exceeds the frame size limit.");
     u32(static_cast<std::uint32_t>(n));
   }
   void str(const std::string& s) {
@@ -122,23 +143,34 @@ void writeValue(Writer& w, const Value& v) {
   std::visit(
       [&](const auto& x) {
         using T = std::decay_t<decltype(x)>;
-        if constexpr (std::is_same_v<T, std::int64_t>) w.u64(static_cast<std::uint64_t>(x));
-        else if constexpr (std::is_same_v<T, double>) w.u64(std::bit_cast<std::uint64_t>(x));
-        else if constexpr (std::is_same_v<T, std::string>) w.str(x);
-        else if constexpr (std::is_same_v<T, Timestamp>) w.u64(static_cast<std::uint64_t>(x.micros));
-        else if constexpr (std::is_same_v<T, bool>) w.boolean(x);
+        if constexpr (std::is_same_v<T, std::int64_t>)
+          w.u64(static_cast<std::uint64_t>(x));
+        else if constexpr (std::is_same_v<T, double>)
+          w.u64(std::bit_cast<std::uint64_t>(x));
+        else if constexpr (std::is_same_v<T, std::string>)
+          w.str(x);
+        else if constexpr (std::is_same_v<T, Timestamp>)
+          w.u64(static_cast<std::uint64_t>(x.micros));
+        else if constexpr (std::is_same_v<T, bool>)
+          w.boolean(x);
       },
       v.storage());
 }
 
 Value readValue(Reader& r) {
   switch (valueType(r.u8())) {
-    case ValueType::kNull: return Value();
-    case ValueType::kInteger: return Value(static_cast<std::int64_t>(r.u64()));
-    case ValueType::kDouble: return Value(std::bit_cast<double>(r.u64()));
-    case ValueType::kText: return Value(r.str());
-    case ValueType::kTimestamp: return Value(Timestamp{static_cast<std::int64_t>(r.u64())});
-    case ValueType::kBoolean: return Value(r.boolean());
+    case ValueType::kNull:
+      return Value();
+    case ValueType::kInteger:
+      return Value(static_cast<std::int64_t>(r.u64()));
+    case ValueType::kDouble:
+      return Value(std::bit_cast<double>(r.u64()));
+    case ValueType::kText:
+      return Value(r.str());
+    case ValueType::kTimestamp:
+      return Value(Timestamp{static_cast<std::int64_t>(r.u64())});
+    case ValueType::kBoolean:
+      return Value(r.boolean());
   }
   Reader::fail("unknown value type");
 }
@@ -241,20 +273,28 @@ Body readBody(std::uint8_t kind, Reader& r) {
       m.clientName = r.str();
       return m;
     }
-    case 0x02: return LoginStart{r.str()};
-    case 0x03: return LoginFinish{r.str()};
-    case 0x04: return ListAliases{};
-    case 0x05: return OpenDatabase{r.str()};
-    case 0x06: return CloseDatabase{r.u32()};
+    case 0x02:
+      return LoginStart{r.str()};
+    case 0x03:
+      return LoginFinish{r.str()};
+    case 0x04:
+      return ListAliases{};
+    case 0x05:
+      return OpenDatabase{r.str()};
+    case 0x06:
+      return CloseDatabase{r.u32()};
     case 0x07: {
       DropTable m;
       m.db = r.u32();
       m.table = r.str();
       return m;
     }
-    case 0x08: return StartTransaction{r.u32()};
-    case 0x09: return Commit{r.u32()};
-    case 0x0A: return Rollback{r.u32()};
+    case 0x08:
+      return StartTransaction{r.u32()};
+    case 0x09:
+      return Commit{r.u32()};
+    case 0x0A:
+      return Rollback{r.u32()};
     case 0x0B: {
       Execute m;
       m.db = r.u32();
@@ -269,9 +309,12 @@ Body readBody(std::uint8_t kind, Reader& r) {
       m.exclusive = r.boolean();
       return m;
     }
-    case 0x0D: return CloseTable{r.u32()};
-    case 0x0E: return CloseInactive{};
-    case 0x0F: return Ping{};
+    case 0x0D:
+      return CloseTable{r.u32()};
+    case 0x0E:
+      return CloseInactive{};
+    case 0x0F:
+      return Ping{};
     case 0x81: {
       HelloReply m;
       m.magic = r.u32();
@@ -279,8 +322,10 @@ Body readBody(std::uint8_t kind, Reader& r) {
       m.serverName = r.str();
       return m;
     }
-    case 0x82: return LoginChallenge{r.str()};
-    case 0x83: return LoginDone{r.str()};
+    case 0x82:
+      return LoginChallenge{r.str()};
+    case 0x83:
+      return LoginDone{r.str()};
     case 0x84: {
       AliasList m;
       const std::uint32_t n = r.count(4);
@@ -288,23 +333,31 @@ Body readBody(std::uint8_t kind, Reader& r) {
       for (std::uint32_t i = 0; i < n; ++i) m.names.push_back(r.str());
       return m;
     }
-    case 0x85: return Handle{r.u32()};
-    case 0x86: return Ok{};
-    case 0x87: return Result{readResultSet(r)};
+    case 0x85:
+      return Handle{r.u32()};
+    case 0x86:
+      return Ok{};
+    case 0x87:
+      return Result{readResultSet(r)};
     case 0xFF: {
       Error m;
       m.code = static_cast<std::int32_t>(r.u32());
       m.message = r.str();
       return m;
     }
-    default: Reader::fail("unknown message kind " + std::to_string(kind));
+    default:
+      Reader::fail("unknown message kind " + std::to_string(kind));
   }
 }
 
 }  // namespace
 
-std::uint8_t kindOf(const Body& body) { return kKindCodes[body.index()]; }
-const char* kindName(const Body& body) { return kKindNames[body.index()]; }
+std::uint8_t kindOf(const Body& body) {
+  return kKindCodes[body.index()];
+}
+const char* kindName(const Body& body) {
+  return kKindNames[body.index()];
+}
 
 std::string encode(const Message& m) {
   Writer w;
@@ -318,7 +371,9 @@ std::string encode(const Message& m) {
   return out;
 }
 
-std::string encodeFrame(const Message& m) { return frame(encode(m)); }
+std::string encodeFrame(const Message& m) {
+  return frame(encode(m));
+}
 
 Message decode(std::string_view payload) {
   Reader r(payload);

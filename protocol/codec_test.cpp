@@ -12,11 +12,15 @@ using qxtestsupport::PrintTo;  // gtest prints each case row as its name
 
 ResultSet sampleRows() {
   ResultSet rs;
-  rs.columns = {{"result", ValueType::kDouble}, {"name", ValueType::kText}, {"n", ValueType::kInteger},
-                {"at", ValueType::kTimestamp}, {"ok", ValueType::kBoolean}};
-  rs.rows.push_back({Value(1.25), Value("a,\"b\"\n"), Value(std::int64_t{-9'000'000'000}), Value(Timestamp{-1}),
-                     Value(true)});
-  rs.rows.push_back({Value(), Value(""), Value(0), Value(Timestamp{1'700'000'000'000'000}), Value(false)});
+  rs.columns = {{"result", ValueType::kDouble},
+                {"name", ValueType::kText},
+                {"n", ValueType::kInteger},
+                {"at", ValueType::kTimestamp},
+                {"ok", ValueType::kBoolean}};
+  rs.rows.push_back({Value(1.25), Value("a,\"b\"\n"), Value(std::int64_t{-9'000'000'000}),
+                     Value(Timestamp{-1}), Value(true)});
+  rs.rows.push_back(
+      {Value(), Value(""), Value(0), Value(Timestamp{1'700'000'000'000'000}), Value(false)});
   return rs;
 }
 
@@ -47,8 +51,7 @@ INSTANTIATE_TEST_SUITE_P(
         RoundTripCase{"CloseDatabase", {6, CloseDatabase{7}}},
         RoundTripCase{"DropTable", {7, DropTable{1, "speedtest1_1"}}},
         RoundTripCase{"StartTransaction", {8, StartTransaction{1}}},
-        RoundTripCase{"Commit", {9, Commit{1}}},
-        RoundTripCase{"Rollback", {10, Rollback{1}}},
+        RoundTripCase{"Commit", {9, Commit{1}}}, RoundTripCase{"Rollback", {10, Rollback{1}}},
         RoundTripCase{"Execute", {11, Execute{1, "SELECT 1 AS result FROM #Dummy;\r\n", 30000}}},
         RoundTripCase{"OpenTable", {12, OpenTable{1, "SpeedTestLocking", true}}},
         RoundTripCase{"CloseTable", {13, CloseTable{3}}},
@@ -59,15 +62,16 @@ INSTANTIATE_TEST_SUITE_P(
         RoundTripCase{"LoginDone", {3, LoginDone{"v=c2ln"}}},
         RoundTripCase{"AliasListEmpty", {4, AliasList{}}},
         RoundTripCase{"AliasList", {4, AliasList{{"Bench", "Other", ""}}}},
-        RoundTripCase{"Handle", {5, Handle{42}}},
-        RoundTripCase{"Ok", {6, Ok{}}},
+        RoundTripCase{"Handle", {5, Handle{42}}}, RoundTripCase{"Ok", {6, Ok{}}},
         RoundTripCase{"ResultEmpty", {11, Result{}}},
         RoundTripCase{"ResultRows", {11, Result{sampleRows()}}},
         RoundTripCase{"ErrorNegativeCode", {11, Error{-1, "x"}}},
         RoundTripCase{"Error", {11, Error{err::kNoSuchTable, "Table does not exist."}}}),
     qxtestsupport::CaseName());
 
-std::string payloadOf(const Message& m) { return encode(m); }
+std::string payloadOf(const Message& m) {
+  return encode(m);
+}
 
 struct MalformedCase {
   const char* name;
@@ -97,19 +101,23 @@ const std::string kResult = payloadOf({11, Result{sampleRows()}});
 INSTANTIATE_TEST_SUITE_P(
     Inputs, Malformed,
     testing::Values(
-        MalformedCase{"Empty", ""},
-        MalformedCase{"KindOnly", std::string("\x0B", 1)},
+        MalformedCase{"Empty", ""}, MalformedCase{"KindOnly", std::string("\x0B", 1)},
         MalformedCase{"UnknownKind", std::string("\x42\0\0\0\1", 5)},
         MalformedCase{"TruncatedExecute", kExecute.substr(0, kExecute.size() - 1)},
         MalformedCase{"TrailingByte", kExecute + "x"},
         // The sql length says 2^32-1 bytes follow: must not read or allocate that.
-        MalformedCase{"StringLengthPastEnd", withByte(withByte(withByte(withByte(kExecute, 9, '\xFF'), 10, '\xFF'),
-                                                                11, '\xFF'), 12, '\xFF')},
-        MalformedCase{"BooleanNotZeroOrOne", payloadOf({12, OpenTable{1, "t", true}}).substr(0, 18) + "\x02"},
+        MalformedCase{
+            "StringLengthPastEnd",
+            withByte(withByte(withByte(withByte(kExecute, 9, '\xFF'), 10, '\xFF'), 11, '\xFF'), 12,
+                     '\xFF')},
+        MalformedCase{"BooleanNotZeroOrOne",
+                      payloadOf({12, OpenTable{1, "t", true}}).substr(0, 18) + "\x02"},
         MalformedCase{"HugeColumnCount", std::string("\x87\0\0\0\1\xFF\xFF\xFF\xFF", 9)},
         MalformedCase{"RowsWithoutColumns", std::string("\x87\0\0\0\1\0\0\0\0\0\0\0\1", 13)},
-        MalformedCase{"HugeRowCount", std::string("\x87\0\0\0\1\0\0\0\1\0\0\0\1x\x01\x7F\xFF\xFF\xFF", 19)},
-        MalformedCase{"UnknownValueType", std::string("\x87\0\0\0\1\0\0\0\1\0\0\0\1x\x01\0\0\0\1\x09", 20)},
+        MalformedCase{"HugeRowCount",
+                      std::string("\x87\0\0\0\1\0\0\0\1\0\0\0\1x\x01\x7F\xFF\xFF\xFF", 19)},
+        MalformedCase{"UnknownValueType",
+                      std::string("\x87\0\0\0\1\0\0\0\1\0\0\0\1x\x01\0\0\0\1\x09", 20)},
         MalformedCase{"TruncatedResult", kResult.substr(0, kResult.size() / 2)},
         MalformedCase{"HugeAliasCount", std::string("\x84\0\0\0\1\x40\0\0\0", 9)}),
     qxtestsupport::CaseName());
@@ -132,7 +140,8 @@ class FrameHeader : public testing::TestWithParam<HeaderCase> {};
 
 TEST_P(FrameHeader, LimitsAreEnforced) {
   const std::uint32_t n = GetParam().length;
-  const unsigned char h[4] = {static_cast<unsigned char>(n >> 24), static_cast<unsigned char>(n >> 16),
+  const unsigned char h[4] = {static_cast<unsigned char>(n >> 24),
+                              static_cast<unsigned char>(n >> 16),
                               static_cast<unsigned char>(n >> 8), static_cast<unsigned char>(n)};
   if (GetParam().expectedCode == 0) {
     EXPECT_EQ(parseFrameHeader(h), n);
@@ -146,12 +155,13 @@ TEST_P(FrameHeader, LimitsAreEnforced) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Lengths, FrameHeader,
-                         testing::Values(HeaderCase{"Zero", 0, err::kProtocol}, HeaderCase{"One", 1, 0},
-                                         HeaderCase{"AtLimit", kMaxFrameSize, 0},
-                                         HeaderCase{"OverLimit", kMaxFrameSize + 1, err::kFrameTooLarge},
-                                         HeaderCase{"Max", 0xFFFFFFFF, err::kFrameTooLarge}),
-                         qxtestsupport::CaseName());
+INSTANTIATE_TEST_SUITE_P(
+    Lengths, FrameHeader,
+    testing::Values(HeaderCase{"Zero", 0, err::kProtocol}, HeaderCase{"One", 1, 0},
+                    HeaderCase{"AtLimit", kMaxFrameSize, 0},
+                    HeaderCase{"OverLimit", kMaxFrameSize + 1, err::kFrameTooLarge},
+                    HeaderCase{"Max", 0xFFFFFFFF, err::kFrameTooLarge}),
+    qxtestsupport::CaseName());
 
 TEST(Encode, MessageOverTheFrameLimitIsRefused) {
   const Message big{1, Execute{1, std::string(kMaxFrameSize, 'x'), 0}};

@@ -4,12 +4,14 @@
 
 namespace qxproto::err {
 
-inline constexpr int kNoSuchTable = 10024;         // "Table does not exist."
+inline constexpr int kNoSuchTable = 10024;          // "Table does not exist."
 inline constexpr int kInvalidUserPassword = 10036;  // wrong user name or password
 inline constexpr int kRecordLocked = 10241;         // "Record locked by another user."
 inline constexpr int kLockTimeout = 10249;          // "Lock time out."
-inline constexpr int kDeadlock = 10255;  // "A deadlock was detected. You need to rollback this transaction."
-inline constexpr int kTimeout = 15461;   // "The operation could not be completed in the allotted time."
+inline constexpr int kDeadlock =
+    10255;  // "A deadlock was detected. You need to rollback this transaction."
+inline constexpr int kTimeout =
+    15461;  // "The operation could not be completed in the allotted time."
 
 // Codes of our own (not fixed by the tool): grouped by where they arise.
 inline constexpr int kProtocol = 11001;         // malformed message, bad handshake
@@ -27,7 +29,7 @@ inline constexpr int kSqlType = 12003;          // type error
 inline constexpr int kSqlDivisionByZero = 12004;
 inline constexpr int kSqlTableExists = 12005;
 inline constexpr int kSqlConstraint = 12006;
-inline constexpr int kSqlTransaction = 12007;   // commit/rollback without a transaction, nesting
-inline constexpr int kInternal = 19999;         // unexpected failure inside the server
+inline constexpr int kSqlTransaction = 12007;  // commit/rollback without a transaction, nesting
+inline constexpr int kInternal = 19999;        // unexpected failure inside the server
 
 }  // namespace qxproto::err

@@ -27,13 +27,15 @@ class ProtocolError : public std::runtime_error {
   int code_;
 };
 
-// Payload length from a frame header (4 bytes). Throws ProtocolError when it is zero or over the limit.
+// Payload length from a frame header (4 bytes). Throws ProtocolError when it is zero or over the
+// limit.
 inline std::uint32_t parseFrameHeader(const unsigned char* header) {
   const std::uint32_t n = (std::uint32_t{header[0]} << 24) | (std::uint32_t{header[1]} << 16) |
                           (std::uint32_t{header[2]} << 8) | std::uint32_t{header[3]};
   if (n == 0) throw ProtocolError(err::kProtocol, "Empty frame.");
   if (n > kMaxFrameSize)
-    throw ProtocolError(err::kFrameTooLarge, "Frame of " + std::to_string(n) + " bytes exceeds the limit of " +
+    throw ProtocolError(err::kFrameTooLarge, "Frame of " + std::to_string(n) +
+                                                 " bytes exceeds the limit of " +
                                                  std::to_string(kMaxFrameSize) + " bytes.");
   return n;
 }

@@ -118,9 +118,10 @@ struct Error {
   friend bool operator==(const Error&, const Error&) = default;
 };
 
-using Body = std::variant<Hello, LoginStart, LoginFinish, ListAliases, OpenDatabase, CloseDatabase, DropTable,
-                          StartTransaction, Commit, Rollback, Execute, OpenTable, CloseTable, CloseInactive, Ping,
-                          HelloReply, LoginChallenge, LoginDone, AliasList, Handle, Ok, Result, Error>;
+using Body = std::variant<Hello, LoginStart, LoginFinish, ListAliases, OpenDatabase, CloseDatabase,
+                          DropTable, StartTransaction, Commit, Rollback, Execute, OpenTable,
+                          CloseTable, CloseInactive, Ping, HelloReply, LoginChallenge, LoginDone,
+                          AliasList, Handle, Ok, Result, Error>;
 
 struct Message {
   std::uint32_t requestId = 0;
@@ -138,7 +139,8 @@ std::string encode(const Message& m);
 // Header + payload, ready to send.
 std::string encodeFrame(const Message& m);
 // Parses one payload. Throws ProtocolError (err::kProtocol) on anything malformed: unknown kind,
-// truncated or trailing bytes, a bad value type, a row of the wrong width. Never reads past the input.
+// truncated or trailing bytes, a bad value type, a row of the wrong width. Never reads past the
+// input.
 Message decode(std::string_view payload);
 
 }  // namespace qxproto

@@ -49,9 +49,12 @@ bool equalConstantTime(const std::string& a, const std::string& b) {
 std::string escapeName(const std::string& name) {
   std::string out;
   for (char c : name) {
-    if (c == ',') out += "=2C";
-    else if (c == '=') out += "=3D";
-    else out += c;
+    if (c == ',')
+      out += "=2C";
+    else if (c == '=')
+      out += "=3D";
+    else
+      out += c;
   }
   return out;
 }
@@ -63,9 +66,12 @@ std::string unescapeName(const std::string& s) {
       out += s[i];
       continue;
     }
-    if (s.compare(i, 3, "=2C") == 0) out += ',';
-    else if (s.compare(i, 3, "=3D") == 0) out += '=';
-    else throw ScramError("malformed user name");
+    if (s.compare(i, 3, "=2C") == 0)
+      out += ',';
+    else if (s.compare(i, 3, "=3D") == 0)
+      out += '=';
+    else
+      throw ScramError("malformed user name");
     i += 2;
   }
   return out;
@@ -77,8 +83,10 @@ std::vector<std::string> attributes(const std::string& msg, const std::string& k
   std::size_t pos = 0;
   for (std::size_t k = 0; k < keys.size(); ++k) {
     const std::size_t end = msg.find(',', pos);
-    const std::string part = msg.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
-    if (part.size() < 2 || part[0] != keys[k] || part[1] != '=') throw ScramError("malformed SCRAM message");
+    const std::string part =
+        msg.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
+    if (part.size() < 2 || part[0] != keys[k] || part[1] != '=')
+      throw ScramError("malformed SCRAM message");
     values.push_back(part.substr(2));
     if (k + 1 < keys.size()) {
       if (end == std::string::npos) throw ScramError("malformed SCRAM message");
@@ -90,7 +98,9 @@ std::vector<std::string> attributes(const std::string& msg, const std::string& k
   return values;
 }
 
-std::string makeNonce() { return base64Encode(randomBytes(18)); }
+std::string makeNonce() {
+  return base64Encode(randomBytes(18));
+}
 
 // The server's "i=" value, checked against the cap before anything is derived. The count is
 // named as sent, so that a number too large for any integer type still reads right.
@@ -111,14 +121,17 @@ std::string saltedPassword(const std::string& password, const std::string& salt,
   std::string out(SHA256_DIGEST_LENGTH, '\0');
   derivations.fetch_add(1, std::memory_order_relaxed);
   if (PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()),
-                        reinterpret_cast<const unsigned char*>(salt.data()), static_cast<int>(salt.size()),
-                        static_cast<int>(iterations), EVP_sha256(), static_cast<int>(out.size()),
+                        reinterpret_cast<const unsigned char*>(salt.data()),
+                        static_cast<int>(salt.size()), static_cast<int>(iterations), EVP_sha256(),
+                        static_cast<int>(out.size()),
                         reinterpret_cast<unsigned char*>(out.data())) != 1)
     throw ScramError("PBKDF2 failed");
   return out;
 }
 
-std::uint64_t derivationCount() { return derivations.load(std::memory_order_relaxed); }
+std::uint64_t derivationCount() {
+  return derivations.load(std::memory_order_relaxed);
+}
 
 std::string randomBytes(std::size_t n) {
   std::string out(n, '\0');
@@ -132,7 +145,8 @@ std::string base64Encode(const std::string& raw) {
   std::size_t i = 0;
   for (; i + 2 < raw.size(); i += 3) {
     const unsigned v = (static_cast<unsigned char>(raw[i]) << 16) |
-                       (static_cast<unsigned char>(raw[i + 1]) << 8) | static_cast<unsigned char>(raw[i + 2]);
+                       (static_cast<unsigned char>(raw[i + 1]) << 8) |
+                       static_cast<unsigned char>(raw[i + 2]);
     out += kB64[(v >> 18) & 63];
     out += kB64[(v >> 12) & 63];
     out += kB64[(v >> 6) & 63];
@@ -176,7 +190,8 @@ std::optional<std::string> base64Decode(const std::string& text) {
   return out;
 }
 
-Credentials makeCredentials(const std::string& password, std::string salt, std::uint32_t iterations) {
+Credentials makeCredentials(const std::string& password, std::string salt,
+                            std::uint32_t iterations) {
   if (salt.empty()) salt = randomBytes(16);
   const std::string salted = saltedPassword(password, salt, iterations);
   Credentials c;
@@ -229,7 +244,8 @@ bool Client::verifyServerFinal(const std::string& serverFinal) const {
   return sig && equalConstantTime(*sig, serverSignature_);
 }
 
-Server::Server(Lookup lookup, std::string fakeSeed) : lookup_(std::move(lookup)), fakeSeed_(std::move(fakeSeed)) {}
+Server::Server(Lookup lookup, std::string fakeSeed)
+    : lookup_(std::move(lookup)), fakeSeed_(std::move(fakeSeed)) {}
 
 std::string Server::serverFirst(const std::string& clientFirst) {
   if (started_) throw ScramError("login already started");
@@ -249,7 +265,8 @@ std::string Server::serverFirst(const std::string& clientFirst) {
   known_ = found.has_value();
   creds_ = known_ ? std::move(*found) : std::move(fake);
   nonce_ = v[1] + makeNonce();
-  serverFirst_ = "r=" + nonce_ + ",s=" + base64Encode(creds_.salt) + ",i=" + std::to_string(creds_.iterations);
+  serverFirst_ =
+      "r=" + nonce_ + ",s=" + base64Encode(creds_.salt) + ",i=" + std::to_string(creds_.iterations);
   started_ = true;
   return serverFirst_;
 }

@@ -20,10 +20,10 @@ inline constexpr std::uint32_t kMaxIterations = 1'000'000;
 
 // What a server stores per user instead of the password.
 struct Credentials {
-  std::string salt;        // raw bytes
+  std::string salt;  // raw bytes
   std::uint32_t iterations = kDefaultIterations;
-  std::string storedKey;   // H(ClientKey), raw 32 bytes
-  std::string serverKey;   // HMAC(SaltedPassword, "Server Key"), raw 32 bytes
+  std::string storedKey;  // H(ClientKey), raw 32 bytes
+  std::string serverKey;  // HMAC(SaltedPassword, "Server Key"), raw 32 bytes
 };
 
 // Malformed SCRAM message or failed verification.
@@ -59,14 +59,15 @@ std::string base64Encode(const std::string& raw);
 std::optional<std::string> base64Decode(const std::string& text);  // nullopt when malformed
 std::string randomBytes(std::size_t n);
 
-// Client half: clientFirst() -> [server-first] -> clientFinal() -> [server-final] -> verifyServerFinal().
+// Client half: clientFirst() -> [server-first] -> clientFinal() -> [server-final] ->
+// verifyServerFinal().
 class Client {
  public:
   // Empty nonce: a random one. `source` may be null (the key is derived for this login alone);
   // it must outlive the Client.
   Client(std::string user, std::string password, std::string nonce = {},
          SaltedPasswordSource* source = nullptr);
-  ~Client();  // wipes the password and the expected server signature
+  ~Client();                   // wipes the password and the expected server signature
   Client(Client&&) = default;  // not copied: one secret, one owner
   Client& operator=(Client&&) = default;
 

@@ -1,8 +1,9 @@
 // SCRAM-SHA-256: the RFC 7677 test vector, a full exchange between our two halves, and the
 // failures — wrong password and unknown user must look the same to the client.
+#include "protocol/scram.h"
+
 #include <gtest/gtest.h>
 
-#include "protocol/scram.h"
 #include "tests/support/case_name.h"
 
 namespace qxproto::scram {
@@ -14,13 +15,16 @@ TEST(Scram, Rfc7677Vector) {
   // RFC 7677 section 3: user "user", password "pencil", fixed nonces and salt.
   const std::string salt = *base64Decode("W22ZaJ0SNY7soEsUEjb6gQ==");
   const Credentials creds = makeCredentials("pencil", salt, 4096);
-  Server server([&](const std::string& u) -> std::optional<Credentials> {
-    if (u == "user") return creds;
-    return std::nullopt;
-  }, "seed");
+  Server server(
+      [&](const std::string& u) -> std::optional<Credentials> {
+        if (u == "user") return creds;
+        return std::nullopt;
+      },
+      "seed");
   Client client("user", "pencil", "rOprNGfwEbeRWgbNEkqO");
   EXPECT_EQ(client.clientFirst(), "n,,n=user,r=rOprNGfwEbeRWgbNEkqO");
-  const std::string serverFirst = "r=rOprNGfwEbeRWgbNEkqO%hvYDpWUa2RaTCAfuxFIlj)hNlF$k0,s=W22ZaJ0SNY7soEsUEjb6gQ==,i=4096";
+  const std::string serverFirst =
+      "r=rOprNGfwEbeRWgbNEkqO%hvYDpWUa2RaTCAfuxFIlj)hNlF$k0,s=W22ZaJ0SNY7soEsUEjb6gQ==,i=4096";
   EXPECT_EQ(client.clientFinal(serverFirst),
             "c=biws,r=rOprNGfwEbeRWgbNEkqO%hvYDpWUa2RaTCAfuxFIlj)hNlF$k0,"
             "p=dHzbZapWIk4jUhN+Ute9ytag9zjfMHgsqmmiz7AndVQ=");
@@ -39,10 +43,12 @@ class Exchange : public testing::TestWithParam<ExchangeCase> {};
 
 TEST_P(Exchange, OutcomeAndServerProof) {
   const Credentials admin = makeCredentials("s3cret,=pw", {}, 4096);
-  Server server([&](const std::string& u) -> std::optional<Credentials> {
-    if (u == "Administrator" || u == "odd,=name") return admin;
-    return std::nullopt;
-  }, "seed");
+  Server server(
+      [&](const std::string& u) -> std::optional<Credentials> {
+        if (u == "Administrator" || u == "odd,=name") return admin;
+        return std::nullopt;
+      },
+      "seed");
   Client client(GetParam().user, GetParam().password);
   const std::string serverFirst = server.serverFirst(client.clientFirst());
   EXPECT_EQ(server.user(), GetParam().user);
@@ -53,14 +59,15 @@ TEST_P(Exchange, OutcomeAndServerProof) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Logins, Exchange,
-                         testing::Values(ExchangeCase{"Right", "Administrator", "s3cret,=pw", true},
-                                         ExchangeCase{"EscapedUserName", "odd,=name", "s3cret,=pw", true},
-                                         ExchangeCase{"WrongPassword", "Administrator", "s3cret", false},
-                                         ExchangeCase{"EmptyPassword", "Administrator", "", false},
-                                         ExchangeCase{"UnknownUser", "Nobody", "s3cret,=pw", false},
-                                         ExchangeCase{"UserNameCaseMatters", "administrator", "s3cret,=pw", false}),
-                         qxtestsupport::CaseName());
+INSTANTIATE_TEST_SUITE_P(
+    Logins, Exchange,
+    testing::Values(ExchangeCase{"Right", "Administrator", "s3cret,=pw", true},
+                    ExchangeCase{"EscapedUserName", "odd,=name", "s3cret,=pw", true},
+                    ExchangeCase{"WrongPassword", "Administrator", "s3cret", false},
+                    ExchangeCase{"EmptyPassword", "Administrator", "", false},
+                    ExchangeCase{"UnknownUser", "Nobody", "s3cret,=pw", false},
+                    ExchangeCase{"UserNameCaseMatters", "administrator", "s3cret,=pw", false}),
+    qxtestsupport::CaseName());
 
 TEST(Scram, UnknownUserGetsAStableSaltLikeAKnownOne) {
   Server a([](const std::string&) { return std::nullopt; }, "seed");
@@ -104,8 +111,10 @@ TEST_P(BadMessage, ThrowsScramError) {
 
 INSTANTIATE_TEST_SUITE_P(
     Messages, BadMessage,
-    testing::Values(BadMessageCase{"Empty", "", ""}, BadMessageCase{"ChannelBindingRequested", "p=x,,n=u,r=a", ""},
-                    BadMessageCase{"MissingNonce", "n,,n=u", ""}, BadMessageCase{"BadEscape", "n,,n=a=2Xb,r=a", ""},
+    testing::Values(BadMessageCase{"Empty", "", ""},
+                    BadMessageCase{"ChannelBindingRequested", "p=x,,n=u,r=a", ""},
+                    BadMessageCase{"MissingNonce", "n,,n=u", ""},
+                    BadMessageCase{"BadEscape", "n,,n=a=2Xb,r=a", ""},
                     BadMessageCase{"ExtraAttribute", "n,,n=u,r=a,x=1", ""},
                     BadMessageCase{"FinalWithoutProof", "n,,n=u,r=a", "c=biws,r=a"},
                     BadMessageCase{"FinalBadBase64Proof", "n,,n=u,r=a", "c=biws,r=a,p=***"},
@@ -134,7 +143,7 @@ class CountingSource : public SaltedPasswordSource {
 
 struct IterationCase {
   const char* name;
-  std::string sent;       // the server's "i=" value
+  std::string sent;  // the server's "i=" value
   bool accepted;
   std::string errorPart;  // refused: a piece the error must contain
 };
@@ -201,10 +210,12 @@ TEST(Scram, KeyFromASourceSignsLikeADerivedOne) {
 }
 
 TEST(Base64, RoundTripsAndRejectsMalformed) {
-  for (const std::string& raw : std::vector<std::string>{"", "f", "fo", "foo", "foob", "fooba", "foobar", std::string("\0\xff\x80", 3)})
+  for (const std::string& raw : std::vector<std::string>{"", "f", "fo", "foo", "foob", "fooba",
+                                                         "foobar", std::string("\0\xff\x80", 3)})
     EXPECT_EQ(base64Decode(base64Encode(raw)), raw);
   EXPECT_EQ(base64Encode("foobar"), "Zm9vYmFy");
-  for (const std::string& bad : std::vector<std::string>{"Zm9", "Zm9v=", "Z=9v", "Zm=v", "Zm9v!A==", "=AAA"})
+  for (const std::string& bad :
+       std::vector<std::string>{"Zm9", "Zm9v=", "Z=9v", "Zm=v", "Zm9v!A==", "=AAA"})
     EXPECT_FALSE(base64Decode(bad).has_value()) << bad;
 }
 

@@ -41,12 +41,18 @@ class Value {
 
   ValueType type() const {
     switch (v_.index()) {
-      case 1: return ValueType::kInteger;
-      case 2: return ValueType::kDouble;
-      case 3: return ValueType::kText;
-      case 4: return ValueType::kTimestamp;
-      case 5: return ValueType::kBoolean;
-      default: return ValueType::kNull;
+      case 1:
+        return ValueType::kInteger;
+      case 2:
+        return ValueType::kDouble;
+      case 3:
+        return ValueType::kText;
+      case 4:
+        return ValueType::kTimestamp;
+      case 5:
+        return ValueType::kBoolean;
+      default:
+        return ValueType::kNull;
     }
   }
   bool isNull() const { return v_.index() == 0; }

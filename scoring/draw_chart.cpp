@@ -2,8 +2,9 @@
 // is computed in long double and converted to double before rounding, as the display expects.
 #include "scoring/draw_chart.h"
 
-#include <cmath>
 #include <fmt/format.h>
+
+#include <cmath>
 #include <limits>
 
 namespace qxscoring {

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "scoring/tclient.h"
 #include "scoring/chart_model.h"
+#include "scoring/tclient.h"
 
 namespace qxscoring {
 

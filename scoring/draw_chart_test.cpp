@@ -66,7 +66,9 @@ struct RoundCase {
 
 class RoundCorrectTable : public ::testing::TestWithParam<RoundCase> {};
 
-TEST_P(RoundCorrectTable, Rounds) { EXPECT_EQ(RoundCorrect(GetParam().r), GetParam().expected); }
+TEST_P(RoundCorrectTable, Rounds) {
+  EXPECT_EQ(RoundCorrect(GetParam().r), GetParam().expected);
+}
 
 INSTANTIATE_TEST_SUITE_P(Table, RoundCorrectTable,
                          ::testing::Values(RoundCase{"HalfRoundsUp", 2.5, 3},
@@ -103,11 +105,11 @@ TEST(DrawChart, LevelOneBuildsFourSeriesWithLegendsColoursAndPoints) {
   }
   EXPECT_EQ(d.chart.rangeFrom, 1);
   EXPECT_EQ(d.chart.rangeTo, 3);  // the client count, whatever number of levels is drawn
-  EXPECT_EQ(d.logLines, (std::vector<std::string>{
-                            "Total Clients=1, Test=1, This Client=1 : 12.000000",
-                            "Total Clients=1, Test=2, This Client=1 : 16.000000",
-                            "Total Clients=1, Test=3, This Client=1 : 3.500000",
-                            "Total Clients=1, Test=4, This Client=1 : 7.000000"}));
+  EXPECT_EQ(d.logLines,
+            (std::vector<std::string>{"Total Clients=1, Test=1, This Client=1 : 12.000000",
+                                      "Total Clients=1, Test=2, This Client=1 : 16.000000",
+                                      "Total Clients=1, Test=3, This Client=1 : 3.500000",
+                                      "Total Clients=1, Test=4, This Client=1 : 7.000000"}));
 }
 
 TEST(DrawChart, SecondLevelAveragesGroupsAndListsEveryRecordAgain) {
@@ -116,13 +118,12 @@ TEST(DrawChart, SecondLevelAveragesGroupsAndListsEveryRecordAgain) {
   // Client 2 of script 1 failed: its 0 still counts in the average.
   addLevel(records, 2, {{30, 0}, {20, 28}, {4, 6}, {3, 4}});
   const Drawing d = computeDrawing(records, kNames, 2, std::locale::classic());
-  EXPECT_EQ(d.averages,
-            (std::vector<long double>{12, 16, 2, 1, 15, 24, 5, 3.5L}));
+  EXPECT_EQ(d.averages, (std::vector<long double>{12, 16, 2, 1, 15, 24, 5, 3.5L}));
   EXPECT_EQ(d.chart.series[0].points, (std::vector<double>{0, 12, 15}));
   EXPECT_EQ(d.chart.series[3].points, (std::vector<double>{0, 1, 3.5}));
   // Level 2: 130 / sqrt(15^2 + 24^2) = 4.597... -> 5. The label keeps level 1's score.
-  EXPECT_EQ(d.scoreLines, (std::vector<std::string>{"Clients: 1. Score : 7",
-                                                    "Clients: 2. Score : 5"}));
+  EXPECT_EQ(d.scoreLines,
+            (std::vector<std::string>{"Clients: 1. Score : 7", "Clients: 2. Score : 5"}));
   EXPECT_EQ(d.labelText, "7");
   ASSERT_EQ(d.logLines.size(), 12u);
   EXPECT_EQ(d.logLines[5], "Total Clients=2, Test=1, This Client=2 : 0.000000");

@@ -16,7 +16,8 @@ const char* const kScript1Lines[] = {
     "  SET F=POWER(2,30);",
     "  SET Counter = Counter + 1;",
     "END WHILE;",
-    "Select (Cast(Current_TimeStamp as double precision) - Cast(T as double precision)) * 24  * 3600 as \"result\" from #Dummy;",
+    "Select (Cast(Current_TimeStamp as double precision) - Cast(T as double precision)) * 24  * "
+    "3600 as \"result\" from #Dummy;",
 };
 
 const char* const kScript2Lines[] = {
@@ -43,10 +44,12 @@ const char* const kScript2Lines[] = {
     "       );",
     "SET Counter = 0;",
     "WHILE Counter < 165000 do",
-    " INSERT INTO #speedtest (companyName,address1,address2,city,postalCode,country) VALUES ('TEST NAME', 'TEST ADDRESS', 'TEST ADDRESS', 'TEST CITY', 'TEST POSTCODE', 'TEST COUNTRY');",
+    " INSERT INTO #speedtest (companyName,address1,address2,city,postalCode,country) VALUES ('TEST "
+    "NAME', 'TEST ADDRESS', 'TEST ADDRESS', 'TEST CITY', 'TEST POSTCODE', 'TEST COUNTRY');",
     "  SET Counter = Counter + 1;",
     "END WHILE;",
-    "Set MTotal = (Select (Cast(Current_TimeStamp as double precision) - Cast(M as double precision)) from #Dummy);",
+    "Set MTotal = (Select (Cast(Current_TimeStamp as double precision) - Cast(M as double "
+    "precision)) from #Dummy);",
     "SET T = Current_TimeStamp;",
     "",
     "CREATE TABLE %s (",
@@ -62,14 +65,17 @@ const char* const kScript2Lines[] = {
     "",
     "SET Counter = 0;",
     "WHILE Counter < 165000 do",
-    "INSERT INTO %s (companyName,address1,address2,city,postalCode,country) VALUES ('%s', 'TEST ADDRESS', 'TEST ADDRESS', 'TEST CITY', 'TEST POSTCODE', 'TEST COUNTRY');",
+    "INSERT INTO %s (companyName,address1,address2,city,postalCode,country) VALUES ('%s', 'TEST "
+    "ADDRESS', 'TEST ADDRESS', 'TEST CITY', 'TEST POSTCODE', 'TEST COUNTRY');",
     "",
     "  SET Counter = Counter + 1;",
     "END WHILE;",
     "",
     "",
-    "Set TTotal = (Select (Cast(Current_TimeStamp as double precision) - Cast(T as double precision)) from #Dummy);",
-    "Select (Cast(TTotal as double precision) - Cast(MTotal as double precision))*24 *3600 as \"result\" from #Dummy;",
+    "Set TTotal = (Select (Cast(Current_TimeStamp as double precision) - Cast(T as double "
+    "precision)) from #Dummy);",
+    "Select (Cast(TTotal as double precision) - Cast(MTotal as double precision))*24 *3600 as "
+    "\"result\" from #Dummy;",
 };
 
 const char* const kScript3Lines[] = {
@@ -99,14 +105,16 @@ const char* const kScript3Lines[] = {
     "SET Counter = 0;",
     "WHILE Counter < 165000 do",
     "",
-    "  INSERT INTO #SpeedTest (companyName,address1,address2,city,postalCode,country) VALUES ('TEST NAME', 'TEST ADDRESS', 'TEST ADDRESS', 'TEST CITY', 'TEST POSTCODE', 'TEST COUNTRY');",
+    "  INSERT INTO #SpeedTest (companyName,address1,address2,city,postalCode,country) VALUES "
+    "('TEST NAME', 'TEST ADDRESS', 'TEST ADDRESS', 'TEST CITY', 'TEST POSTCODE', 'TEST COUNTRY');",
     "  SET Counter = Counter + 1;",
     "END WHILE;",
     "",
     "SET M = Current_TimeStamp;",
     "SELECT * FROM #SpeedTest;",
     "",
-    "Set MTotal = (Select (Cast(Current_TimeStamp as double precision) - Cast(M as double precision)) from #Dummy);",
+    "Set MTotal = (Select (Cast(Current_TimeStamp as double precision) - Cast(M as double "
+    "precision)) from #Dummy);",
     "",
     "",
     "SET T = Current_TimeStamp;",
@@ -117,9 +125,11 @@ const char* const kScript3Lines[] = {
     "",
     "",
     "",
-    "Set TTotal = (Select (Cast(Current_TimeStamp as double precision) - Cast(T as double precision)) from #Dummy);",
+    "Set TTotal = (Select (Cast(Current_TimeStamp as double precision) - Cast(T as double "
+    "precision)) from #Dummy);",
     "",
-    "Select (Cast(TTotal as double precision) - Cast(MTotal as double precision))*24 *3600 as \"result\" from #Dummy;",
+    "Select (Cast(TTotal as double precision) - Cast(MTotal as double precision))*24 *3600 as "
+    "\"result\" from #Dummy;",
     "",
     "",
     "// DROP TABLE %s; absorb FORMAT",

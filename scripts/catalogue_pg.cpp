@@ -32,7 +32,8 @@ namespace {
 
 const char* const kPgScript1Lines[] = {
     "SET statement_timeout = 800000;",
-    "CREATE OR REPLACE PROCEDURE pg_temp.qx_processor_test(INOUT result double precision DEFAULT NULL)",
+    "CREATE OR REPLACE PROCEDURE pg_temp.qx_processor_test(INOUT result double precision DEFAULT "
+    "NULL)",
     "LANGUAGE plpgsql AS $$",
     "DECLARE",
     "  T timestamptz;",
@@ -80,7 +81,8 @@ const char* const kPgScript2Lines[] = {
     "  COMMIT;",
     "  Counter := 0;",
     "  WHILE Counter < 165000 LOOP",
-    "    INSERT INTO speedtest_temp (companyName,address1,address2,city,postalCode,country) VALUES ('TEST NAME', 'TEST ADDRESS', 'TEST ADDRESS', 'TEST CITY', 'TEST POSTCODE', 'TEST COUNTRY');",
+    "    INSERT INTO speedtest_temp (companyName,address1,address2,city,postalCode,country) VALUES "
+    "('TEST NAME', 'TEST ADDRESS', 'TEST ADDRESS', 'TEST CITY', 'TEST POSTCODE', 'TEST COUNTRY');",
     "    COMMIT;",
     "    Counter := Counter + 1;",
     "  END LOOP;",
@@ -98,7 +100,8 @@ const char* const kPgScript2Lines[] = {
     "  COMMIT;",
     "  Counter := 0;",
     "  WHILE Counter < 165000 LOOP",
-    "    INSERT INTO %s (companyName,address1,address2,city,postalCode,country) VALUES ('%s', 'TEST ADDRESS', 'TEST ADDRESS', 'TEST CITY', 'TEST POSTCODE', 'TEST COUNTRY');",
+    "    INSERT INTO %s (companyName,address1,address2,city,postalCode,country) VALUES ('%s', "
+    "'TEST ADDRESS', 'TEST ADDRESS', 'TEST CITY', 'TEST POSTCODE', 'TEST COUNTRY');",
     "    COMMIT;",
     "    Counter := Counter + 1;",
     "  END LOOP;",
@@ -136,7 +139,8 @@ const char* const kPgScript3Lines[] = {
     "  COMMIT;",
     "  Counter := 0;",
     "  WHILE Counter < 165000 LOOP",
-    "    INSERT INTO speedtest_temp (companyName,address1,address2,city,postalCode,country) VALUES ('TEST NAME', 'TEST ADDRESS', 'TEST ADDRESS', 'TEST CITY', 'TEST POSTCODE', 'TEST COUNTRY');",
+    "    INSERT INTO speedtest_temp (companyName,address1,address2,city,postalCode,country) VALUES "
+    "('TEST NAME', 'TEST ADDRESS', 'TEST ADDRESS', 'TEST CITY', 'TEST POSTCODE', 'TEST COUNTRY');",
     "    COMMIT;",
     "    Counter := Counter + 1;",
     "  END LOOP;",

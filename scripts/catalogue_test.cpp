@@ -1,8 +1,9 @@
 // The catalogue byte for byte and the preparation rules for one worker.
+#include "scripts/catalogue.h"
+
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
-#include "scripts/catalogue.h"
 #include "scripts/prepare.h"
 #include "tests/support/case_name.h"
 
@@ -55,17 +56,31 @@ TEST_P(CatalogueScript, MatchesByteForByte) {
 INSTANTIATE_TEST_SUITE_P(
     Scripts, CatalogueScript,
     ::testing::Values(
-        std::pair{1, ScriptShape{"Processor Test", 11, {}, 339,
-                                 "e7f60268d45fd9e5bceb6fa04a563e2f042ac21498aa8dfce8e140c0c4179d4c"}},
-        std::pair{2, ScriptShape{"Disk Write", 50, {2, 6, 9, 10, 29, 39, 40, 44, 47, 48}, 1509,
-                                 "00f8271e58b1e709f19a4f5d22677a104691c49457f747485dd2e012c09d180a"}},
-        std::pair{3, ScriptShape{"Disk cache", 50,
-                                 {2, 4, 6, 10, 11, 22, 23, 26, 30, 33, 35, 36, 38, 39, 40, 42, 43,
-                                  44, 46, 48, 49},
-                                 1170,
-                                 "a9cb084f280c0fa7a070e03788ba64c9085a66c50888f00d9ac4645395c6062c"}},
-        std::pair{4, ScriptShape{"Locking", 16, {4, 16}, 398,
-                                 "b064990b4992a889b84afc7e69410f3358adf1b5690aa699a4ccd3e066095e24"}}),
+        std::pair{1,
+                  ScriptShape{"Processor Test",
+                              11,
+                              {},
+                              339,
+                              "e7f60268d45fd9e5bceb6fa04a563e2f042ac21498aa8dfce8e140c0c4179d4c"}},
+        std::pair{2,
+                  ScriptShape{"Disk Write",
+                              50,
+                              {2, 6, 9, 10, 29, 39, 40, 44, 47, 48},
+                              1509,
+                              "00f8271e58b1e709f19a4f5d22677a104691c49457f747485dd2e012c09d180a"}},
+        std::pair{3,
+                  ScriptShape{"Disk cache",
+                              50,
+                              {2,  4,  6,  10, 11, 22, 23, 26, 30, 33, 35,
+                               36, 38, 39, 40, 42, 43, 44, 46, 48, 49},
+                              1170,
+                              "a9cb084f280c0fa7a070e03788ba64c9085a66c50888f00d9ac4645395c6062c"}},
+        std::pair{4,
+                  ScriptShape{"Locking",
+                              16,
+                              {4, 16},
+                              398,
+                              "b064990b4992a889b84afc7e69410f3358adf1b5690aa699a4ccd3e066095e24"}}),
     qxtestsupport::CaseName());
 
 TEST(Catalogue, HoldsExactlyFourScriptsAndLockingEndsWithTwoLineBreaks) {
@@ -105,25 +120,47 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         PrepareCase{"ProcessorTestUnchanged", 1, 1, 1, std::nullopt, {}},
         PrepareCase{"LockingUnchanged", 4, 3, 2, std::nullopt, {}},
-        PrepareCase{"DiskWriteNamesTheTableFourTimes", 2, 1, 1, "speedtest1_1",
+        PrepareCase{"DiskWriteNamesTheTableFourTimes",
+                    2,
+                    1,
+                    1,
+                    "speedtest1_1",
                     {"DROP TABLE IF EXISTS speedtest1_1;\r\n", "CREATE TABLE speedtest1_1 (\r\n",
                      "INSERT INTO speedtest1_1 (companyName,address1,address2,city,postalCode,"
                      "country) VALUES ('speedtest1_1', 'TEST ADDRESS'"}},
-        PrepareCase{"DiskCacheCommentsAndSelect", 3, 1, 1, "speedtest1_1",
+        PrepareCase{"DiskCacheCommentsAndSelect",
+                    3,
+                    1,
+                    1,
+                    "speedtest1_1",
                     {"\r\n//SET MyTable = 'speedtestspeedtest1_1'; speedtest1_1\r\n",
                      "\r\nSELECT * FROM speedtest1_1;\r\n",
                      "\r\n// DROP TABLE speedtest1_1; absorb FORMAT\r\n"}},
-        PrepareCase{"LongestNameAtLevelHundred", 2, 100, 100, "speedtest100_100",
+        PrepareCase{"LongestNameAtLevelHundred",
+                    2,
+                    100,
+                    100,
+                    "speedtest100_100",
                     {"VALUES ('speedtest100_100'"}},
         PrepareCase{"PgProcessorTestUnchanged", 1, 2, 1, std::nullopt, {}, Dialect::kPostgreSQL},
         PrepareCase{"PgLockingUnchanged", 4, 3, 2, std::nullopt, {}, Dialect::kPostgreSQL},
-        PrepareCase{"PgDiskWriteNamesTheTableFourTimes", 2, 3, 2, "speedtest3_2",
-                    {"  DROP TABLE IF EXISTS speedtest3_2;\r\n", "  CREATE TABLE speedtest3_2 (\r\n",
-                     "    INSERT INTO speedtest3_2 (companyName,address1,address2,city,postalCode,"
-                     "country) VALUES ('speedtest3_2', 'TEST ADDRESS'"},
-                    Dialect::kPostgreSQL},
-        PrepareCase{"PgDiskCacheReadsTheTable", 3, 3, 2, "speedtest3_2",
-                    {"  FOR R IN SELECT * FROM speedtest3_2 LOOP\r\n"}, Dialect::kPostgreSQL}),
+        PrepareCase{
+            "PgDiskWriteNamesTheTableFourTimes",
+            2,
+            3,
+            2,
+            "speedtest3_2",
+            {"  DROP TABLE IF EXISTS speedtest3_2;\r\n", "  CREATE TABLE speedtest3_2 (\r\n",
+             "    INSERT INTO speedtest3_2 (companyName,address1,address2,city,postalCode,"
+             "country) VALUES ('speedtest3_2', 'TEST ADDRESS'"},
+            Dialect::kPostgreSQL},
+        PrepareCase{"PgDiskCacheReadsTheTable",
+                    3,
+                    3,
+                    2,
+                    "speedtest3_2",
+                    {"  FOR R IN SELECT * FROM speedtest3_2 LOOP\r\n"},
+                    Dialect::kPostgreSQL}),
     qxtestsupport::CaseName());
 
 struct FormatCase {
@@ -191,8 +228,7 @@ TEST(PgCatalogue, LockingIsOneBlockInsideThePassTransaction) {
   EXPECT_TRUE(text.starts_with("DO $$\r\n"));
   EXPECT_TRUE(text.ends_with("END $$;\r\n"));
   EXPECT_EQ(text.find("COMMIT"), std::string::npos);
-  EXPECT_NE(text.find("LOCK TABLE speedtest IN SHARE ROW EXCLUSIVE MODE;"),
-            std::string::npos);
+  EXPECT_NE(text.find("LOCK TABLE speedtest IN SHARE ROW EXCLUSIVE MODE;"), std::string::npos);
 }
 
 TEST(Rules, PassesByNumberAndNamePrefix) {

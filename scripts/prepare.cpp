@@ -54,8 +54,12 @@ void addTableToDelete(std::vector<std::string>& tablesToDelete, const std::strin
   }
 }
 
-bool startsWorkers(const Script& script) { return script.name.empty() || script.name[0] != '-'; }
+bool startsWorkers(const Script& script) {
+  return script.name.empty() || script.name[0] != '-';
+}
 
-int passesFor(int scriptNumber) { return scriptNumber == 4 ? 100 : 1; }
+int passesFor(int scriptNumber) {
+  return scriptNumber == 4 ? 100 : 1;
+}
 
 }  // namespace qxscripts

@@ -18,7 +18,8 @@ class PrepareError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// The per-worker scratch table of client `client` at load level `level`: "speedtest<level>_<client>".
+// The per-worker scratch table of client `client` at load level `level`:
+// "speedtest<level>_<client>".
 std::string workerTableName(int level, int client);
 
 // A script text made ready for one worker.

@@ -110,13 +110,29 @@ qxscripts::Dialect Components::dialect() const {
              : qxscripts::Dialect::kQxdb;
 }
 
-qxclient::Transport& Components::nxWinsockTransport1() { return chain_->transport; }
-qxclient::RemoteServerEngine& Components::nxRemoteServerEngine1() { return chain_->engine; }
-qxclient::Session& Components::nxSession1() { return chain_->session; }
-qxclient::SessionPool& Components::nxSessionPool1() { return chain_->pool; }
-qxclient::Database& Components::nxDatabase1() { return chain_->database; }
-qxclient::Query& Components::nxQuery1() { return chain_->query1; }
-qxclient::Query& Components::nxQuery2() { return chain_->query2; }
-qxclient::Table& Components::nxTable1() { return chain_->table1; }
+qxclient::Transport& Components::nxWinsockTransport1() {
+  return chain_->transport;
+}
+qxclient::RemoteServerEngine& Components::nxRemoteServerEngine1() {
+  return chain_->engine;
+}
+qxclient::Session& Components::nxSession1() {
+  return chain_->session;
+}
+qxclient::SessionPool& Components::nxSessionPool1() {
+  return chain_->pool;
+}
+qxclient::Database& Components::nxDatabase1() {
+  return chain_->database;
+}
+qxclient::Query& Components::nxQuery1() {
+  return chain_->query1;
+}
+qxclient::Query& Components::nxQuery2() {
+  return chain_->query2;
+}
+qxclient::Table& Components::nxTable1() {
+  return chain_->table1;
+}
 
 }  // namespace qxserver

@@ -25,7 +25,9 @@
 namespace {
 
 std::atomic<bool> interruptRequested{false};
-void onInterrupt(int) { interruptRequested.store(true); }
+void onInterrupt(int) {
+  interruptRequested.store(true);
+}
 
 // Prints what the window would show; Ctrl-C becomes an "Abort" click at the next point where
 // the window would process its events. Every question is answered Yes.
@@ -128,10 +130,14 @@ constexpr char kDetails[] =
 
 const char* outcomeName(qxengine::RunOutcome o) {
   switch (o) {
-    case qxengine::RunOutcome::kCompleted: return "completed";
-    case qxengine::RunOutcome::kDeclined: return "declined";
-    case qxengine::RunOutcome::kAborted: return "aborted";
-    case qxengine::RunOutcome::kStoppedOnErrors: return "stopped_on_errors";
+    case qxengine::RunOutcome::kCompleted:
+      return "completed";
+    case qxengine::RunOutcome::kDeclined:
+      return "declined";
+    case qxengine::RunOutcome::kAborted:
+      return "aborted";
+    case qxengine::RunOutcome::kStoppedOnErrors:
+      return "stopped_on_errors";
   }
   return "failed";
 }
@@ -164,25 +170,31 @@ int main(int argc, char** argv) {
       .text("report", 0, reportPath)
       .count("start-delay-ms", 0, startDelayMs, 0, 600000)
       .text("server-name", 0, settings.serverName)
-      .option("server-type", 0,
-              [&](const std::string& value, const std::string& what) {
-                const auto type = qxclient::parseServerType(value);
-                if (!type) throw qxcli::UsageError(what + " must be qxdb or postgresql, got '" + value + "'");
-                settings.serverType = *type;
-              })
+      .option(
+          "server-type", 0,
+          [&](const std::string& value, const std::string& what) {
+            const auto type = qxclient::parseServerType(value);
+            if (!type)
+              throw qxcli::UsageError(what + " must be qxdb or postgresql, got '" + value + "'");
+            settings.serverType = *type;
+          })
       .fromEnvironment("QX_HOST", "host")
       .fromEnvironment("QX_PORT", "port")
       .fromEnvironment("QX_USER", "user");
   if (const auto status = cli.parse(argc, argv)) return *status;
-  if (cli.positional().size() > 1) return cli.usageError("unexpected argument '" + cli.positional()[1] + "'");
+  if (cli.positional().size() > 1)
+    return cli.usageError("unexpected argument '" + cli.positional()[1] + "'");
   if (!cli.positional().empty()) {
-    if (!alias.empty()) return cli.usageError("the alias is given twice: --alias and '" + cli.positional()[0] + "'");
+    if (!alias.empty())
+      return cli.usageError("the alias is given twice: --alias and '" + cli.positional()[0] + "'");
     alias = cli.positional()[0];
   }
   if (!haveUser || alias.empty() || clients == 0) {
     return cli.usageError("the user (-U), the alias and the clients (-c) are required");
   }
-  settings.port = port ? *port : settings.serverType == qxclient::ServerType::kPostgreSQL ? 5432 : 16000;
+  settings.port = port                                                       ? *port
+                  : settings.serverType == qxclient::ServerType::kPostgreSQL ? 5432
+                                                                             : 16000;
   const char* password = std::getenv("QX_PASSWORD");
   if (password == nullptr) return cli.usageError("QX_PASSWORD is not set");
   settings.password = password;

@@ -32,7 +32,8 @@ namespace {
 double selfCpuSeconds() {
   rusage ru{};
   ::getrusage(RUSAGE_SELF, &ru);
-  return ru.ru_utime.tv_sec + ru.ru_stime.tv_sec + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+  return ru.ru_utime.tv_sec + ru.ru_stime.tv_sec +
+         (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
 }
 
 // utime + stime of a process, in seconds; -1 when it cannot be read.
@@ -88,8 +89,10 @@ int main(int argc, char** argv) {
       .count("script", 0, script, 1, 4)
       .text("alias", 0, alias);
   if (const auto status = cli.parse(argc, argv)) return *status;
-  if (!cli.positional().empty()) return cli.usageError("unexpected argument '" + cli.positional().front() + "'");
-  if (settings.port == 0 || serverPid == 0) return cli.usageError("--port and --server-pid are required");
+  if (!cli.positional().empty())
+    return cli.usageError("unexpected argument '" + cli.positional().front() + "'");
+  if (settings.port == 0 || serverPid == 0)
+    return cli.usageError("--port and --server-pid are required");
   const char* password = std::getenv("QX_PASSWORD");
   if (password == nullptr) return cli.usageError("QX_PASSWORD is not set");
   settings.password = password;

@@ -35,11 +35,13 @@ class QxbenchPg : public ::testing::Test {
     return o;
   }
 
-  std::vector<std::string> args(const std::string& user, const std::string& database,
-                                int clients, std::uint16_t port = 0) const {
-    return {"--server-type", "postgresql", "--host", cluster_.host(), "--port",
-            std::to_string(port != 0 ? port : cluster_.port()), "--user", user, "--alias",
-            database, "--clients", std::to_string(clients), "--start-delay-ms", "20"};
+  std::vector<std::string> args(const std::string& user, const std::string& database, int clients,
+                                std::uint16_t port = 0) const {
+    return {"--server-type",    "postgresql", "--host",
+            cluster_.host(),    "--port",     std::to_string(port != 0 ? port : cluster_.port()),
+            "--user",           user,         "--alias",
+            database,           "--clients",  std::to_string(clients),
+            "--start-delay-ms", "20"};
   }
 
   // The tables of the database "bench", comma-separated in name order.
@@ -60,9 +62,9 @@ TEST_F(QxbenchPg, WholePlanAtTwoClientsPrintsThePagesAndWritesTheReport) {
   a.insert(a.end(), {"--report", report.string()});
   Bench bench(a, cluster_.password().c_str());
   EXPECT_EQ(bench.finish(), 0) << bench.output();
-  for (const char* line : {"1 Clients - Completed\n", "2 Clients - Completed\n",
-                           "Total Clients: 2, Duration: ", "Clients: 2. Score : ",
-                           "Outcome: completed\n"}) {
+  for (const char* line :
+       {"1 Clients - Completed\n", "2 Clients - Completed\n",
+        "Total Clients: 2, Duration: ", "Clients: 2. Score : ", "Outcome: completed\n"}) {
     EXPECT_NE(bench.output().find(line), std::string::npos) << line << "\n" << bench.output();
   }
   EXPECT_EQ(bench.output().find("[Errors]"), std::string::npos) << bench.output();
@@ -77,8 +79,8 @@ TEST_F(QxbenchPg, WholePlanAtTwoClientsPrintsThePagesAndWritesTheReport) {
   for (int q = 1; q <= 2; ++q) {
     for (int t = 1; t <= 4; ++t) {
       for (int p = 1; p <= q; ++p) {
-        EXPECT_NE(text.find("{\"Host\": \"Total Clients=" + std::to_string(q) + ", Test=" +
-                            std::to_string(t) + ", This Client=" + std::to_string(p) +
+        EXPECT_NE(text.find("{\"Host\": \"Total Clients=" + std::to_string(q) +
+                            ", Test=" + std::to_string(t) + ", This Client=" + std::to_string(p) +
                             "\", \"Time\": "),
                   std::string::npos)
             << q << " " << t << " " << p;
@@ -106,7 +108,8 @@ struct BadInput {
 
 class QxbenchPgBadInput : public QxbenchPg, public ::testing::WithParamInterface<BadInput> {};
 
-const std::string kConnectLine = "! Unable to connect to your Quillon server. Please check settings.";
+const std::string kConnectLine =
+    "! Unable to connect to your Quillon server. Please check settings.";
 const std::string kAliasLine =
     "! Unable to get exclusive access on locking table. This Stress test should only be run on "
     "one machine at once.";
@@ -125,24 +128,25 @@ TEST_P(QxbenchPgBadInput, FailsWithAClearLineAndLeavesNothingBehind) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, QxbenchPgBadInput,
-    ::testing::Values(
-        BadInput{"ClosedPort",
-                 [](QxbenchPg& t) {
-                   return t.args(t.cluster_.user(), "bench", 1, qxtestsupport::freeLoopbackPort());
-                 },
-                 nullptr, kConnectLine, "refused"},
-        BadInput{"WrongPassword",
-                 [](QxbenchPg& t) { return t.args(t.cluster_.user(), "bench", 1); },
-                 "not-the-password", kConnectLine, "password"},
-        BadInput{"UnknownDatabase",
-                 [](QxbenchPg& t) { return t.args(t.cluster_.user(), "nosuchdb", 1); },
-                 nullptr, kAliasLine, "nosuchdb"},
-        BadInput{"RoleWithoutTheRightToCreateTables",
-                 [](QxbenchPg& t) {
-                   t.cluster_.psql("CREATE ROLE reader LOGIN PASSWORD 'Reader-Pw-1'");
-                   return t.args("reader", "bench", 1);
-                 },
-                 "Reader-Pw-1", kAliasLine, "permission denied"}),
+    ::testing::Values(BadInput{"ClosedPort",
+                               [](QxbenchPg& t) {
+                                 return t.args(t.cluster_.user(), "bench", 1,
+                                               qxtestsupport::freeLoopbackPort());
+                               },
+                               nullptr, kConnectLine, "refused"},
+                      BadInput{"WrongPassword",
+                               [](QxbenchPg& t) { return t.args(t.cluster_.user(), "bench", 1); },
+                               "not-the-password", kConnectLine, "password"},
+                      BadInput{
+                          "UnknownDatabase",
+                          [](QxbenchPg& t) { return t.args(t.cluster_.user(), "nosuchdb", 1); },
+                          nullptr, kAliasLine, "nosuchdb"},
+                      BadInput{"RoleWithoutTheRightToCreateTables",
+                               [](QxbenchPg& t) {
+                                 t.cluster_.psql("CREATE ROLE reader LOGIN PASSWORD 'Reader-Pw-1'");
+                                 return t.args("reader", "bench", 1);
+                               },
+                               "Reader-Pw-1", kAliasLine, "permission denied"}),
     qxtestsupport::CaseName());
 
 }  // namespace

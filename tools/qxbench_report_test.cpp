@@ -42,13 +42,13 @@ std::vector<double> oneToTwenty() {
   return v;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, Stats,
-    ::testing::Values(StatsCase{"Empty", {}, {}},
-                      StatsCase{"One", {2.5}, {1, 2.5, 2.5, 2.5, 2.5, 2.5}},
-                      StatsCase{"TwoUnsorted", {4, 2}, {2, 3, 2, 4, 2, 4}},
-                      StatsCase{"Twenty", oneToTwenty(), {20, 10.5, 1, 20, 10, 19}}),
-    qxtestsupport::CaseName());
+INSTANTIATE_TEST_SUITE_P(Table, Stats,
+                         ::testing::Values(StatsCase{"Empty", {}, {}},
+                                           StatsCase{"One", {2.5}, {1, 2.5, 2.5, 2.5, 2.5, 2.5}},
+                                           StatsCase{"TwoUnsorted", {4, 2}, {2, 3, 2, 4, 2, 4}},
+                                           StatsCase{
+                                               "Twenty", oneToTwenty(), {20, 10.5, 1, 20, 10, 19}}),
+                         qxtestsupport::CaseName());
 
 TEST(JsonString, EscapesQuotesBackslashesAndControls) {
   EXPECT_EQ(jsonString("a\"b\\c\r\n\t\x01"), "\"a\\\"b\\\\c\\r\\n\\t\\u0001\"");
@@ -177,15 +177,23 @@ struct ErrorTextCase {
 const std::vector<ErrorTextCase>& errorTexts() {
   // Two-, three- and four-byte sequences: "Übergröße 超时 😀".
   static const std::string multiByte =
-      "\xC3\x9C" "bergr\xC3\xB6\xC3\x9F" "e \xE8\xB6\x85\xE6\x97\xB6 \xF0\x9F\x98\x80";
+      "\xC3\x9C"
+      "bergr\xC3\xB6\xC3\x9F"
+      "e \xE8\xB6\x85\xE6\x97\xB6 \xF0\x9F\x98\x80";
   static const std::string controls = "l1\r\nl2\tx\x01\x08\x0C\x1B[0m\x1F\x7F";
   static const std::vector<ErrorTextCase> cases = {
       {"PlainAscii", "Lock time out.", "Lock time out."},
       {"ValidMultiByte", multiByte, multiByte},
-      {"LoneContinuationByte", "a\x80" "b", "a" QX_FFFD "b"},
+      {"LoneContinuationByte",
+       "a\x80"
+       "b",
+       "a" QX_FFFD "b"},
       {"TruncatedSequence", "time\xE2\x82 out", "time" QX_FFFD " out"},
       {"TruncatedAtTheEnd", "end\xF0\x9F\x98", "end" QX_FFFD},
-      {"OverlongSlash", "\xC0\xAF" "etc", QX_FFFD QX_FFFD "etc"},
+      {"OverlongSlash",
+       "\xC0\xAF"
+       "etc",
+       QX_FFFD QX_FFFD "etc"},
       {"EncodedSurrogate", "x\xED\xA0\x80y", "x" QX_FFFD QX_FFFD QX_FFFD "y"},
       {"BytesNoUtf8Has", "\xFF\xFE", QX_FFFD QX_FFFD},
       {"Nul", std::string("a\0b", 3), std::string("a\0b", 3)},

@@ -35,7 +35,8 @@ using qxtestsupport::PrintTo;  // gtest prints each case row as its name
 using qxbenchtest::Bench;
 using Env = std::vector<std::pair<std::string, std::optional<std::string>>>;
 
-const std::string kConnectLine = "! Unable to connect to your Quillon server. Please check settings.\n";
+const std::string kConnectLine =
+    "! Unable to connect to your Quillon server. Please check settings.\n";
 const std::string kAliasLine =
     "! Unable to get exclusive access on locking table. This Stress test should only be run on "
     "one machine at once.\n";
@@ -73,8 +74,8 @@ TEST_P(Options, AreRejectedWithUsage) {
   EXPECT_NE(r.err.find("\nusage: qxbench"), std::string::npos) << r.err;
 }
 
-const std::vector<std::string> kBase{"--host", "127.0.0.1", "--port", "1", "--user", "U",
-                                     "--alias", "Bench"};
+const std::vector<std::string> kBase{"--host", "127.0.0.1", "--port",  "1",
+                                     "--user", "U",         "--alias", "Bench"};
 std::vector<std::string> with(std::vector<std::string> extra) {
   std::vector<std::string> v = kBase;
   v.insert(v.end(), extra.begin(), extra.end());
@@ -89,9 +90,14 @@ INSTANTIATE_TEST_SUITE_P(
         OptionCase{"NothingGiven", {}, "pw", kRequired},
         OptionCase{"NoClients", kBase, "pw", kRequired},
         OptionCase{"NoAlias", {"-U", "U", "-c", "1"}, "pw", kRequired},
-        OptionCase{"ZeroClients", with({"--clients", "0"}), "pw", "--clients wants a number from 1 to 100, got '0'"},
-        OptionCase{"TooManyClients", with({"-c", "101"}), "pw", "-c wants a number from 1 to 100, got '101'"},
-        OptionCase{"PortNotANumber", {"--port", "x"}, "pw", "--port wants a number from 1 to 65535, got 'x'"},
+        OptionCase{"ZeroClients", with({"--clients", "0"}), "pw",
+                   "--clients wants a number from 1 to 100, got '0'"},
+        OptionCase{"TooManyClients", with({"-c", "101"}), "pw",
+                   "-c wants a number from 1 to 100, got '101'"},
+        OptionCase{"PortNotANumber",
+                   {"--port", "x"},
+                   "pw",
+                   "--port wants a number from 1 to 65535, got 'x'"},
         OptionCase{"StartDelayTooLong", with({"-c", "1", "--start-delay-ms=600001"}), "pw",
                    "--start-delay-ms wants a number from 0 to 600000, got '600001'"},
         OptionCase{"UnknownOption", {"--verbose", "1"}, "pw", "unknown option --verbose"},
@@ -99,15 +105,20 @@ INSTANTIATE_TEST_SUITE_P(
         OptionCase{"UnknownServerType", with({"--clients", "1", "--server-type", "oracle"}), "pw",
                    "--server-type must be qxdb or postgresql, got 'oracle'"},
         OptionCase{"MissingValue", {"--host"}, "pw", "missing value after --host"},
-        OptionCase{"AliasTwice", with({"-c", "1", "Other"}), "pw", "the alias is given twice: --alias and 'Other'"},
+        OptionCase{"AliasTwice", with({"-c", "1", "Other"}), "pw",
+                   "the alias is given twice: --alias and 'Other'"},
         OptionCase{"TwoAliases", {"-U", "U", "-c", "1", "A", "B"}, "pw", "unexpected argument 'B'"},
-        OptionCase{"BadEnvironmentPort", {"-U", "U", "-c", "1", "Bench"}, "pw",
-                   "QX_PORT wants a number from 1 to 65535, got '0'", {{"QX_PORT", "0"}}},
+        OptionCase{"BadEnvironmentPort",
+                   {"-U", "U", "-c", "1", "Bench"},
+                   "pw",
+                   "QX_PORT wants a number from 1 to 65535, got '0'",
+                   {{"QX_PORT", "0"}}},
         OptionCase{"NoPassword", with({"--clients", "1"}), nullptr, "QX_PASSWORD is not set"}),
     qxtestsupport::CaseName());
 
 TEST(QxbenchHelp, HelpAndVersionOnStdout) {
-  const std::string helpHead = "usage: qxbench [-h HOST] [-p PORT] -U USER -c CLIENTS [OPTION]... ALIAS\n";
+  const std::string helpHead =
+      "usage: qxbench [-h HOST] [-p PORT] -U USER -c CLIENTS [OPTION]... ALIAS\n";
   for (const char* form : {"--help", "-?"}) {
     const auto r = runQxbench({"--port", "x", form}, nullptr);  // help wins over any other fault
     EXPECT_EQ(r.exitStatus, 0) << form;
@@ -139,9 +150,11 @@ class Connecting : public ::testing::TestWithParam<ConnectCase> {
   static void TearDownTestSuite() { server_.reset(); }
   static std::string fill(std::string s) {
     static const std::uint16_t dead = qxtestsupport::freeLoopbackPort();  // nothing listens there
-    for (auto [key, value] : {std::pair<std::string, std::string>{"{port}", std::to_string(server_->port())},
-                              {"{deadport}", std::to_string(dead)}})
-      for (auto p = s.find(key); p != std::string::npos; p = s.find(key)) s.replace(p, key.size(), value);
+    for (auto [key, value] :
+         {std::pair<std::string, std::string>{"{port}", std::to_string(server_->port())},
+          {"{deadport}", std::to_string(dead)}})
+      for (auto p = s.find(key); p != std::string::npos; p = s.find(key))
+        s.replace(p, key.size(), value);
     return s;
   }
   static inline std::unique_ptr<qxtestsupport::QxdbServer> server_;
@@ -162,35 +175,58 @@ TEST_P(Connecting, FailsWithExitStatus2AndTheWindowsLine) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, Connecting,
-    ::testing::Values(
-        ConnectCase{"NoServerListening",
-                    {"--host", "127.0.0.1", "--port", "{deadport}", "--user", "Administrator", "--alias", "Bench",
-                     "--clients", "1"},
-                    nullptr, kConnectLine},
-        ConnectCase{"WrongPassword", {"-p", "{port}", "-U", "Administrator", "-c", "1", "Bench"}, "not-it",
-                    kConnectLine},
-        ConnectCase{"UnknownAlias",
-                    {"--host", "127.0.0.1", "--port", "{port}", "--user", "Administrator", "--alias", "NoSuchAlias",
-                     "--clients", "1"},
-                    nullptr, kAliasLine},
-        ConnectCase{"ShortForms", {"-h", "127.0.0.1", "-p", "{port}", "-U", "Administrator", "-c", "1", "NoSuchAlias"},
-                    nullptr, kAliasLine},
-        ConnectCase{"LongFormsWithEquals",
-                    {"--host=127.0.0.1", "--port={port}", "--user=Administrator", "--clients=1", "--alias=NoSuchAlias",
-                     "--server-type=qxdb", "--server-name=Other", "--start-delay-ms=0"},
-                    nullptr, kAliasLine},
-        ConnectCase{"EnvironmentDefaults", {"-c", "1", "NoSuchAlias"}, nullptr, kAliasLine,
-                    {{"QX_HOST", "127.0.0.1"}, {"QX_PORT", "{port}"}, {"QX_USER", "Administrator"}}},
-        ConnectCase{"EnvironmentPortIsUsed", {"-U", "Administrator", "-c", "1", "Bench"}, nullptr, kConnectLine,
-                    {{"QX_PORT", "{deadport}"}}},
-        ConnectCase{"OptionBeatsEnvironment", {"-p", "{port}", "-c", "1", "NoSuchAlias"}, nullptr, kAliasLine,
-                    {{"QX_PORT", "{deadport}"}, {"QX_USER", "Administrator"}}}),
+    ::testing::Values(ConnectCase{"NoServerListening",
+                                  {"--host", "127.0.0.1", "--port", "{deadport}", "--user",
+                                   "Administrator", "--alias", "Bench", "--clients", "1"},
+                                  nullptr,
+                                  kConnectLine},
+                      ConnectCase{"WrongPassword",
+                                  {"-p", "{port}", "-U", "Administrator", "-c", "1", "Bench"},
+                                  "not-it",
+                                  kConnectLine},
+                      ConnectCase{"UnknownAlias",
+                                  {"--host", "127.0.0.1", "--port", "{port}", "--user",
+                                   "Administrator", "--alias", "NoSuchAlias", "--clients", "1"},
+                                  nullptr,
+                                  kAliasLine},
+                      ConnectCase{"ShortForms",
+                                  {"-h", "127.0.0.1", "-p", "{port}", "-U", "Administrator", "-c",
+                                   "1", "NoSuchAlias"},
+                                  nullptr,
+                                  kAliasLine},
+                      ConnectCase{"LongFormsWithEquals",
+                                  {"--host=127.0.0.1", "--port={port}", "--user=Administrator",
+                                   "--clients=1", "--alias=NoSuchAlias", "--server-type=qxdb",
+                                   "--server-name=Other", "--start-delay-ms=0"},
+                                  nullptr,
+                                  kAliasLine},
+                      ConnectCase{"EnvironmentDefaults",
+                                  {"-c", "1", "NoSuchAlias"},
+                                  nullptr,
+                                  kAliasLine,
+                                  {{"QX_HOST", "127.0.0.1"},
+                                   {"QX_PORT", "{port}"},
+                                   {"QX_USER", "Administrator"}}},
+                      ConnectCase{"EnvironmentPortIsUsed",
+                                  {"-U", "Administrator", "-c", "1", "Bench"},
+                                  nullptr,
+                                  kConnectLine,
+                                  {{"QX_PORT", "{deadport}"}}},
+                      ConnectCase{"OptionBeatsEnvironment",
+                                  {"-p", "{port}", "-c", "1", "NoSuchAlias"},
+                                  nullptr,
+                                  kAliasLine,
+                                  {{"QX_PORT", "{deadport}"}, {"QX_USER", "Administrator"}}}),
     qxtestsupport::CaseName());
 
 std::vector<std::string> argsFor(const qxtestsupport::QxdbServer& qxdb, const std::string& alias,
                                  int clients) {
-  return {"--host", "127.0.0.1", "--port", std::to_string(qxdb.port()), "--user", "Administrator",
-          "--alias", alias, "--clients", std::to_string(clients), "--start-delay-ms", "20"};
+  return {"--host",           "127.0.0.1",
+          "--port",           std::to_string(qxdb.port()),
+          "--user",           "Administrator",
+          "--alias",          alias,
+          "--clients",        std::to_string(clients),
+          "--start-delay-ms", "20"};
 }
 
 TEST(Qxbench, WholeRunPrintsThePagesAndWritesTheReport) {
@@ -201,9 +237,9 @@ TEST(Qxbench, WholeRunPrintsThePagesAndWritesTheReport) {
   args.insert(args.end(), {"--report", report.string()});
   Bench bench(args, qxdb.adminPassword().c_str());
   EXPECT_EQ(bench.finish(), 0) << bench.output();
-  for (const char* line : {"threads created, starting in 3 seconds\n", "1 Clients - Completed\n",
-                           "Total Clients: 1, Duration: ", "Clients: 1. Score : ",
-                           "Outcome: completed\n"}) {
+  for (const char* line :
+       {"threads created, starting in 3 seconds\n", "1 Clients - Completed\n",
+        "Total Clients: 1, Duration: ", "Clients: 1. Score : ", "Outcome: completed\n"}) {
     EXPECT_NE(bench.output().find(line), std::string::npos) << line;
   }
   std::ifstream in(report);
@@ -218,8 +254,8 @@ TEST(Qxbench, WholeRunPrintsThePagesAndWritesTheReport) {
               std::string::npos)
         << t;
   }
-  for (const char* key : {"\"outcome\": \"completed\"", "\"durations\": [", "\"p95\": ",
-                          "\"scores\": [", "\"Error\": \"\""}) {
+  for (const char* key : {"\"outcome\": \"completed\"", "\"durations\": [",
+                          "\"p95\": ", "\"scores\": [", "\"Error\": \"\""}) {
     EXPECT_NE(text.find(key), std::string::npos) << key;
   }
 }
@@ -244,7 +280,8 @@ TEST(Qxbench, WallClockStepsChangeNoFigure) {
   const std::string& out = bench->output();
 
   std::smatch m;
-  ASSERT_TRUE(std::regex_search(out, m, std::regex("Total Clients: 1, Duration: (-?\\d+) secs\n"))) << out;
+  ASSERT_TRUE(std::regex_search(out, m, std::regex("Total Clients: 1, Duration: (-?\\d+) secs\n")))
+      << out;
   const long long duration = std::stoll(m[1]);
   EXPECT_GE(duration, 0) << out;
   EXPECT_LT(duration, 600) << out;  // the ctest time-out bounds the real run far below
@@ -272,16 +309,20 @@ TEST(Qxbench, WorkerErrorStopsThePlanWithExitStatus3) {
       << bench.output();
   bench.stop();
   const auto drop = qxtestsupport::runProcess(
-      {qxtestsupport::qxsqlBinary(), "-p", std::to_string(qxdb.port()), "-U", "Administrator", "-d", "Bench", "-c",
-       "DROP TABLE speedtest1_1"},
-      {{"QX_PASSWORD", qxdb.adminPassword()}, {"QX_HOST", std::nullopt}, {"QX_PORT", std::nullopt},
+      {qxtestsupport::qxsqlBinary(), "-p", std::to_string(qxdb.port()), "-U", "Administrator", "-d",
+       "Bench", "-c", "DROP TABLE speedtest1_1"},
+      {{"QX_PASSWORD", qxdb.adminPassword()},
+       {"QX_HOST", std::nullopt},
+       {"QX_PORT", std::nullopt},
        {"QX_USER", std::nullopt}});
   bench.resume();
   ASSERT_EQ(drop.exitStatus, 0) << drop.err;
   EXPECT_EQ(bench.finish(), 3) << bench.output();
-  EXPECT_NE(bench.output().find("[Errors] Total Clients=1, Test=3, This Client=1"), std::string::npos)
+  EXPECT_NE(bench.output().find("[Errors] Total Clients=1, Test=3, This Client=1"),
+            std::string::npos)
       << bench.output();
-  EXPECT_NE(bench.output().find("Outcome: stopped_on_errors\n"), std::string::npos) << bench.output();
+  EXPECT_NE(bench.output().find("Outcome: stopped_on_errors\n"), std::string::npos)
+      << bench.output();
 }
 
 TEST(Qxbench, InterruptIsAnAbortConfirmedAtTheNextCheck) {

@@ -3,6 +3,7 @@
 // first). A server error goes to stderr as "error CODE: MESSAGE".
 //   qxsql [-h HOST] [-p PORT] -U USER [-d ALIAS] (-l | -c SQL | -f FILE)
 // The password comes from QX_PASSWORD, else from a prompt without echo when stdin is a terminal.
+#include <fmt/format.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -17,8 +18,6 @@
 #include <sstream>
 #include <string>
 
-#include <fmt/format.h>
-
 #include "cli/options.h"
 #include "client/connection.h"
 #include "client/database_error.h"
@@ -29,11 +28,12 @@ namespace {
 
 // Exit codes, as psql's.
 constexpr int kDone = 0;
-constexpr int kFatal = 1;           // ours: bad usage, an unreadable file, no password
+constexpr int kFatal = 1;  // ours: bad usage, an unreadable file, no password
 constexpr int kConnectionFailed = 2;
 constexpr int kScriptFailed = 3;
 
-constexpr char kSynopsis[] = "usage: qxsql [-h HOST] [-p PORT] -U USER [-d ALIAS] (-l | -c SQL | -f FILE)\n";
+constexpr char kSynopsis[] =
+    "usage: qxsql [-h HOST] [-p PORT] -U USER [-d ALIAS] (-l | -c SQL | -f FILE)\n";
 constexpr char kDetails[] =
     "Runs one script on a qxdb server and prints its result set as CSV, or lists the aliases.\n"
     "\n"
@@ -91,7 +91,8 @@ std::string readPassword() {
 }
 
 std::string csvField(const std::string& s) {
-  if (s.find_first_of(",\"\r\n") == std::string::npos && (s.empty() || (s.front() != ' ' && s.back() != ' ')))
+  if (s.find_first_of(",\"\r\n") == std::string::npos &&
+      (s.empty() || (s.front() != ' ' && s.back() != ' ')))
     return s;
   std::string out = "\"";
   for (char c : s) {
@@ -111,20 +112,26 @@ std::string timestampText(std::int64_t micros) {
   const std::time_t t = static_cast<std::time_t>(secs);
   std::tm tm{};
   ::gmtime_r(&t, &tm);
-  return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}.{:06}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                     tm.tm_hour, tm.tm_min, tm.tm_sec, frac);
+  return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}.{:06}", tm.tm_year + 1900, tm.tm_mon + 1,
+                     tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, frac);
 }
 
 std::string valueText(const qxproto::Value& v) {
   return std::visit(
       [](const auto& x) -> std::string {
         using T = std::decay_t<decltype(x)>;
-        if constexpr (std::is_same_v<T, std::monostate>) return "";
-        else if constexpr (std::is_same_v<T, std::int64_t>) return std::to_string(x);
-        else if constexpr (std::is_same_v<T, double>) return fmt::format("{}", x);  // shortest exact form
-        else if constexpr (std::is_same_v<T, std::string>) return csvField(x);
-        else if constexpr (std::is_same_v<T, qxproto::Timestamp>) return timestampText(x.micros);
-        else return x ? "true" : "false";
+        if constexpr (std::is_same_v<T, std::monostate>)
+          return "";
+        else if constexpr (std::is_same_v<T, std::int64_t>)
+          return std::to_string(x);
+        else if constexpr (std::is_same_v<T, double>)
+          return fmt::format("{}", x);  // shortest exact form
+        else if constexpr (std::is_same_v<T, std::string>)
+          return csvField(x);
+        else if constexpr (std::is_same_v<T, qxproto::Timestamp>)
+          return timestampText(x.micros);
+        else
+          return x ? "true" : "false";
       },
       v.storage());
 }
@@ -191,26 +198,31 @@ int main(int argc, char** argv) {
       .count("port", 'p', o.port, 1, 65535)
       .text("user", 'U', o.user)
       .text("alias", 'd', o.alias)
-      .option("command", 'c', [&](const std::string& v, const std::string&) {
-        o.sql = v;
-        ++actions;
-      })
-      .option("file", 'f', [&](const std::string& v, const std::string&) {
-        o.file = v;
-        ++actions;
-      })
-      .flag("list-aliases", 'l', [&] {
-        o.listAliases = true;
-        ++actions;
-      })
+      .option("command", 'c',
+              [&](const std::string& v, const std::string&) {
+                o.sql = v;
+                ++actions;
+              })
+      .option("file", 'f',
+              [&](const std::string& v, const std::string&) {
+                o.file = v;
+                ++actions;
+              })
+      .flag("list-aliases", 'l',
+            [&] {
+              o.listAliases = true;
+              ++actions;
+            })
       .fromEnvironment("QX_HOST", "host")
       .fromEnvironment("QX_PORT", "port")
       .fromEnvironment("QX_USER", "user");
   if (const auto status = cli.parse(argc, argv)) return *status;
-  if (!cli.positional().empty()) return cli.usageError("unexpected argument '" + cli.positional().front() + "'");
+  if (!cli.positional().empty())
+    return cli.usageError("unexpected argument '" + cli.positional().front() + "'");
   if (actions != 1) return cli.usageError("give exactly one of -l, -c SQL, -f FILE");
   if (o.user.empty()) return cli.usageError("--user is required (or QX_USER)");
-  if (!o.listAliases && o.alias.empty()) return cli.usageError("--alias is required with -c and -f");
+  if (!o.listAliases && o.alias.empty())
+    return cli.usageError("--alias is required with -c and -f");
 
   // Which step failed decides the exit code: everything up to the alias is the connection, and
   // so is any failure that leaves the connection unusable (lost, or a reply that breaks the

@@ -23,7 +23,8 @@ std::filesystem::path& versionFileOverride() {
 }
 
 // Reads `size` bytes at `offset`; a short read means a damaged file.
-std::vector<char> readAt(std::ifstream& in, std::uint64_t offset, std::uint64_t size, const std::string& name) {
+std::vector<char> readAt(std::ifstream& in, std::uint64_t offset, std::uint64_t size,
+                         const std::string& name) {
   if (size > (64u << 20)) raise(EFBIG, name);
   std::vector<char> buf(size);
   in.seekg(static_cast<std::streamoff>(offset));
@@ -86,12 +87,18 @@ FileVersion readFileVersion(const std::filesystem::path& path) {
 
 std::string ownVersionText() {
   const std::filesystem::path& override = versionFileOverride();
-  const FileVersion v = readFileVersion(override.empty() ? std::filesystem::path("/proc/self/exe") : override);
-  return fmt::format("{}.{}.{}.{}", unsigned{v.major}, unsigned{v.minor}, unsigned{v.release}, unsigned{v.build});
+  const FileVersion v =
+      readFileVersion(override.empty() ? std::filesystem::path("/proc/self/exe") : override);
+  return fmt::format("{}.{}.{}.{}", unsigned{v.major}, unsigned{v.minor}, unsigned{v.release},
+                     unsigned{v.build});
 }
 
-std::string GetAppVersionStr() { return " - Version " + ownVersionText(); }
+std::string GetAppVersionStr() {
+  return " - Version " + ownVersionText();
+}
 
-void setVersionFileForTesting(std::filesystem::path path) { versionFileOverride() = std::move(path); }
+void setVersionFileForTesting(std::filesystem::path path) {
+  versionFileOverride() = std::move(path);
+}
 
 }  // namespace qxversion

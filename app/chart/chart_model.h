@@ -5,7 +5,6 @@
 
 #include <QColor>
 #include <QString>
-
 #include <deque>
 #include <functional>
 #include <vector>

@@ -10,7 +10,6 @@
 #include <QtCharts/QLegend>
 #include <QtCharts/QLineSeries>
 #include <QtCharts/QValueAxis>
-
 #include <algorithm>
 #include <cmath>
 #include <vector>
@@ -32,7 +31,10 @@ double niceCeiling(double v) {
 }  // namespace
 
 ChartView::ChartView(QWidget* parent)
-    : QChartView(parent), categoryAxis_(new QBarCategoryAxis), xValueAxis_(new QValueAxis), yAxis_(new QValueAxis) {
+    : QChartView(parent),
+      categoryAxis_(new QBarCategoryAxis),
+      xValueAxis_(new QValueAxis),
+      yAxis_(new QValueAxis) {
   panes_.emplace_back([this] { changed(); });
   setRenderHint(QPainter::Antialiasing);
   chart()->setBackgroundBrush(Qt::white);
@@ -63,7 +65,8 @@ void ChartView::setUpValueAxis(const Pane& pane, double top) {
     axis->setTickAnchor(0);
     axis->setTickInterval(major);
     const double minor = pane.yGridMinorDistance();
-    axis->setMinorTickCount(minor > 0 ? std::max(0, static_cast<int>(std::lround(major / minor)) - 1) : 0);
+    axis->setMinorTickCount(
+        minor > 0 ? std::max(0, static_cast<int>(std::lround(major / minor)) - 1) : 0);
     axis->setLabelFormat(QStringLiteral("%g"));
   } else {
     axis->setTickType(QValueAxis::TicksFixed);
@@ -73,7 +76,9 @@ void ChartView::setUpValueAxis(const Pane& pane, double top) {
   }
 }
 
-void ChartView::beginUpdate() { ++updateDepth_; }
+void ChartView::beginUpdate() {
+  ++updateDepth_;
+}
 
 void ChartView::endUpdate() {
   if (updateDepth_ == 0) return;
@@ -120,7 +125,9 @@ void ChartView::drawBars(const Pane& pane) {
     if (s.chartType() != ChartType::kBar) continue;
     auto* set = new QBarSet(s.legendText());
     for (int p = from; p <= to; ++p) {
-      const double v = p < static_cast<int>(s.points().size()) ? s.points()[static_cast<std::size_t>(p)].value : 0;
+      const double v = p < static_cast<int>(s.points().size())
+                           ? s.points()[static_cast<std::size_t>(p)].value
+                           : 0;
       *set << v;
       if (s.autoRange() == AutoRange::kCommonZeroBased) top = std::max(top, v);
     }

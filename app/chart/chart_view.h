@@ -4,7 +4,6 @@
 #pragma once
 
 #include <QtCharts/QChartView>
-
 #include <deque>
 
 #include "app/chart/chart_model.h"

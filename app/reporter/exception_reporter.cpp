@@ -1,14 +1,13 @@
 #include "app/reporter/exception_reporter.h"
 
-#include <QDir>
-#include <QMetaObject>
-
 #include <cxxabi.h>
 #include <execinfo.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <QDir>
+#include <QMetaObject>
 #include <algorithm>
 #include <array>
 #include <cstdio>
@@ -84,7 +83,9 @@ void reportException(const ExceptionReport& report) {
   showing = false;
 }
 
-void reportCurrentException() { reportException(reportOfCurrentException()); }
+void reportCurrentException() {
+  reportException(reportOfCurrentException());
+}
 
 ReportHandler setReportHandler(ReportHandler handler) {
   ReportHandler previous = std::move(handlerSlot());
@@ -158,8 +159,8 @@ void onTerminate() {
   if (std::current_exception()) {
     try {
       const ExceptionReport report = reportOfCurrentException();
-      const std::string section = "exception: " + report.text.toStdString() + "\nthrown at:\n" +
-                                  report.trace.toStdString();
+      const std::string section =
+          "exception: " + report.text.toStdString() + "\nthrown at:\n" + report.trace.toStdString();
       const std::size_t n = std::min(section.size(), sizeof gTerminatingException - 1);
       std::memcpy(gTerminatingException, section.data(), n);
       gTerminatingException[n] = '\0';

@@ -33,7 +33,8 @@ ReportDialog::ReportDialog(const ExceptionReport& report, QWidget* parent) : QDi
   QPushButton* close = buttons->addButton(QDialogButtonBox::Close);
   connect(copy, &QPushButton::clicked, this, &ReportDialog::copyToClipboard);
   connect(save, &QPushButton::clicked, this, [this] {
-    const QString path = QFileDialog::getSaveFileName(this, tr("Save report"), QStringLiteral("qxtest-report.txt"));
+    const QString path =
+        QFileDialog::getSaveFileName(this, tr("Save report"), QStringLiteral("qxtest-report.txt"));
     if (!path.isEmpty()) saveTo(path);
   });
   connect(close, &QPushButton::clicked, this, &QDialog::accept);
@@ -41,7 +42,9 @@ ReportDialog::ReportDialog(const ExceptionReport& report, QWidget* parent) : QDi
   resize(640, 400);
 }
 
-void ReportDialog::copyToClipboard() { QGuiApplication::clipboard()->setText(text_); }
+void ReportDialog::copyToClipboard() {
+  QGuiApplication::clipboard()->setText(text_);
+}
 
 bool ReportDialog::saveTo(const QString& path) {
   QFile file(path);

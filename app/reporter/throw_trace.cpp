@@ -14,8 +14,8 @@
 #include <link.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
-#include <unwind.h>
 #include <unistd.h>
+#include <unwind.h>
 
 #include <algorithm>
 #include <array>
@@ -37,8 +37,8 @@ namespace {
 constexpr std::size_t kSlots = 128;
 
 struct Slot {
-  std::atomic<std::uint64_t> seq{0};     // odd while a throw writes the slot
-  std::atomic<std::uint64_t> stamp{0};   // order of the throws: the newest record of an object wins
+  std::atomic<std::uint64_t> seq{0};    // odd while a throw writes the slot
+  std::atomic<std::uint64_t> stamp{0};  // order of the throws: the newest record of an object wins
   std::atomic<void*> object{nullptr};
   std::atomic<int> count{0};
   std::array<std::atomic<void*>, ThrowTrace::kMaxFrames> frames{};
@@ -88,7 +88,8 @@ void record(void* object, void* thrower) {
     slot.stamp.store(stamp, std::memory_order_relaxed);
     const int count = std::min(n - first, ThrowTrace::kMaxFrames);
     slot.count.store(count, std::memory_order_relaxed);
-    for (int i = 0; i < count; ++i) slot.frames[i].store(frames[first + i], std::memory_order_relaxed);
+    for (int i = 0; i < count; ++i)
+      slot.frames[i].store(frames[first + i], std::memory_order_relaxed);
     slot.seq.store(seq + 2, std::memory_order_release);
     return;
   }
@@ -127,7 +128,8 @@ bool throwTraceOf(const std::exception_ptr& exception, ThrowTrace& out) {
     if (stamp <= best) continue;
     ThrowTrace copy;
     copy.count = std::min(slot.count.load(std::memory_order_relaxed), ThrowTrace::kMaxFrames);
-    for (int i = 0; i < copy.count; ++i) copy.frames[i] = slot.frames[i].load(std::memory_order_relaxed);
+    for (int i = 0; i < copy.count; ++i)
+      copy.frames[i] = slot.frames[i].load(std::memory_order_relaxed);
     std::atomic_thread_fence(std::memory_order_acquire);
     if (slot.seq.load(std::memory_order_relaxed) != seq) continue;  // rewritten while copied
     best = stamp;
@@ -165,24 +167,28 @@ std::vector<FunctionSymbol> functionSymbolsOf(const char* path) {
 
   const auto* eh = reinterpret_cast<const Elf64_Ehdr*>(base);
   if (std::memcmp(eh->e_ident, ELFMAG, SELFMAG) == 0 && eh->e_ident[EI_CLASS] == ELFCLASS64 &&
-      eh->e_shentsize == sizeof(Elf64_Shdr) && inFile(eh->e_shoff, eh->e_shnum * sizeof(Elf64_Shdr))) {
+      eh->e_shentsize == sizeof(Elf64_Shdr) &&
+      inFile(eh->e_shoff, eh->e_shnum * sizeof(Elf64_Shdr))) {
     const auto* sections = reinterpret_cast<const Elf64_Shdr*>(base + eh->e_shoff);
     const Elf64_Shdr* table = nullptr;
     for (int i = 0; i < eh->e_shnum; ++i) {
       if (sections[i].sh_type == SHT_SYMTAB) table = &sections[i];
       if (sections[i].sh_type == SHT_DYNSYM && table == nullptr) table = &sections[i];
     }
-    if (table != nullptr && table->sh_link < eh->e_shnum && inFile(table->sh_offset, table->sh_size)) {
+    if (table != nullptr && table->sh_link < eh->e_shnum &&
+        inFile(table->sh_offset, table->sh_size)) {
       const Elf64_Shdr& strings = sections[table->sh_link];
       if (inFile(strings.sh_offset, strings.sh_size)) {
         const auto* names = reinterpret_cast<const char*>(base + strings.sh_offset);
         const auto* syms = reinterpret_cast<const Elf64_Sym*>(base + table->sh_offset);
         for (std::size_t k = 0; k < table->sh_size / sizeof(Elf64_Sym); ++k) {
           const Elf64_Sym& sym = syms[k];
-          if (ELF64_ST_TYPE(sym.st_info) != STT_FUNC || sym.st_value == 0 || sym.st_name >= strings.sh_size)
+          if (ELF64_ST_TYPE(sym.st_info) != STT_FUNC || sym.st_value == 0 ||
+              sym.st_name >= strings.sh_size)
             continue;
           const char* name = names + sym.st_name;
-          out.push_back({sym.st_value, sym.st_size, std::string(name, ::strnlen(name, strings.sh_size - sym.st_name))});
+          out.push_back({sym.st_value, sym.st_size,
+                         std::string(name, ::strnlen(name, strings.sh_size - sym.st_name))});
         }
       }
     }
@@ -211,7 +217,8 @@ std::string describeFrames(void* const* frames, int count) {
     // does not return, such as the throw itself): look up the call instruction instead.
     Dl_info info{};
     link_map* module = nullptr;
-    if (::dladdr1(pc - 1, &info, reinterpret_cast<void**>(&module), RTLD_DL_LINKMAP) == 0 || module == nullptr) {
+    if (::dladdr1(pc - 1, &info, reinterpret_cast<void**>(&module), RTLD_DL_LINKMAP) == 0 ||
+        module == nullptr) {
       std::snprintf(line, sizeof line, "#%d %p\n", i, frames[i]);
       out += line;
       continue;
@@ -219,16 +226,20 @@ std::string describeFrames(void* const* frames, int count) {
     // The main program's link map has no name.
     const std::string path = module->l_name[0] != '\0' ? module->l_name : "/proc/self/exe";
     auto found = modules.find(path);
-    if (found == modules.end()) found = modules.emplace(path, functionSymbolsOf(path.c_str())).first;
+    if (found == modules.end())
+      found = modules.emplace(path, functionSymbolsOf(path.c_str())).first;
     const auto offset = reinterpret_cast<std::uintptr_t>(pc) - module->l_addr;
     const FunctionSymbol* best = nullptr;
     for (const FunctionSymbol& sym : found->second)
-      if (sym.start < offset && offset <= sym.start + sym.size && (!best || sym.start > best->start)) best = &sym;
+      if (sym.start < offset && offset <= sym.start + sym.size &&
+          (!best || sym.start > best->start))
+        best = &sym;
 
     const std::string file = info.dli_fname && info.dli_fname[0] ? info.dli_fname : path;
     if (best != nullptr) {
       out += "#" + std::to_string(i) + " " + demangled(best->name);
-      std::snprintf(line, sizeof line, " + 0x%lx (", static_cast<unsigned long>(offset - best->start));
+      std::snprintf(line, sizeof line, " + 0x%lx (",
+                    static_cast<unsigned long>(offset - best->start));
     } else if (info.dli_sname != nullptr) {
       out += "#" + std::to_string(i) + " " + demangled(info.dli_sname);
       std::snprintf(line, sizeof line, " + 0x%lx (",

@@ -126,7 +126,8 @@ class ChartTest : public QObject {
     QCOMPARE(g->stops().front().second, QColor(255, 0, 0));
     QCOMPARE(g->stops().back().second, QColor(255, 102, 102));
 
-    auto* x = qobject_cast<QBarCategoryAxis*>(view.chart()->axes(Qt::Horizontal, bars.front()).value(0));
+    auto* x =
+        qobject_cast<QBarCategoryAxis*>(view.chart()->axes(Qt::Horizontal, bars.front()).value(0));
     QVERIFY(x);
     QVERIFY(x->isVisible());
     QCOMPARE(x->categories(), (QStringList{"1", "2", "3", "4", "5"}));
@@ -188,8 +189,10 @@ class ChartTest : public QObject {
     fillBars(view, 3);
     const QRectF legend = view.chart()->legend()->geometry();
     const QRectF chart = view.chart()->rect();
-    QVERIFY2(legend.right() > chart.center().x() && legend.right() <= chart.right(), "legend not at the right");
-    QVERIFY2(legend.top() < chart.center().y() && legend.top() >= chart.top(), "legend not at the top");
+    QVERIFY2(legend.right() > chart.center().x() && legend.right() <= chart.right(),
+             "legend not at the right");
+    QVERIFY2(legend.top() < chart.center().y() && legend.top() >= chart.top(),
+             "legend not at the top");
   }
 
   void stackedPercentageAreas() {

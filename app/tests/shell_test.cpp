@@ -1,14 +1,13 @@
 // The application shell: the version record read back from a program file, the exception
 // reporter (an exception escaping a handler is reported and the program goes on), the report
 // dialog, and the crash report of a fatal signal.
-#include <QPushButton>
-#include <QTemporaryDir>
-#include <QtTest>
-
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <QtTest>
 #include <fstream>
 #include <stdexcept>
 #include <system_error>
@@ -64,7 +63,8 @@ class ShellTest : public QObject {
   void versionOfThisProgram() {
     // This test program carries the same version record as qxtest, stamped from the project
     // version.
-    QCOMPARE(QString::fromStdString(qxversion::GetAppVersionStr()), QStringLiteral(" - Version " QX_PROJECT_VERSION));
+    QCOMPARE(QString::fromStdString(qxversion::GetAppVersionStr()),
+             QStringLiteral(" - Version " QX_PROJECT_VERSION));
   }
 
   void filesWithoutAVersionRecord_data() {
@@ -111,16 +111,18 @@ class ShellTest : public QObject {
     QTest::newRow("standard exception") << 0 << "std::runtime_error: boom" << thrower;
     QTest::newRow("system error") << 1 << "std::system_error: Broken pipe" << thrower;
     QTest::newRow("not an exception class") << 2 << "int" << thrower;
-    QTest::newRow("thrown inside the C++ library") << 3 << "std::out_of_range: vector::_M_range_check"
-                                                   << QString();
-    QTest::newRow("thrown in another thread, raised here") << 4 << "std::runtime_error: boom" << thrower;
+    QTest::newRow("thrown inside the C++ library")
+        << 3 << "std::out_of_range: vector::_M_range_check" << QString();
+    QTest::newRow("thrown in another thread, raised here")
+        << 4 << "std::runtime_error: boom" << thrower;
   }
   void escapingExceptionsAreReportedAndTheLoopGoesOn() {
     QFETCH(int, kind);
     QFETCH(QString, text);
     QFETCH(QString, innermost);
     QList<qxapp::ExceptionReport> reports;
-    const auto previous = qxapp::setReportHandler([&](const qxapp::ExceptionReport& r) { reports << r; });
+    const auto previous =
+        qxapp::setReportHandler([&](const qxapp::ExceptionReport& r) { reports << r; });
 
     QPushButton failing(QStringLiteral("fail"));
     int clicks = 0;
@@ -139,11 +141,13 @@ class ShellTest : public QObject {
     QVERIFY2(reports[0].text.startsWith(text), qPrintable(reports[0].text));
     const QString& trace = reports[1].trace;
     QVERIFY2(trace.startsWith(innermost), qPrintable(trace));
-    QVERIFY2(trace.contains(QStringLiteral("reportertest::raiseFromKnownPlace(int)")), qPrintable(trace));
+    QVERIFY2(trace.contains(QStringLiteral("reportertest::raiseFromKnownPlace(int)")),
+             qPrintable(trace));
   }
 
   void reportDialogSavesTheWholeReport() {
-    qxapp::ReportDialog dialog({QStringLiteral("std::runtime_error: boom"), QStringLiteral("frame a\nframe b\n")});
+    qxapp::ReportDialog dialog(
+        {QStringLiteral("std::runtime_error: boom"), QStringLiteral("frame a\nframe b\n")});
     QTemporaryDir dir;
     const QString path = dir.filePath(QStringLiteral("report.txt"));
     QVERIFY(dialog.saveTo(path));
@@ -176,8 +180,10 @@ class ShellTest : public QObject {
     QVERIFY(WIFSIGNALED(status));  // the program still ends by its signal
     QCOMPARE(WTERMSIG(status), sig);
     std::ifstream in(path);
-    const std::string report((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    QVERIFY2(report.find("signal " + std::to_string(sig) + "\n") != std::string::npos, report.c_str());
+    const std::string report((std::istreambuf_iterator<char>(in)),
+                             std::istreambuf_iterator<char>());
+    QVERIFY2(report.find("signal " + std::to_string(sig) + "\n") != std::string::npos,
+             report.c_str());
     QVERIFY(report.find("stack:\n") != std::string::npos);
   }
 
@@ -197,8 +203,10 @@ class ShellTest : public QObject {
     QVERIFY(WIFSIGNALED(status));
     QCOMPARE(WTERMSIG(status), SIGABRT);
     std::ifstream in(path);
-    const std::string report((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    QVERIFY2(report.find("signal " + std::to_string(SIGABRT) + "\n") != std::string::npos, report.c_str());
+    const std::string report((std::istreambuf_iterator<char>(in)),
+                             std::istreambuf_iterator<char>());
+    QVERIFY2(report.find("signal " + std::to_string(SIGABRT) + "\n") != std::string::npos,
+             report.c_str());
     QVERIFY2(report.find("exception: std::runtime_error: boom\n"
                          "thrown at:\n"
                          "#0 reportertest::raiseFromKnownPlace(int)") != std::string::npos,

@@ -86,10 +86,14 @@ class WidgetsTest : public QObject {
     QTest::addColumn<QString>("typed");
     QTest::addColumn<QString>("shown");
     QTest::addColumn<int>("value");
-    QTest::newRow("above 65535") << "70000" << "65535" << 65535;
-    QTest::newRow("inside") << "16000" << "16000" << 16000;
-    QTest::newRow("empty reads as 0") << "" << "" << 0;
-    QTest::newRow("letters are refused") << "12ab3" << "123" << 123;
+    QTest::newRow("above 65535") << "70000"
+                                 << "65535" << 65535;
+    QTest::newRow("inside") << "16000"
+                            << "16000" << 16000;
+    QTest::newRow("empty reads as 0") << ""
+                                      << "" << 0;
+    QTest::newRow("letters are refused") << "12ab3"
+                                         << "123" << 123;
   }
   void portBoxClampsOnFocusLoss() {
     QFETCH(QString, typed);

@@ -4,6 +4,12 @@
 // clicks that answer the real modal message boxes. No test calls a handler, slot or setter of
 // the window; each asserts what the operator sees: enabled states, texts, pages, the score.
 #define QTEST_QPA_MOUSE_HANDLING
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <QAbstractItemView>
 #include <QDir>
 #include <QLabel>
@@ -16,13 +22,6 @@
 #include <QTimer>
 #include <QWindow>
 #include <QtTest>
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <chrono>
 #include <deque>
@@ -34,7 +33,6 @@
 #include "app/MainU.h"
 #include "app/chart/chart_view.h"
 #include "app/reporter/exception_reporter.h"
-#include "version/version_record.h"
 #include "app/widgets/circular_progress.h"
 #include "app/widgets/ipv4_edit.h"
 #include "app/widgets/number_edits.h"
@@ -43,6 +41,7 @@
 #include "tests/support/pg_cluster.h"
 #include "tests/support/qxdb_server.h"
 #include "tests/system/system_clients.h"
+#include "version/version_record.h"
 
 using namespace qxapp;
 using qxengine::Cursor;
@@ -52,8 +51,12 @@ namespace {
 using SteadyClock = std::chrono::steady_clock;
 
 // The box texts as the operator reads them: the label shows the "\r\n" breaks as new lines.
-QString onScreen(const QString& text) { return QString(text).replace(QStringLiteral("\r\n"), QStringLiteral("\n")); }
-QString onScreen(const char* text) { return onScreen(QString::fromLatin1(text)); }
+QString onScreen(const QString& text) {
+  return QString(text).replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
+}
+QString onScreen(const char* text) {
+  return onScreen(QString::fromLatin1(text));
+}
 
 const char* const kLocalWarning = texts::kLocalServerWarning;
 const char* const kConnectFailed = texts::kConnectFailed;
@@ -63,9 +66,11 @@ const char* const kErrorsQuestion =
     "Errors occured, check logs for more info.\r\nDo you want to attempt to draw the graphs ?";
 
 QString runConfirmation(int minutes) {
-  return onScreen(QStringLiteral("Tests will take approximatly %1 minutes, during which time the Quillon server will be "
-                                 "fully stressed and unusable.\r\nDo you wish to continue ?")
-                      .arg(minutes));
+  return onScreen(
+      QStringLiteral(
+          "Tests will take approximatly %1 minutes, during which time the Quillon server will be "
+          "fully stressed and unusable.\r\nDo you wish to continue ?")
+          .arg(minutes));
 }
 
 // ---- Input, as a person gives it -------------------------------------------------------------
@@ -93,7 +98,9 @@ void typeInto(QLineEdit* edit, const QString& text) {
 }
 
 // The spin box's own text field.
-QLineEdit* spinText(TForm23& form) { return form.AdvSpinEdit1->findChild<QLineEdit*>(); }
+QLineEdit* spinText(TForm23& form) {
+  return form.AdvSpinEdit1->findChild<QLineEdit*>();
+}
 
 // A close request from the window system (the caption's close button).
 void closeByWindowSystem(QWidget& window) {
@@ -106,7 +113,8 @@ QAbstractItemView* openList(QComboBox* box) {
   QStyleOptionComboBox opt;
   opt.initFrom(box);
   opt.editable = box->isEditable();
-  const QRect arrow = box->style()->subControlRect(QStyle::CC_ComboBox, &opt, QStyle::SC_ComboBoxArrow, box);
+  const QRect arrow =
+      box->style()->subControlRect(QStyle::CC_ComboBox, &opt, QStyle::SC_ComboBoxArrow, box);
   click(box, arrow.center());
   return box->view();
 }
@@ -200,7 +208,8 @@ class Reports {
   ReportHandler previous_;
 };
 
-// ---- The server, seen from outside the window ----------------------------------------------------
+// ---- The server, seen from outside the window
+// ----------------------------------------------------
 
 // The table names of the alias Bench, read over a session of our own.
 std::set<std::string> tablesOf(const qxtestsupport::QxdbServer& server) {
@@ -239,7 +248,9 @@ class SilentServer {
     ::close(fd_);
   }
   std::uint16_t port() const { return port_; }
-  SteadyClock::time_point hungUpAt() const { return SteadyClock::time_point(SteadyClock::duration(hungUpAt_.load())); }
+  SteadyClock::time_point hungUpAt() const {
+    return SteadyClock::time_point(SteadyClock::duration(hungUpAt_.load()));
+  }
 
  private:
   int fd_ = -1;
@@ -300,8 +311,9 @@ class WindowTest : public QObject {
 
   // A fresh window on screen, with the test server's password as the setting and its port typed
   // into the port box.
-  std::unique_ptr<TForm23> newWindow(const qxtestsupport::QxdbServer& server,
-                                     std::chrono::milliseconds startDelay = std::chrono::milliseconds(20)) {
+  std::unique_ptr<TForm23> newWindow(
+      const qxtestsupport::QxdbServer& server,
+      std::chrono::milliseconds startDelay = std::chrono::milliseconds(20)) {
     qputenv("QX_PASSWORD", QByteArray::fromStdString(server.adminPassword()));
     auto form = std::make_unique<TForm23>(nullptr, startDelay);
     form->show();
@@ -310,7 +322,8 @@ class WindowTest : public QObject {
     typeInto(form->ServerPort, QString::number(server.port()));
     return form;
   }
-  std::unique_ptr<TForm23> newWindow(std::chrono::milliseconds startDelay = std::chrono::milliseconds(20)) {
+  std::unique_ptr<TForm23> newWindow(
+      std::chrono::milliseconds startDelay = std::chrono::milliseconds(20)) {
     return newWindow(*server_, startDelay);
   }
 
@@ -465,14 +478,22 @@ class WindowTest : public QObject {
     QTest::addColumn<QString>("text");
     QTest::addColumn<int>("right");  // first pixel column after the label
     QTest::addColumn<int>("y");
-    QTest::newRow("Label1") << "Label1" << "Server IP" << 74 << 11;
-    QTest::newRow("Label2") << "Label2" << "Server Port" << 74 << 38;
-    QTest::newRow("Label3") << "Label3" << "Server Name" << 74 << 65;
-    QTest::newRow("Server Type") << "LabelServerType" << "Server Type" << 74 << 91;
-    QTest::newRow("Label4") << "Label4" << "Username" << 74 << 117;
-    QTest::newRow("Label5") << "Label5" << "Password" << 74 << 144;
-    QTest::newRow("Label6") << "Label6" << "Selected Alias" << 307 << 13;
-    QTest::newRow("Label7") << "Label7" << "Max no Clients" << 307 << 39;
+    QTest::newRow("Label1") << "Label1"
+                            << "Server IP" << 74 << 11;
+    QTest::newRow("Label2") << "Label2"
+                            << "Server Port" << 74 << 38;
+    QTest::newRow("Label3") << "Label3"
+                            << "Server Name" << 74 << 65;
+    QTest::newRow("Server Type") << "LabelServerType"
+                                 << "Server Type" << 74 << 91;
+    QTest::newRow("Label4") << "Label4"
+                            << "Username" << 74 << 117;
+    QTest::newRow("Label5") << "Label5"
+                            << "Password" << 74 << 144;
+    QTest::newRow("Label6") << "Label6"
+                            << "Selected Alias" << 307 << 13;
+    QTest::newRow("Label7") << "Label7"
+                            << "Max no Clients" << 307 << 39;
   }
   void labelsEndBesideTheirBoxes() {
     QFETCH(QString, label);
@@ -515,8 +536,9 @@ class WindowTest : public QObject {
       if (order.isEmpty() || order.back() != w->objectName()) order << w->objectName();
       QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
     }
-    const QStringList cycle{"AdvSpinEdit1", "Test1",    "ServerName", "ServerType",    "Password",
-                            "Username",     "ServerPort", "ServerIP", "Chart",      "cxPageControl1"};
+    const QStringList cycle{"AdvSpinEdit1", "Test1",         "ServerName", "ServerType",
+                            "Password",     "Username",      "ServerPort", "ServerIP",
+                            "Chart",        "cxPageControl1"};
     QVERIFY2(order.mid(0, cycle.size()) == cycle, qPrintable(order.join(' ')));
     QVERIFY(!order.contains(QStringLiteral("Button2")));
     closeByWindowSystem(*form);
@@ -535,10 +557,14 @@ class WindowTest : public QObject {
     QTest::addColumn<QString>("typed");
     QTest::addColumn<QString>("shown");  // after Run Test took the focus
     QTest::addColumn<int>("minutes");    // the estimate the confirmation names
-    QTest::newRow("past 100") << "250" << "100" << 20200;
-    QTest::newRow("below 1") << "0" << "1" << 4;
-    QTest::newRow("empty") << "" << "1" << 4;
-    QTest::newRow("within the bounds") << "3" << "3" << 24;
+    QTest::newRow("past 100") << "250"
+                              << "100" << 20200;
+    QTest::newRow("below 1") << "0"
+                             << "1" << 4;
+    QTest::newRow("empty") << ""
+                           << "1" << 4;
+    QTest::newRow("within the bounds") << "3"
+                                       << "3" << 24;
   }
   void clientCountTypedThenRunPressed() {
     // The run is declined at the confirmation: the Logs page stays, everything else as it was.
@@ -581,7 +607,8 @@ class WindowTest : public QObject {
     QTest::newRow("local address, No") << "1" << false << true << false << true << false << 0;
     QTest::newRow("wrong password") << "1" << false << false << true << true << false << 1;
     QTest::newRow("empty port") << "1" << true << true << true << true << false << 0;
-    QTest::newRow("another address: no warning, nobody there") << "2" << false << true << true << false << false << 0;
+    QTest::newRow("another address: no warning, nobody there")
+        << "2" << false << true << true << false << false << 0;
   }
   void connect() {
     QFETCH(QString, lastOctet);
@@ -753,7 +780,8 @@ class WindowTest : public QObject {
     } watch(&keyHandledAt);
     form->ServerName->installEventFilter(&watch);
     // A key press that arrives from the window system while the window waits.
-    QCoreApplication::postEvent(form->ServerName, new QKeyEvent(QEvent::KeyPress, Qt::Key_X, Qt::NoModifier, "x"));
+    QCoreApplication::postEvent(form->ServerName,
+                                new QKeyEvent(QEvent::KeyPress, Qt::Key_X, Qt::NoModifier, "x"));
 
     click(form->Button1);
 
@@ -764,7 +792,8 @@ class WindowTest : public QObject {
   }
 
   void closing_data() {
-    QTest::addColumn<int>("stage");  // 0 before Connect, 1 connected, 2 alias prepared, 3 alias failed
+    QTest::addColumn<int>(
+        "stage");  // 0 before Connect, 1 connected, 2 alias prepared, 3 alias failed
     QTest::newRow("before Connect") << 0;
     QTest::newRow("after Connect, no alias") << 1;
     QTest::newRow("alias prepared") << 2;
@@ -846,7 +875,8 @@ class WindowTest : public QObject {
     bool shotTaken = false;
     auto watch = duringRun(*form, [&] {
       if (!during.taken && f->Progress->isVisible()) during = RunControls::of(*f);
-      if (!shotTaken && f->Memo1->toPlainText().contains(QStringLiteral("Total Clients=%1").arg(clients))) {
+      if (!shotTaken &&
+          f->Memo1->toPlainText().contains(QStringLiteral("Total Clients=%1").arg(clients))) {
         shotTaken = true;
         saveShot(*f, shot + QStringLiteral("3-running"));
       }
@@ -868,7 +898,8 @@ class WindowTest : public QObject {
     QVERIFY(!during.count);
     QCOMPARE(during.cursor, Cursor::kSqlWait);
     verifyTestEnded(*form);
-    QCOMPARE(form->Progress->maximum(), minutes);  // one step per script and client, like the estimate
+    QCOMPARE(form->Progress->maximum(),
+             minutes);  // one step per script and client, like the estimate
     bool scoreIsNumber = false;
     form->lblscore->text().toInt(&scoreIsNumber);
     QVERIFY(scoreIsNumber);
@@ -933,7 +964,8 @@ class WindowTest : public QObject {
       QVERIFY(logs.endsWith(QStringLiteral("User Aborted")));
       QVERIFY(!logs.contains(frozenLine(2, 1, 2)));
       QVERIFY(!logs.contains(QStringLiteral("Duration:")));
-      QCOMPARE(form->MemoScores->toPlainText(), QStringLiteral("Clients: 1. Score : ") + form->lblscore->text());
+      QCOMPARE(form->MemoScores->toPlainText(),
+               QStringLiteral("Clients: 1. Score : ") + form->lblscore->text());
       QCOMPARE(form->driver().pausedWorkerCount(), std::size_t{1});  // planned, never released
     } else {
       QVERIFY(!logs.contains(QStringLiteral("User Aborted")));
@@ -970,7 +1002,8 @@ class WindowTest : public QObject {
     auto watch = duringRun(*form, [&] {
       if (struck || !f->Memo1->toPlainText().endsWith(frozenLine(1, 3, 1))) return;
       struck = true;
-      qxsystest::ClientChain(server_->port(), server_->adminPassword()).database.deleteTable("speedtest1_1");
+      qxsystest::ClientChain(server_->port(), server_->adminPassword())
+          .database.deleteTable("speedtest1_1");
     });
     click(form->Test1);
     watch->stop();
@@ -984,9 +1017,11 @@ class WindowTest : public QObject {
     // The failing worker is listed on the Errors page, the Logs page says where the run stopped.
     const QStringList errors = form->errormemo->toPlainText().split(QLatin1Char('\n'));
     QCOMPARE(errors.size(), 1);
-    QVERIFY2(errors[0].startsWith(QString::fromStdString(uid) + QStringLiteral(": ")), qPrintable(errors[0]));
+    QVERIFY2(errors[0].startsWith(QString::fromStdString(uid) + QStringLiteral(": ")),
+             qPrintable(errors[0]));
     QVERIFY(errors[0].size() > static_cast<int>(uid.size()) + 2);
-    QVERIFY(form->Memo1->toPlainText().contains(QString::fromStdString(uid) + QStringLiteral(" - Error")));
+    QVERIFY(form->Memo1->toPlainText().contains(QString::fromStdString(uid) +
+                                                QStringLiteral(" - Error")));
     QVERIFY(!form->Memo1->toPlainText().contains(QStringLiteral("Total Clients=2")));
     // Drawn only when asked to: the three scripts that ran.
     QCOMPARE(form->Chart->pane(0).seriesCount(), draw ? 3 : 0);
@@ -1070,7 +1105,8 @@ class WindowTest : public QObject {
     auto form = newWindow();
     click(form->ServerTypeBox);
     QTRY_VERIFY(form->ServerTypeBox->view()->isVisible());
-    QVERIFY(clickListEntry(form->ServerTypeBox, form->ServerTypeBox->findText(QStringLiteral("PostgreSQL"))));
+    QVERIFY(clickListEntry(form->ServerTypeBox,
+                           form->ServerTypeBox->findText(QStringLiteral("PostgreSQL"))));
     QCOMPARE(form->ServerTypeBox->currentText(), QStringLiteral("PostgreSQL"));
     typeInto(form->ServerPort, QString::number(cluster.port()));
     typeInto(form->Username, QString::fromStdString(cluster.user()));
@@ -1098,9 +1134,11 @@ class WindowTest : public QObject {
     // Closing drops the fixed tables; the level's scratch tables went at the level's end.
     closeByWindowSystem(*form);
     form.reset();
-    QCOMPARE(QString::fromStdString(cluster.psql("SELECT count(*) FROM pg_tables WHERE schemaname = 'public'", "bench"))
-                 .trimmed(),
-             QStringLiteral("0"));
+    QCOMPARE(
+        QString::fromStdString(
+            cluster.psql("SELECT count(*) FROM pg_tables WHERE schemaname = 'public'", "bench"))
+            .trimmed(),
+        QStringLiteral("0"));
   }
 };
 

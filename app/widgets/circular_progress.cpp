@@ -4,7 +4,6 @@
 #include <QPainter>
 #include <QTimer>
 #include <QtMath>
-
 #include <algorithm>
 
 namespace qxapp {
@@ -35,7 +34,9 @@ void CircularProgress::setInterval(int ms) {
   timer_->setInterval(ms);
 }
 
-bool CircularProgress::animating() const { return timer_->isActive(); }
+bool CircularProgress::animating() const {
+  return timer_->isActive();
+}
 
 int CircularProgress::filledSegments() const {
   if (maximum_ <= 0) return 0;

@@ -2,7 +2,6 @@
 
 #include <QLineEdit>
 #include <QRegularExpressionValidator>
-
 #include <algorithm>
 
 namespace qxapp {
@@ -11,7 +10,9 @@ namespace {
 // Up to nine digits: any such number fits an int, so clamping never overflows.
 const QRegularExpression kDigits(QStringLiteral("^[0-9]{0,9}$"));
 
-long long textValue(const QString& text) { return text.trimmed().isEmpty() ? 0 : text.trimmed().toLongLong(); }
+long long textValue(const QString& text) {
+  return text.trimmed().isEmpty() ? 0 : text.trimmed().toLongLong();
+}
 }  // namespace
 
 NumericEdit::NumericEdit(int minimum, int maximum, QWidget* parent)
@@ -26,7 +27,8 @@ int NumericEdit::value() const {
 void NumericEdit::clampText() {
   if (text().isEmpty()) return;  // empty stays empty and reads as 0
   const long long v = textValue(text());
-  if (v > maximum_ || v < minimum_) setText(QString::number(std::clamp<long long>(v, minimum_, maximum_)));
+  if (v > maximum_ || v < minimum_)
+    setText(QString::number(std::clamp<long long>(v, minimum_, maximum_)));
 }
 
 void NumericEdit::focusOutEvent(QFocusEvent* event) {

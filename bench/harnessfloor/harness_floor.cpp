@@ -48,7 +48,8 @@ constexpr int kBoundMs = 30000;  // no step of a round may take longer on a load
 constexpr std::size_t kRequestBytes = 32;
 
 std::int64_t nowMicros() {
-  return std::chrono::duration_cast<std::chrono::microseconds>(Clock::now().time_since_epoch()).count();
+  return std::chrono::duration_cast<std::chrono::microseconds>(Clock::now().time_since_epoch())
+      .count();
 }
 
 void noDelay(int fd) {
@@ -70,7 +71,8 @@ bool readAll(int fd, char* buf, std::size_t size) {
   std::size_t got = 0;
   while (got < size) {
     pollfd p{fd, POLLIN, 0};
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
     if (left <= 0 || ::poll(&p, 1, static_cast<int>(left)) <= 0) return false;
     const ssize_t n = ::recv(fd, buf + got, size - got, 0);
     if (n <= 0) return false;
@@ -84,7 +86,8 @@ int runServer(std::uint16_t port, int clients) {
   const int one = 1;
   ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in addr = loopback(port);
-  if (::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listener, clients) != 0) {
+  if (::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(listener, clients) != 0) {
     std::perror("qxbench-floor: listen");
     return 1;
   }
@@ -92,7 +95,8 @@ int runServer(std::uint16_t port, int clients) {
   while (static_cast<int>(conns.size()) < clients) {
     pollfd p{listener, POLLIN, 0};
     if (::poll(&p, 1, kBoundMs) <= 0) {
-      std::fprintf(stderr, "qxbench-floor: only %zu of %d clients connected\n", conns.size(), clients);
+      std::fprintf(stderr, "qxbench-floor: only %zu of %d clients connected\n", conns.size(),
+                   clients);
       return 1;
     }
     const int fd = ::accept(listener, nullptr, nullptr);
@@ -213,14 +217,16 @@ int runSender(std::uint16_t port, int clients) {
       gate->wait();
       woke[i] = nowMicros();
       char request[kRequestBytes] = "floor request";
-      sent[i] = ::send(conns[i], request, sizeof request, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof request);
+      sent[i] = ::send(conns[i], request, sizeof request, MSG_NOSIGNAL) ==
+                static_cast<ssize_t>(sizeof request);
       // Then wait for the answer, as a client does, here the server's close once every request
       // is in: a thread that ended at once would put its own exit between two senders.
       char byte = 0;
       readAll(conns[i], &byte, 1);
     });
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // as bench/harness-cost's start delay
+  std::this_thread::sleep_for(
+      std::chrono::milliseconds(500));  // as bench/harness-cost's start delay
   for (const auto& gate : gates) gate->setPausedQuietly(false);
   signal->notify();
   for (auto& t : threads) t.join();
@@ -236,7 +242,8 @@ int runSender(std::uint16_t port, int clients) {
 }
 
 int usage(const char* why) {
-  std::fprintf(stderr, "qxbench-floor: %s\nusage: qxbench-floor (serve|send) --port P [--clients N]\n", why);
+  std::fprintf(
+      stderr, "qxbench-floor: %s\nusage: qxbench-floor (serve|send) --port P [--clients N]\n", why);
   return 2;
 }
 
@@ -257,7 +264,8 @@ int main(int argc, char** argv) {
       return usage(("unknown option " + arg).c_str());
     }
   }
-  if (argc % 2 != 0 || port <= 0 || port > 65535 || clients < 1 || clients > 1000) return usage("bad arguments");
+  if (argc % 2 != 0 || port <= 0 || port > 65535 || clients < 1 || clients > 1000)
+    return usage("bad arguments");
   if (role == "serve") return runServer(static_cast<std::uint16_t>(port), clients);
   if (role == "send") return runSender(static_cast<std::uint16_t>(port), clients);
   return usage("the role is serve or send");

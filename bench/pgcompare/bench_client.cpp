@@ -39,7 +39,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-bool isConflict(int code) { return code == 10241 || code == 10249 || code == 10255 || code == 15461; }
+bool isConflict(int code) {
+  return code == 10241 || code == 10249 || code == 10255 || code == 15461;
+}
 
 struct Client {
   qxclient::Session session;
@@ -47,8 +49,8 @@ struct Client {
   qxclient::Query query;
 };
 
-void connect(Client& c, qxclient::RemoteServerEngine& engine, const std::string& alias, const std::string& user,
-             const std::string& password, const std::string& sql) {
+void connect(Client& c, qxclient::RemoteServerEngine& engine, const std::string& alias,
+             const std::string& user, const std::string& password, const std::string& sql) {
   c.session.setServerEngine(&engine);
   c.session.setUserName(user);
   c.session.setPassword(password);
@@ -77,7 +79,8 @@ bool readFile(const char* path, std::string& out) {
 int main(int argc, char** argv) {
   if (argc < 6) {
     std::fprintf(stderr,
-                 "usage: %s PORT ALIAS USER (exec FILE | single FILE | passes FILE N CLIENTS | level N FILE...)\n",
+                 "usage: %s PORT ALIAS USER (exec FILE | single FILE | passes FILE N CLIENTS | "
+                 "level N FILE...)\n",
                  argv[0]);
     return 2;
   }

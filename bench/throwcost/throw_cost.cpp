@@ -41,9 +41,12 @@ int main(int argc, char** argv) {
   int threads = 1, depth = 20;
   long throws = 100000;
   for (int i = 1; i + 1 < argc; i += 2) {
-    if (std::strcmp(argv[i], "--threads") == 0) threads = std::atoi(argv[i + 1]);
-    else if (std::strcmp(argv[i], "--depth") == 0) depth = std::atoi(argv[i + 1]);
-    else if (std::strcmp(argv[i], "--throws") == 0) throws = std::atol(argv[i + 1]);
+    if (std::strcmp(argv[i], "--threads") == 0)
+      threads = std::atoi(argv[i + 1]);
+    else if (std::strcmp(argv[i], "--depth") == 0)
+      depth = std::atoi(argv[i + 1]);
+    else if (std::strcmp(argv[i], "--throws") == 0)
+      throws = std::atol(argv[i + 1]);
   }
   throwAndCatch(depth, 1000);  // warm-up: the unwinder's caches
   const double start = cpuNanos();

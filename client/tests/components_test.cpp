@@ -7,10 +7,10 @@
 #include "client/client_errors.h"
 #include "client/database.h"
 #include "client/database_error.h"
-#include "client/tests/error_code_of.h"
 #include "client/query.h"
 #include "client/remote_server_engine.h"
 #include "client/session.h"
+#include "client/tests/error_code_of.h"
 #include "client/tests/fake_connection.h"
 #include "client/transport.h"
 

@@ -16,7 +16,15 @@ struct Pos {
   std::uint32_t column = 1;
 };
 
-enum class TypeName : std::uint8_t { kInteger, kBigint, kDouble, kVarchar, kTimestamp, kBoolean, kAutoinc };
+enum class TypeName : std::uint8_t {
+  kInteger,
+  kBigint,
+  kDouble,
+  kVarchar,
+  kTimestamp,
+  kBoolean,
+  kAutoinc
+};
 
 struct TypeSpec {
   TypeName name = TypeName::kInteger;
@@ -28,19 +36,19 @@ struct Expr;
 using ExprPtr = std::unique_ptr<Expr>;
 
 enum class ExprKind : std::uint8_t {
-  kInteger,           // text: digits
-  kFloat,             // text: as written
-  kString,            // text: the value
+  kInteger,  // text: digits
+  kFloat,    // text: as written
+  kString,   // text: the value
   kNull,
-  kBoolean,           // text: "true" / "false"
-  kName,              // text: variable or column name (quoted names keep their case)
-  kUnary,             // text: "-", "+" or "not"; args[0]
-  kBinary,            // text: operator in lower case ("+", "and", "<=", ...); args[0], args[1]
-  kCall,              // text: function name as written; args
-  kCast,              // args[0] AS type
+  kBoolean,  // text: "true" / "false"
+  kName,     // text: variable or column name (quoted names keep their case)
+  kUnary,    // text: "-", "+" or "not"; args[0]
+  kBinary,   // text: operator in lower case ("+", "and", "<=", ...); args[0], args[1]
+  kCall,     // text: function name as written; args
+  kCast,     // args[0] AS type
   kCurrentTimestamp,
-  kSubquery,          // (SELECT ...): a scalar
-  kExists,            // EXISTS (SELECT ...)
+  kSubquery,  // (SELECT ...): a scalar
+  kExists,    // EXISTS (SELECT ...)
 };
 
 struct Expr {
@@ -48,8 +56,8 @@ struct Expr {
   Pos at;
   std::string text;
   std::vector<ExprPtr> args;
-  TypeSpec type;                    // kCast
-  std::unique_ptr<Select> select;   // kSubquery, kExists
+  TypeSpec type;                     // kCast
+  std::unique_ptr<Select> select;    // kSubquery, kExists
   std::uint32_t begin = 0, end = 0;  // byte range in the script: names unaliased columns
 };
 
@@ -82,7 +90,16 @@ struct ColumnDef {
 struct Stmt;
 using StmtPtr = std::unique_ptr<Stmt>;
 
-enum class StmtKind : std::uint8_t { kDeclare, kSet, kWhile, kIf, kCreateTable, kDropTable, kInsert, kSelect };
+enum class StmtKind : std::uint8_t {
+  kDeclare,
+  kSet,
+  kWhile,
+  kIf,
+  kCreateTable,
+  kDropTable,
+  kInsert,
+  kSelect
+};
 
 struct Stmt {
   StmtKind kind;

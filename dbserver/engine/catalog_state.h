@@ -35,7 +35,7 @@ struct CatalogState {
   // Held by a serving catalog: storage locks are taken in-process, so no other process may use
   // the files at the same time.
   std::unique_ptr<store::DataDirLock> dirLock;
-  LockManager locks;                       // thread-safe itself
+  LockManager locks;  // thread-safe itself
   // Open databases whose temporary tables live in memory rather than in a temp file: at most
   // kMemoryTempDatabases at once (see Database's constructor).
   static constexpr int kMemoryTempDatabases = 8;

@@ -28,9 +28,15 @@ namespace {
   throw EngineError(code, fmt::format("{} at line {}, column {}", what, at.line, at.column));
 }
 
-bool isDummy(const std::optional<sql::TableName>& t) { return !t || text::iequals(t->name, "#dummy"); }
-bool isSystem(const std::string& name) { return text::iequals(name, "#dummy") || text::iequals(name, "#tables"); }
-bool isTemp(const std::string& name) { return !name.empty() && name[0] == '#'; }
+bool isDummy(const std::optional<sql::TableName>& t) {
+  return !t || text::iequals(t->name, "#dummy");
+}
+bool isSystem(const std::string& name) {
+  return text::iequals(name, "#dummy") || text::iequals(name, "#tables");
+}
+bool isTemp(const std::string& name) {
+  return !name.empty() && name[0] == '#';
+}
 
 class Compiler {
  public:
@@ -74,7 +80,8 @@ class Compiler {
         std::vector<std::size_t> slots;
         for (const auto& n : s.names) {
           std::string key = text::lower(n);
-          if (vars_.count(key)) failAt(err::kSqlSyntax, fmt::format("Variable \"{}\" is declared twice", n), s.at);
+          if (vars_.count(key))
+            failAt(err::kSqlSyntax, fmt::format("Variable \"{}\" is declared twice", n), s.at);
           std::size_t slot = p_.slotTypes_.size();
           p_.slotTypes_.push_back(s.type);
           vars_[key] = {slot, s.type};
@@ -84,7 +91,8 @@ class Compiler {
       }
       case StmtKind::kSet: {
         const Var* v = lookup(s.names[0]);
-        if (!v) failAt(err::kSqlUnknownName, fmt::format("Unknown variable \"{}\"", s.names[0]), s.at);
+        if (!v)
+          failAt(err::kSqlUnknownName, fmt::format("Unknown variable \"{}\"", s.names[0]), s.at);
         return std::make_unique<SetNode>(s.at, v->slot, v->type, expr(*s.expr));
       }
       case StmtKind::kWhile: {
@@ -96,7 +104,8 @@ class Compiler {
         auto thenPart = block(s.body);
         return std::make_unique<IfNode>(std::move(cond), std::move(thenPart), block(s.elseBody));
       }
-      case StmtKind::kCreateTable: return createTable(s);
+      case StmtKind::kCreateTable:
+        return createTable(s);
       case StmtKind::kDropTable: {
         // SQLite's own tables are not tables of ours: to a script they do not exist.
         if (text::sqliteInternal(s.table.name)) {
@@ -105,8 +114,9 @@ class Compiler {
         }
         SqlCall call = target(s, "DROP TABLE ");
         if (s.ifExists) call.sql.insert(11, "IF EXISTS ");
-        return std::make_unique<ExecNode>(s.ifExists ? ExecNode::Kind::kDropIfExists : ExecNode::Kind::kDrop,
-                                          s.table.name, std::move(call));
+        return std::make_unique<ExecNode>(
+            s.ifExists ? ExecNode::Kind::kDropIfExists : ExecNode::Kind::kDrop, s.table.name,
+            std::move(call));
       }
       case StmtKind::kInsert: {
         SqlCall call = target(s, "INSERT INTO ");
@@ -123,7 +133,8 @@ class Compiler {
         call.sql += ")";
         return std::make_unique<ExecNode>(ExecNode::Kind::kInsert, s.table.name, std::move(call));
       }
-      case StmtKind::kSelect: return selectStatement(*s.select);
+      case StmtKind::kSelect:
+        return selectStatement(*s.select);
     }
     return nullptr;
   }
@@ -131,7 +142,9 @@ class Compiler {
   // A statement on one table: "<verb> main."t"" or "<verb> temp."#t"".
   SqlCall target(const Stmt& s, const std::string& verb) {
     if (isSystem(s.table.name))
-      failAt(err::kSqlSyntax, fmt::format("\"{}\" is a system table and cannot be changed", s.table.name), s.table.at);
+      failAt(err::kSqlSyntax,
+             fmt::format("\"{}\" is a system table and cannot be changed", s.table.name),
+             s.table.at);
     if (text::sqliteInternal(s.table.name)) {
       if (s.kind == StmtKind::kCreateTable)
         failAt(err::kSqlSyntax, "Table names starting with \"sqlite_\" are reserved", s.table.at);
@@ -168,14 +181,27 @@ class Compiler {
       switch (c.type.name) {
         // An AUTOINC key is SQLite's rowid: ascending and never reused, since the dialect has no
         // DELETE that could free the highest key.
-        case TypeName::kAutoinc: call.sql += " INTEGER PRIMARY KEY"; break;
-        case TypeName::kInteger: call.sql += " INTEGER"; break;
-        case TypeName::kBigint: call.sql += " BIGINT"; break;
-        case TypeName::kDouble: call.sql += " DOUBLE PRECISION"; break;
-        case TypeName::kTimestamp: call.sql += " TIMESTAMP"; break;
-        case TypeName::kBoolean: call.sql += " BOOLEAN"; break;
+        case TypeName::kAutoinc:
+          call.sql += " INTEGER PRIMARY KEY";
+          break;
+        case TypeName::kInteger:
+          call.sql += " INTEGER";
+          break;
+        case TypeName::kBigint:
+          call.sql += " BIGINT";
+          break;
+        case TypeName::kDouble:
+          call.sql += " DOUBLE PRECISION";
+          break;
+        case TypeName::kTimestamp:
+          call.sql += " TIMESTAMP";
+          break;
+        case TypeName::kBoolean:
+          call.sql += " BOOLEAN";
+          break;
         case TypeName::kVarchar:
-          call.sql += fmt::format(" VARCHAR({}) CHECK (length({}) <= {})", c.type.length, col, c.type.length);
+          call.sql += fmt::format(" VARCHAR({}) CHECK (length({}) <= {})", c.type.length, col,
+                                  c.type.length);
           break;
       }
       if (c.primaryKey && c.type.name != TypeName::kAutoinc) call.sql += " PRIMARY KEY";
@@ -260,12 +286,13 @@ class Compiler {
       case ExprKind::kBoolean:
       case ExprKind::kCurrentTimestamp:
         return param(call, expr(e));
-      case ExprKind::kNull: return "NULL";
+      case ExprKind::kNull:
+        return "NULL";
       case ExprKind::kName:
-        if (const Var* v = lookup(e.text)) return param(call, std::make_unique<VarNode>(e.at, v->slot));
+        if (const Var* v = lookup(e.text))
+          return param(call, std::make_unique<VarNode>(e.at, v->slot));
         return store::quoteIdent(e.text);
-      case ExprKind::kUnary:
-      {
+      case ExprKind::kUnary: {
         std::string out = "(";
         out += e.text == "not" ? std::string("NOT ") : e.text;
         out += sqlExpr(*e.args[0], call);
@@ -280,7 +307,10 @@ class Compiler {
       }
       case ExprKind::kCall: {
         Fn fn = function(e);
-        std::string name = fn == Fn::kPower ? "qx_power" : fn == Fn::kAbs ? "abs" : fn == Fn::kUpper ? "upper" : "lower";
+        std::string name = fn == Fn::kPower   ? "qx_power"
+                           : fn == Fn::kAbs   ? "abs"
+                           : fn == Fn::kUpper ? "upper"
+                                              : "lower";
         std::string out = name + "(";
         for (std::size_t i = 0; i < e.args.size(); ++i) {
           if (i) out += ", ";
@@ -294,10 +324,16 @@ class Compiler {
           case TypeName::kInteger:
           case TypeName::kBigint:
           case TypeName::kAutoinc:
-          case TypeName::kBoolean: to = "INTEGER"; break;
-          case TypeName::kVarchar: to = "TEXT"; break;
+          case TypeName::kBoolean:
+            to = "INTEGER";
+            break;
+          case TypeName::kVarchar:
+            to = "TEXT";
+            break;
           case TypeName::kDouble:
-          case TypeName::kTimestamp: to = "REAL"; break;  // timestamps are days in queries
+          case TypeName::kTimestamp:
+            to = "REAL";
+            break;  // timestamps are days in queries
         }
         return "CAST(" + sqlExpr(*e.args[0], call) + " AS " + to + ")";
       }
@@ -305,7 +341,8 @@ class Compiler {
         if (e.select->items.size() != 1 || e.select->items[0].star)
           failAt(err::kSqlSyntax, "A sub-query used as a value must select one column", e.at);
         return "(" + selectSql(*e.select, call) + ")";
-      case ExprKind::kExists: return "EXISTS (" + selectSql(*e.select, call) + ")";
+      case ExprKind::kExists:
+        return "EXISTS (" + selectSql(*e.select, call) + ")";
     }
     return "NULL";
   }
@@ -316,11 +353,17 @@ class Compiler {
       Fn fn;
       std::size_t args;
     };
-    static constexpr Known kKnown[] = {{"power", Fn::kPower, 2}, {"abs", Fn::kAbs, 1}, {"upper", Fn::kUpper, 1}, {"lower", Fn::kLower, 1}};
+    static constexpr Known kKnown[] = {{"power", Fn::kPower, 2},
+                                       {"abs", Fn::kAbs, 1},
+                                       {"upper", Fn::kUpper, 1},
+                                       {"lower", Fn::kLower, 1}};
     for (const auto& k : kKnown) {
       if (!text::iequals(e.text, k.name)) continue;
       if (e.args.size() != k.args)
-        failAt(err::kSqlSyntax, fmt::format("{} takes {} argument{}", text::lower(e.text), k.args, k.args == 1 ? "" : "s"), e.at);
+        failAt(err::kSqlSyntax,
+               fmt::format("{} takes {} argument{}", text::lower(e.text), k.args,
+                           k.args == 1 ? "" : "s"),
+               e.at);
       return k.fn;
     }
     failAt(err::kSqlUnknownName, fmt::format("Unknown function \"{}\"", e.text), e.at);
@@ -349,13 +392,18 @@ class Compiler {
       case ExprKind::kInteger: {
         std::int64_t v = 0;
         auto r = std::from_chars(e.text.data(), e.text.data() + e.text.size(), v);
-        if (r.ec != std::errc()) return std::make_unique<ConstNode>(e.at, Val::dbl(std::strtod(e.text.c_str(), nullptr)));
+        if (r.ec != std::errc())
+          return std::make_unique<ConstNode>(e.at, Val::dbl(std::strtod(e.text.c_str(), nullptr)));
         return std::make_unique<ConstNode>(e.at, Val::integer(v));
       }
-      case ExprKind::kFloat: return std::make_unique<ConstNode>(e.at, Val::dbl(std::strtod(e.text.c_str(), nullptr)));
-      case ExprKind::kString: return std::make_unique<ConstNode>(e.at, Val::str(e.text));
-      case ExprKind::kNull: return std::make_unique<ConstNode>(e.at, Val{});
-      case ExprKind::kBoolean: return std::make_unique<ConstNode>(e.at, Val::boolean(e.text == "true"));
+      case ExprKind::kFloat:
+        return std::make_unique<ConstNode>(e.at, Val::dbl(std::strtod(e.text.c_str(), nullptr)));
+      case ExprKind::kString:
+        return std::make_unique<ConstNode>(e.at, Val::str(e.text));
+      case ExprKind::kNull:
+        return std::make_unique<ConstNode>(e.at, Val{});
+      case ExprKind::kBoolean:
+        return std::make_unique<ConstNode>(e.at, Val::boolean(e.text == "true"));
       case ExprKind::kName: {
         const Var* v = lookup(e.text);
         if (!v) failAt(err::kSqlUnknownName, fmt::format("Unknown variable \"{}\"", e.text), e.at);
@@ -366,8 +414,9 @@ class Compiler {
         return std::make_unique<UnaryNode>(e.at, op, expr(*e.args[0]));
       }
       case ExprKind::kBinary: {
-        static const std::map<std::string, Op> kOps = {{"+", Op::kAdd}, {"-", Op::kSub}, {"*", Op::kMul}, {"/", Op::kDiv},
-                                                       {"||", Op::kConcat}, {"and", Op::kAnd}, {"or", Op::kOr}};
+        static const std::map<std::string, Op> kOps = {
+            {"+", Op::kAdd},     {"-", Op::kSub},   {"*", Op::kMul}, {"/", Op::kDiv},
+            {"||", Op::kConcat}, {"and", Op::kAnd}, {"or", Op::kOr}};
         auto it = kOps.find(e.text);
         Op op = it == kOps.end() ? Op::kCompare : it->second;
         // A binary node reports errors at its left operand, where the expression starts.
@@ -379,8 +428,10 @@ class Compiler {
         for (const auto& a : e.args) args.push_back(expr(*a));
         return std::make_unique<CallNode>(e.at, fn, std::move(args));
       }
-      case ExprKind::kCast: return std::make_unique<CastNode>(e.at, e.type, expr(*e.args[0]));
-      case ExprKind::kCurrentTimestamp: return std::make_unique<NowNode>(e.at);
+      case ExprKind::kCast:
+        return std::make_unique<CastNode>(e.at, e.type, expr(*e.args[0]));
+      case ExprKind::kCurrentTimestamp:
+        return std::make_unique<NowNode>(e.at);
       case ExprKind::kSubquery:
       case ExprKind::kExists: {
         const sql::Select& sel = *e.select;
@@ -388,7 +439,8 @@ class Compiler {
         if (!exists && (sel.items.size() != 1 || sel.items[0].star))
           failAt(err::kSqlSyntax, "A sub-query used as a value must select one column", e.at);
         if (evaluableAlone(sel))
-          return std::make_unique<DummyScalarNode>(e.at, exists ? nullptr : expr(*sel.items[0].expr),
+          return std::make_unique<DummyScalarNode>(e.at,
+                                                   exists ? nullptr : expr(*sel.items[0].expr),
                                                    sel.where ? expr(*sel.where) : nullptr, exists);
         SqlCall call;
         call.at = e.at;
@@ -417,7 +469,8 @@ std::unique_ptr<Program> Program::compile(std::string_view script) {
   return p;
 }
 
-qxproto::ResultSet Program::run(Database& db, const std::atomic<bool>& cancelled, std::uint32_t timeoutMs) {
+qxproto::ResultSet Program::run(Database& db, const std::atomic<bool>& cancelled,
+                                std::uint32_t timeoutMs) {
   RunContext ctx(&db, cancelled);
   ctx.vars.assign(slotTypes_.size(), Val{});
   auto start = Clock::now();

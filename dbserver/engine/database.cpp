@@ -47,7 +47,9 @@ int Database::progress(void* self) {
   return d->deadline_ && Clock::now() >= *d->deadline_ ? 1 : 0;
 }
 
-std::string Database::tableKey(const std::string& table) const { return lockKey_ + "/" + text::lower(table); }
+std::string Database::tableKey(const std::string& table) const {
+  return lockKey_ + "/" + text::lower(table);
+}
 
 void Database::checkDroppable(const std::string& table) const {
   qxsync::MutexLock lk(catalog_.tablesMu);
@@ -145,7 +147,8 @@ bool Database::attachTable(const std::string& table, bool create) {
     sqlite3_bind_text(attach.get(), 1, file.c_str(), -1, SQLITE_TRANSIENT);
     sqlite3_bind_text(attach.get(), 2, schema.c_str(), -1, SQLITE_TRANSIENT);
     if (sqlite3_step(attach.get()) != SQLITE_DONE)
-      throw EngineError(err::kInternal, "Cannot open the file of table '" + table + "': " + conn_.lastError());
+      throw EngineError(err::kInternal,
+                        "Cannot open the file of table '" + table + "': " + conn_.lastError());
   }
   ++attachGen_;
   attached_[name] = {schema, ++useClock_};
@@ -159,7 +162,8 @@ void Database::detachOne() {
   // Least recently used first; a file inside the open transaction cannot leave it.
   std::vector<std::map<std::string, Attached>::iterator> order;
   for (auto it = attached_.begin(); it != attached_.end(); ++it) order.push_back(it);
-  std::sort(order.begin(), order.end(), [](auto a, auto b) { return a->second.lastUse < b->second.lastUse; });
+  std::sort(order.begin(), order.end(),
+            [](auto a, auto b) { return a->second.lastUse < b->second.lastUse; });
   for (auto it : order) {
     if (sqlite3_txn_state(conn_.handle(), it->second.schema.c_str()) != SQLITE_TXN_NONE) continue;
     std::string sql = "DETACH DATABASE " + store::quoteIdent(it->second.schema);
@@ -168,13 +172,15 @@ void Database::detachOne() {
     ++attachGen_;
     return;
   }
-  throw EngineError(err::kInternal, fmt::format("A transaction can use at most {} tables.", maxAttached_));
+  throw EngineError(err::kInternal,
+                    fmt::format("A transaction can use at most {} tables.", maxAttached_));
 }
 
 bool Database::tableExists(const std::string& table) {
   if (!attachTable(table, /*create=*/false)) return false;
-  store::Statement st(conn_.handle(), "SELECT 1 FROM " + store::quoteIdent(tablefile::schema(table)) +
-                                          ".sqlite_schema WHERE type = 'table' AND name = ?1 COLLATE NOCASE");
+  store::Statement st(conn_.handle(),
+                      "SELECT 1 FROM " + store::quoteIdent(tablefile::schema(table)) +
+                          ".sqlite_schema WHERE type = 'table' AND name = ?1 COLLATE NOCASE");
   sqlite3_bind_text(st.get(), 1, table.data(), static_cast<int>(table.size()), SQLITE_TRANSIENT);
   return sqlite3_step(st.get()) == SQLITE_ROW;
 }
@@ -183,8 +189,9 @@ namespace {
 
 // The tables of one file, read through `db`'s schema `schema` ("main" for a file of its own).
 void readTableNames(sqlite3* db, const std::string& schema, std::vector<std::string>& out) {
-  store::Statement st(db, "SELECT name FROM " + store::quoteIdent(schema) +
-                              ".sqlite_schema WHERE type = 'table' AND name NOT LIKE 'sqlite\\_%' ESCAPE '\\'");
+  store::Statement st(
+      db, "SELECT name FROM " + store::quoteIdent(schema) +
+              ".sqlite_schema WHERE type = 'table' AND name NOT LIKE 'sqlite\\_%' ESCAPE '\\'");
   while (sqlite3_step(st.get()) == SQLITE_ROW)
     out.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(st.get(), 0)));
 }

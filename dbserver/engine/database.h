@@ -87,13 +87,13 @@ class Database {
   const std::atomic<bool>& cancelled_;
   store::Connection conn_;
   bool inTxn_ = false;
-  std::vector<std::string> heldLocks_;          // lock-manager keys of the tables it writes
-  std::map<std::string, Attached> attached_;    // by lower-case table name
-  std::vector<std::string> unsynced_;           // attached inside a transaction: settings pending
+  std::vector<std::string> heldLocks_;        // lock-manager keys of the tables it writes
+  std::map<std::string, Attached> attached_;  // by lower-case table name
+  std::vector<std::string> unsynced_;         // attached inside a transaction: settings pending
   std::uint64_t useClock_ = 0;
   std::uint64_t attachGen_ = 1;
-  int maxAttached_ = 0;                         // SQLite's limit for this connection
-  bool memoryTemp_ = false;                     // counted in catalog_.memoryTempDatabases
+  int maxAttached_ = 0;      // SQLite's limit for this connection
+  bool memoryTemp_ = false;  // counted in catalog_.memoryTempDatabases
   std::optional<Clock::time_point> deadline_;
 };
 

@@ -47,14 +47,14 @@ struct ShimFile {
   sqlite3_file base;  // must be first: SQLite sees this
   FileLocks* locks;   // null for files other than main databases
   std::string key;
-  int level;          // SQLITE_LOCK_NONE ... SQLITE_LOCK_EXCLUSIVE
+  int level;  // SQLITE_LOCK_NONE ... SQLITE_LOCK_EXCLUSIVE
   unsigned shmSharedMask, shmExclusiveMask;
   // WAL files: SQLite writes each frame as a 24-byte header and then its page, right behind it.
   // The header waits here and goes out with the page in one write: one system call per frame.
   bool isWal;
   sqlite3_int64 heldOffset;  // -1: nothing held
   unsigned char held[kWalFrameHeader];
-  std::string frame;         // header + page, reused
+  std::string frame;  // header + page, reused
   sqlite3_file* real() { return reinterpret_cast<sqlite3_file*>(this + 1); }
 };
 
@@ -63,7 +63,9 @@ sqlite3_vfs* gReal = nullptr;
 sqlite3_vfs gVfs;
 sqlite3_io_methods gMethods;
 
-ShimFile* shim(sqlite3_file* f) { return reinterpret_cast<ShimFile*>(f); }
+ShimFile* shim(sqlite3_file* f) {
+  return reinterpret_cast<ShimFile*>(f);
+}
 
 int xLock(sqlite3_file* f, int level) {
   ShimFile* s = shim(f);
@@ -144,8 +146,10 @@ int xShmLock(sqlite3_file* f, int offset, int n, int flags) {
       if ((flags & SQLITE_SHM_SHARED) && (s->shmSharedMask & (1u << i))) --l.shmShared[i];
       if ((flags & SQLITE_SHM_EXCLUSIVE) && l.shmExclusive[i] == s) l.shmExclusive[i] = nullptr;
     }
-    if (flags & SQLITE_SHM_SHARED) s->shmSharedMask &= ~mask;
-    else s->shmExclusiveMask &= ~mask;
+    if (flags & SQLITE_SHM_SHARED)
+      s->shmSharedMask &= ~mask;
+    else
+      s->shmExclusiveMask &= ~mask;
     return SQLITE_OK;
   }
   if (flags & SQLITE_SHM_SHARED) {
@@ -217,7 +221,8 @@ int xWrite(sqlite3_file* f, const void* b, int n, sqlite3_int64 o) {
       s->frame.append(static_cast<const char*>(b), static_cast<std::size_t>(n));
       sqlite3_int64 at = s->heldOffset;
       s->heldOffset = -1;
-      return s->real()->pMethods->xWrite(s->real(), s->frame.data(), static_cast<int>(s->frame.size()), at);
+      return s->real()->pMethods->xWrite(s->real(), s->frame.data(),
+                                         static_cast<int>(s->frame.size()), at);
     }
     if (int rc = flushHeld(s); rc != SQLITE_OK) return rc;
   }
@@ -241,15 +246,27 @@ int xFileSize(sqlite3_file* f, sqlite3_int64* size) {
   if (int rc = flushHeld(shim(f)); rc != SQLITE_OK) return rc;
   return shim(f)->real()->pMethods->xFileSize(shim(f)->real(), size);
 }
-int xFileControl(sqlite3_file* f, int op, void* arg) { return shim(f)->real()->pMethods->xFileControl(shim(f)->real(), op, arg); }
-int xSectorSize(sqlite3_file* f) { return shim(f)->real()->pMethods->xSectorSize(shim(f)->real()); }
-int xDeviceCharacteristics(sqlite3_file* f) { return shim(f)->real()->pMethods->xDeviceCharacteristics(shim(f)->real()); }
+int xFileControl(sqlite3_file* f, int op, void* arg) {
+  return shim(f)->real()->pMethods->xFileControl(shim(f)->real(), op, arg);
+}
+int xSectorSize(sqlite3_file* f) {
+  return shim(f)->real()->pMethods->xSectorSize(shim(f)->real());
+}
+int xDeviceCharacteristics(sqlite3_file* f) {
+  return shim(f)->real()->pMethods->xDeviceCharacteristics(shim(f)->real());
+}
 int xShmMap(sqlite3_file* f, int page, int size, int extend, void volatile** p) {
   return shim(f)->real()->pMethods->xShmMap(shim(f)->real(), page, size, extend, p);
 }
-void xShmBarrier(sqlite3_file* f) { shim(f)->real()->pMethods->xShmBarrier(shim(f)->real()); }
-int xFetch(sqlite3_file* f, sqlite3_int64 o, int n, void** p) { return shim(f)->real()->pMethods->xFetch(shim(f)->real(), o, n, p); }
-int xUnfetch(sqlite3_file* f, sqlite3_int64 o, void* p) { return shim(f)->real()->pMethods->xUnfetch(shim(f)->real(), o, p); }
+void xShmBarrier(sqlite3_file* f) {
+  shim(f)->real()->pMethods->xShmBarrier(shim(f)->real());
+}
+int xFetch(sqlite3_file* f, sqlite3_int64 o, int n, void** p) {
+  return shim(f)->real()->pMethods->xFetch(shim(f)->real(), o, n, p);
+}
+int xUnfetch(sqlite3_file* f, sqlite3_int64 o, void* p) {
+  return shim(f)->real()->pMethods->xUnfetch(shim(f)->real(), o, p);
+}
 
 int xOpen(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* f, int flags, int* outFlags) {
   ShimFile* s = shim(f);
@@ -338,8 +355,8 @@ DataDirLock::DataDirLock(const std::filesystem::path& dataDir) {
     if (fd < 0 || ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
       if (fd >= 0) ::close(fd);
       gDirs.erase(key_);
-      throw EngineError(qxproto::err::kInternal,
-                        "The data directory " + dataDir.string() + " is in use by another process.");
+      throw EngineError(qxproto::err::kInternal, "The data directory " + dataDir.string() +
+                                                     " is in use by another process.");
     }
     d.fd = fd;
   }

@@ -20,8 +20,12 @@ bool identStart(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_' || c == '#' ||
          static_cast<unsigned char>(c) >= 0x80;
 }
-bool identPart(char c) { return identStart(c) || (c >= '0' && c <= '9') || c == '$'; }
-bool digit(char c) { return c >= '0' && c <= '9'; }
+bool identPart(char c) {
+  return identStart(c) || (c >= '0' && c <= '9') || c == '$';
+}
+bool digit(char c) {
+  return c >= '0' && c <= '9';
+}
 
 class Lexer {
  public:
@@ -111,7 +115,8 @@ class Lexer {
       }
     }
     if (pos_ < s_.size() && identStart(s_[pos_]))
-      fail(fmt::format("near \"{}\": malformed number", s_.substr(b, pos_ + 1 - b)), t.line, t.column);
+      fail(fmt::format("near \"{}\": malformed number", s_.substr(b, pos_ + 1 - b)), t.line,
+           t.column);
     t.kind = isFloat ? Tok::kFloat : Tok::kInteger;
     t.text = std::string(s_.substr(b, pos_ - b));
   }
@@ -165,6 +170,8 @@ class Lexer {
 
 }  // namespace
 
-std::vector<Token> tokenize(std::string_view script) { return Lexer(script).run(); }
+std::vector<Token> tokenize(std::string_view script) {
+  return Lexer(script).run();
+}
 
 }  // namespace qxdb::sql

@@ -21,7 +21,7 @@ enum class Tok : std::uint8_t {
 
 struct Token {
   Tok kind = Tok::kEnd;
-  std::string text;       // as described per kind; symbols and numbers as written
+  std::string text;          // as described per kind; symbols and numbers as written
   std::uint32_t offset = 0;  // byte offset of the first character in the script
   std::uint32_t line = 1;    // 1-based
   std::uint32_t column = 1;  // 1-based, in bytes

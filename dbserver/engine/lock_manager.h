@@ -50,7 +50,8 @@ class LockManager {
 
   mutable qxsync::Mutex mu_;
   std::map<std::string, std::unique_ptr<Lock>> locks_ GUARDED_BY(mu_);
-  std::map<std::uint64_t, const Lock*> waitingFor_ GUARDED_BY(mu_);  // session -> the lock it waits on
+  std::map<std::uint64_t, const Lock*> waitingFor_
+      GUARDED_BY(mu_);  // session -> the lock it waits on
 };
 
 }  // namespace qxdb

@@ -22,20 +22,29 @@ std::optional<Clock::time_point> RunContext::lockDeadline() const {
   auto limit = Clock::now() + std::chrono::milliseconds(lockTimeoutMs);
   return deadline && *deadline < limit ? *deadline : limit;
 }
-void RunContext::throwCancelled() const { throw msg::cancelled(); }
-void RunContext::throwTimeout() const { throw msg::timeout(); }
+void RunContext::throwCancelled() const {
+  throw msg::cancelled();
+}
+void RunContext::throwTimeout() const {
+  throw msg::timeout();
+}
 
 // ---- Expressions ----
 
 void UnaryNode::eval(RunContext& ctx, Val& out) const {
   a_->eval(ctx, out);
   switch (op_) {
-    case Op::kNeg: negate(out, out, at()); return;
-    case Op::kNot: logicalNot(out, out, at()); return;
+    case Op::kNeg:
+      negate(out, out, at());
+      return;
+    case Op::kNot:
+      logicalNot(out, out, at());
+      return;
     default:
       if (out.k != K::kNull && out.k != K::kInt && out.k != K::kDouble)
-        throw EngineError(err::kSqlType, fmt::format("Cannot apply '+' to a {} at line {}, column {}",
-                                                     kindName(out.k), at().line, at().column));
+        throw EngineError(err::kSqlType,
+                          fmt::format("Cannot apply '+' to a {} at line {}, column {}",
+                                      kindName(out.k), at().line, at().column));
   }
 }
 
@@ -43,14 +52,30 @@ void BinaryNode::eval(RunContext& ctx, Val& out) const {
   a_->eval(ctx, out);
   b_->eval(ctx, rhs_);
   switch (op_) {
-    case Op::kAdd: arith('+', out, rhs_, out, at()); return;
-    case Op::kSub: arith('-', out, rhs_, out, at()); return;
-    case Op::kMul: arith('*', out, rhs_, out, at()); return;
-    case Op::kDiv: arith('/', out, rhs_, out, at()); return;
-    case Op::kConcat: concat(out, rhs_, out, at()); return;
-    case Op::kAnd: logicalAndOr(true, out, rhs_, out, at()); return;
-    case Op::kOr: logicalAndOr(false, out, rhs_, out, at()); return;
-    default: compare(cmp_, out, rhs_, out, at()); return;
+    case Op::kAdd:
+      arith('+', out, rhs_, out, at());
+      return;
+    case Op::kSub:
+      arith('-', out, rhs_, out, at());
+      return;
+    case Op::kMul:
+      arith('*', out, rhs_, out, at());
+      return;
+    case Op::kDiv:
+      arith('/', out, rhs_, out, at());
+      return;
+    case Op::kConcat:
+      concat(out, rhs_, out, at());
+      return;
+    case Op::kAnd:
+      logicalAndOr(true, out, rhs_, out, at());
+      return;
+    case Op::kOr:
+      logicalAndOr(false, out, rhs_, out, at());
+      return;
+    default:
+      compare(cmp_, out, rhs_, out, at());
+      return;
   }
 }
 
@@ -76,22 +101,25 @@ void CallNode::eval(RunContext& ctx, Val& out) const {
   auto num = [&](const Val& v) {
     if (v.k == K::kInt) return static_cast<double>(v.i);
     if (v.k == K::kDouble) return v.d;
-    throw EngineError(err::kSqlType, fmt::format("A number is needed, not a {} at line {}, column {}",
-                                                 kindName(v.k), at().line, at().column));
+    throw EngineError(err::kSqlType,
+                      fmt::format("A number is needed, not a {} at line {}, column {}",
+                                  kindName(v.k), at().line, at().column));
   };
   switch (fn_) {
     case Fn::kPower: {
       double r = std::pow(num(vals_[0]), num(vals_[1]));
       if (!std::isfinite(r))
-        throw EngineError(err::kSqlType, fmt::format("POWER result out of range at line {}, column {}",
-                                                     at().line, at().column));
+        throw EngineError(
+            err::kSqlType,
+            fmt::format("POWER result out of range at line {}, column {}", at().line, at().column));
       out = Val::dbl(r);
       return;
     }
     case Fn::kAbs:
       if (vals_[0].k == K::kInt) {
         if (vals_[0].i == INT64_MIN)
-          throw EngineError(err::kSqlType, fmt::format("Integer overflow at line {}, column {}", at().line, at().column));
+          throw EngineError(err::kSqlType, fmt::format("Integer overflow at line {}, column {}",
+                                                       at().line, at().column));
         out = Val::integer(vals_[0].i < 0 ? -vals_[0].i : vals_[0].i);
       } else {
         out = Val::dbl(std::fabs(num(vals_[0])));
@@ -100,11 +128,13 @@ void CallNode::eval(RunContext& ctx, Val& out) const {
     case Fn::kUpper:
     case Fn::kLower: {
       if (vals_[0].k != K::kText)
-        throw EngineError(err::kSqlType, fmt::format("A string is needed, not a {} at line {}, column {}",
-                                                     kindName(vals_[0].k), at().line, at().column));
+        throw EngineError(err::kSqlType,
+                          fmt::format("A string is needed, not a {} at line {}, column {}",
+                                      kindName(vals_[0].k), at().line, at().column));
       std::string s = vals_[0].s;
       for (char& c : s)
-        c = fn_ == Fn::kUpper ? static_cast<char>((c >= 'a' && c <= 'z') ? c - 32 : c) : text::lowerChar(c);
+        c = fn_ == Fn::kUpper ? static_cast<char>((c >= 'a' && c <= 'z') ? c - 32 : c)
+                              : text::lowerChar(c);
       out = Val::str(std::move(s));
       return;
     }
@@ -132,12 +162,22 @@ namespace {
 
 void bindVal(sqlite3_stmt* st, int i, const Val& v) {
   switch (v.k) {
-    case K::kNull: sqlite3_bind_null(st, i); break;
+    case K::kNull:
+      sqlite3_bind_null(st, i);
+      break;
     case K::kInt:
-    case K::kBool: sqlite3_bind_int64(st, i, v.i); break;
-    case K::kDouble: sqlite3_bind_double(st, i, v.d); break;
-    case K::kTimestamp: sqlite3_bind_double(st, i, timestampToDays(v.i)); break;
-    case K::kText: sqlite3_bind_text(st, i, v.s.data(), static_cast<int>(v.s.size()), SQLITE_TRANSIENT); break;
+    case K::kBool:
+      sqlite3_bind_int64(st, i, v.i);
+      break;
+    case K::kDouble:
+      sqlite3_bind_double(st, i, v.d);
+      break;
+    case K::kTimestamp:
+      sqlite3_bind_double(st, i, timestampToDays(v.i));
+      break;
+    case K::kText:
+      sqlite3_bind_text(st, i, v.s.data(), static_cast<int>(v.s.size()), SQLITE_TRANSIENT);
+      break;
   }
 }
 
@@ -156,15 +196,26 @@ qxproto::ValueType declaredType(const char* decl) {
 
 void readColumn(sqlite3_stmt* st, int i, qxproto::ValueType declared, Val& out) {
   switch (sqlite3_column_type(st, i)) {
-    case SQLITE_NULL: out.k = K::kNull; return;
+    case SQLITE_NULL:
+      out.k = K::kNull;
+      return;
     case SQLITE_INTEGER:
-      if (declared == qxproto::ValueType::kBoolean) out = Val::boolean(sqlite3_column_int64(st, i) != 0);
-      else if (declared == qxproto::ValueType::kTimestamp) out = Val::timestamp(daysToTimestamp(sqlite3_column_double(st, i)));
-      else { out.k = K::kInt; out.i = sqlite3_column_int64(st, i); }
+      if (declared == qxproto::ValueType::kBoolean)
+        out = Val::boolean(sqlite3_column_int64(st, i) != 0);
+      else if (declared == qxproto::ValueType::kTimestamp)
+        out = Val::timestamp(daysToTimestamp(sqlite3_column_double(st, i)));
+      else {
+        out.k = K::kInt;
+        out.i = sqlite3_column_int64(st, i);
+      }
       return;
     case SQLITE_FLOAT:
-      if (declared == qxproto::ValueType::kTimestamp) out = Val::timestamp(daysToTimestamp(sqlite3_column_double(st, i)));
-      else { out.k = K::kDouble; out.d = sqlite3_column_double(st, i); }
+      if (declared == qxproto::ValueType::kTimestamp)
+        out = Val::timestamp(daysToTimestamp(sqlite3_column_double(st, i)));
+      else {
+        out.k = K::kDouble;
+        out.d = sqlite3_column_double(st, i);
+      }
       return;
     default: {
       const char* p = reinterpret_cast<const char*>(sqlite3_column_text(st, i));
@@ -192,7 +243,8 @@ sqlite3_stmt* SqlCall::start(RunContext& ctx) {
   if (!st_) {
     sqlite3* db = ctx.db->conn().handle();
     sqlite3_stmt* raw = nullptr;
-    int rc = sqlite3_prepare_v3(db, sql.c_str(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &raw, nullptr);
+    int rc = sqlite3_prepare_v3(db, sql.c_str(), static_cast<int>(sql.size()),
+                                SQLITE_PREPARE_PERSISTENT, &raw, nullptr);
     if (rc != SQLITE_OK) {
       sqlite3_finalize(raw);
       throw sqlError(rc, sqlite3_errmsg(db), at, ctx.cancelled.load());
@@ -227,7 +279,9 @@ void SqlCall::finish(RunContext& ctx) {
 }
 
 void SqlCall::fail(RunContext& ctx, int rc) {
-  EngineError e = sqlError(sqlite3_extended_errcode(ctx.db->conn().handle()) ? sqlite3_extended_errcode(ctx.db->conn().handle()) : rc,
+  EngineError e = sqlError(sqlite3_extended_errcode(ctx.db->conn().handle())
+                               ? sqlite3_extended_errcode(ctx.db->conn().handle())
+                               : rc,
                            sqlite3_errmsg(ctx.db->conn().handle()), at, ctx.cancelled.load());
   finish(ctx);
   throw e;
@@ -236,8 +290,10 @@ void SqlCall::fail(RunContext& ctx, int rc) {
 void SqlScalarNode::eval(RunContext& ctx, Val& out) const {
   sqlite3_stmt* st = call_.start(ctx);
   try {
-    if (call_.step(ctx)) readColumn(st, 0, declaredType(sqlite3_column_decltype(st, 0)), out);
-    else out = Val{};
+    if (call_.step(ctx))
+      readColumn(st, 0, declaredType(sqlite3_column_decltype(st, 0)), out);
+    else
+      out = Val{};
   } catch (...) {
     call_.finish(ctx);
     throw;
@@ -315,7 +371,8 @@ void SelectSqlNode::run(RunContext& ctx) {
     if (columns_.size() != static_cast<std::size_t>(n)) {
       columns_.clear();
       for (int i = 0; i < n; ++i)
-        columns_.push_back({sqlite3_column_name(st, i), declaredType(sqlite3_column_decltype(st, i))});
+        columns_.push_back(
+            {sqlite3_column_name(st, i), declaredType(sqlite3_column_decltype(st, i))});
     }
     qxproto::ResultSet rs;
     Val v;
@@ -337,7 +394,8 @@ void SelectSqlNode::run(RunContext& ctx) {
     if (keep_) {
       for (int i = 0; i < n; ++i) {
         qxproto::ValueType t = columns_[i].declared;
-        for (std::size_t r = 0; t == qxproto::ValueType::kNull && r < rs.rows.size(); ++r) t = rs.rows[r][i].type();
+        for (std::size_t r = 0; t == qxproto::ValueType::kNull && r < rs.rows.size(); ++r)
+          t = rs.rows[r][i].type();
         rs.columns.push_back({columns_[i].name, t});
       }
       ctx.result = std::move(rs);

@@ -31,7 +31,19 @@ class VarNode : public ExprNode {
   std::size_t slot_;
 };
 
-enum class Op : std::uint8_t { kAdd, kSub, kMul, kDiv, kConcat, kAnd, kOr, kCompare, kNeg, kNot, kPlus };
+enum class Op : std::uint8_t {
+  kAdd,
+  kSub,
+  kMul,
+  kDiv,
+  kConcat,
+  kAnd,
+  kOr,
+  kCompare,
+  kNeg,
+  kNot,
+  kPlus
+};
 
 class UnaryNode : public ExprNode {
  public:
@@ -47,7 +59,11 @@ class UnaryNode : public ExprNode {
 class BinaryNode : public ExprNode {
  public:
   BinaryNode(sql::Pos at, Op op, const std::string& cmp, ExprNodePtr a, ExprNodePtr b)
-      : ExprNode(at), op_(op), cmp_(op == Op::kCompare ? cmpOp(cmp) : CmpOp::kEq), a_(std::move(a)), b_(std::move(b)) {}
+      : ExprNode(at),
+        op_(op),
+        cmp_(op == Op::kCompare ? cmpOp(cmp) : CmpOp::kEq),
+        a_(std::move(a)),
+        b_(std::move(b)) {}
   void eval(RunContext& ctx, Val& out) const override;
   bool constant() const override { return a_->constant() && b_->constant(); }
 
@@ -60,7 +76,8 @@ class BinaryNode : public ExprNode {
 
 class CastNode : public ExprNode {
  public:
-  CastNode(sql::Pos at, sql::TypeSpec type, ExprNodePtr a) : ExprNode(at), type_(type), a_(std::move(a)) {}
+  CastNode(sql::Pos at, sql::TypeSpec type, ExprNodePtr a)
+      : ExprNode(at), type_(type), a_(std::move(a)) {}
   void eval(RunContext& ctx, Val& out) const override;
   bool constant() const override { return a_->constant(); }
 
@@ -74,7 +91,8 @@ enum class Fn : std::uint8_t { kPower, kAbs, kUpper, kLower };
 
 class CallNode : public ExprNode {
  public:
-  CallNode(sql::Pos at, Fn fn, std::vector<ExprNodePtr> args) : ExprNode(at), fn_(fn), args_(std::move(args)) {}
+  CallNode(sql::Pos at, Fn fn, std::vector<ExprNodePtr> args)
+      : ExprNode(at), fn_(fn), args_(std::move(args)) {}
   void eval(RunContext& ctx, Val& out) const override;
   bool constant() const override;
 
@@ -115,7 +133,7 @@ class SqlCall {
  private:
   [[noreturn]] void fail(RunContext& ctx, int rc);
   store::Statement st_;
-  std::uint64_t attachGen_ = 0;  // the generation at which all its tables were attached
+  std::uint64_t attachGen_ = 0;      // the generation at which all its tables were attached
   bool preparedIncomplete_ = false;  // the statement was last looked up with a file missing
   std::string writeKey_;             // the lock-manager key of `writes`, made on first use
   bool constantsBound_ = false;
@@ -185,7 +203,8 @@ class SetNode : public StmtNode {
 
 class WhileNode : public StmtNode {
  public:
-  WhileNode(ExprNodePtr cond, std::vector<StmtNodePtr> body) : cond_(std::move(cond)), body_(std::move(body)) {}
+  WhileNode(ExprNodePtr cond, std::vector<StmtNodePtr> body)
+      : cond_(std::move(cond)), body_(std::move(body)) {}
   void run(RunContext& ctx) override;
 
  private:
@@ -240,8 +259,12 @@ class SelectSqlNode : public StmtNode {
 
 class SelectDummyNode : public StmtNode {
  public:
-  SelectDummyNode(std::vector<std::string> names, std::vector<ExprNodePtr> values, ExprNodePtr where, bool keep)
-      : names_(std::move(names)), values_(std::move(values)), where_(std::move(where)), keep_(keep) {}
+  SelectDummyNode(std::vector<std::string> names, std::vector<ExprNodePtr> values,
+                  ExprNodePtr where, bool keep)
+      : names_(std::move(names)),
+        values_(std::move(values)),
+        where_(std::move(where)),
+        keep_(keep) {}
   void run(RunContext& ctx) override;
 
  private:

@@ -20,9 +20,9 @@ namespace {
 
 // Words that end an expression or a list, so they are never taken as a name or an alias.
 constexpr std::string_view kReserved[] = {
-    "select", "from",  "where",  "as",     "and",    "or",   "not",  "then", "do",
-    "end",    "if",    "while",  "set",    "declare", "insert", "into", "values", "create",
-    "table",  "drop",  "exists", "null",   "cast",   "else", "true", "false"};
+    "select", "from", "where",  "as",   "and",     "or",     "not",  "then",   "do",
+    "end",    "if",   "while",  "set",  "declare", "insert", "into", "values", "create",
+    "table",  "drop", "exists", "null", "cast",    "else",   "true", "false"};
 
 // Levels of nesting a script may use; deeper is a syntax error.
 constexpr int kMaxNesting = 200;
@@ -84,14 +84,15 @@ class Parser {
   };
 
   [[noreturn]] void fail(const Token& t, std::string_view what = "syntax error") {
-    std::string near = t.kind == Tok::kEnd ? "end of script"
-                       : t.kind == Tok::kString ? "'" + t.text + "'"
+    std::string near = t.kind == Tok::kEnd           ? "end of script"
+                       : t.kind == Tok::kString      ? "'" + t.text + "'"
                        : t.kind == Tok::kQuotedIdent ? "\"" + t.text + "\""
                                                      : t.text;
-    throw EngineError(qxproto::err::kSqlSyntax,
-                      t.kind == Tok::kEnd
-                          ? fmt::format("near end of script: {} at line {}, column {}", what, t.line, t.column)
-                          : fmt::format("near \"{}\": {} at line {}, column {}", near, what, t.line, t.column));
+    throw EngineError(
+        qxproto::err::kSqlSyntax,
+        t.kind == Tok::kEnd
+            ? fmt::format("near end of script: {} at line {}, column {}", what, t.line, t.column)
+            : fmt::format("near \"{}\": {} at line {}, column {}", near, what, t.line, t.column));
   }
 
   bool acceptWord(std::string_view w) {
@@ -119,8 +120,10 @@ class Parser {
   std::string name() {
     const Token& t = peek();
     if (t.kind == Tok::kQuotedIdent && text::hasControl(t.text))
-      throw EngineError(qxproto::err::kSqlSyntax,
-                        fmt::format("a name cannot contain control characters at line {}, column {}", t.line, t.column));
+      throw EngineError(
+          qxproto::err::kSqlSyntax,
+          fmt::format("a name cannot contain control characters at line {}, column {}", t.line,
+                      t.column));
     if ((t.kind == Tok::kIdent && !reserved(t)) || t.kind == Tok::kQuotedIdent) return next().text;
     fail(t);
   }
@@ -134,7 +137,8 @@ class Parser {
     const Token& t = peek();
     std::uint32_t v = 0;
     if (t.kind != Tok::kInteger ||
-        std::from_chars(t.text.data(), t.text.data() + t.text.size(), v).ec != std::errc() || v == 0)
+        std::from_chars(t.text.data(), t.text.data() + t.text.size(), v).ec != std::errc() ||
+        v == 0)
       fail(t);
     next();
     return v;
@@ -247,7 +251,8 @@ class Parser {
       while (acceptSymbol(","));
       const Token& close = peek();
       expectSymbol(")");
-      if (s->values.size() != s->names.size()) fail(close, "the number of values differs from the number of columns");
+      if (s->values.size() != s->names.size())
+        fail(close, "the number of values differs from the number of columns");
     } else if (peek().isWord("select")) {
       s = make(StmtKind::kSelect, t);
       s->select = select();
@@ -291,7 +296,8 @@ class Parser {
         item.expr = expr();
         if (acceptWord("as")) {
           item.alias = name();
-        } else if ((peek().kind == Tok::kIdent && !reserved(peek())) || peek().kind == Tok::kQuotedIdent) {
+        } else if ((peek().kind == Tok::kIdent && !reserved(peek())) ||
+                   peek().kind == Tok::kQuotedIdent) {
           item.alias = name();
         }
       }
@@ -520,6 +526,8 @@ class Parser {
 
 }  // namespace
 
-Script parse(std::string_view script) { return Parser(script, tokenize(script)).script(); }
+Script parse(std::string_view script) {
+  return Parser(script, tokenize(script)).script();
+}
 
 }  // namespace qxdb::sql

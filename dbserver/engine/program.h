@@ -26,10 +26,10 @@ struct RunContext {
 
   Database* db;  // null only while the compiler folds constants
   const std::atomic<bool>& cancelled;
-  std::vector<Val> vars;                  // one per slot
+  std::vector<Val> vars;                      // one per slot
   std::optional<Clock::time_point> deadline;  // end of the script's allowed time
-  std::uint32_t lockTimeoutMs = 0;        // longest wait for a lock; 0: until the deadline
-  qxproto::ResultSet result;              // of the last SELECT that ran
+  std::uint32_t lockTimeoutMs = 0;            // longest wait for a lock; 0: until the deadline
+  qxproto::ResultSet result;                  // of the last SELECT that ran
   std::uint32_t ticks = 0;
 
   // Called on every loop step: fails on cancel at once and past the deadline (the clock is read

@@ -52,8 +52,10 @@ struct SessionState {
     qxsync::MutexLock lk(catalog.tablesMu);
     auto it = catalog.tableOpens.find(t.key);
     if (it == catalog.tableOpens.end()) return;
-    if (t.exclusive) it->second.exclusive = false;
-    else --it->second.shared;
+    if (t.exclusive)
+      it->second.exclusive = false;
+    else
+      --it->second.shared;
     if (!it->second.exclusive && it->second.shared == 0) catalog.tableOpens.erase(it);
   }
 
@@ -101,8 +103,8 @@ std::uint32_t SessionEngine::openDatabase(const std::string& alias) {
   if (!canonical) throw msg::unknownAlias(alias);
   std::uint32_t h = state_->nextHandle++;
   Handle handle;
-  handle.db = std::make_unique<Database>(state_->catalog, *canonical, LockManager::Owner{state_->id, h},
-                                         state_->cancelled);
+  handle.db = std::make_unique<Database>(state_->catalog, *canonical,
+                                         LockManager::Owner{state_->id, h}, state_->cancelled);
   qxsync::MutexLock lk(state_->dbsMu);
   state_->dbs.emplace(h, std::move(handle));
   return h;
@@ -130,11 +132,18 @@ void SessionEngine::dropTable(std::uint32_t db, const std::string& table) {
   program->run(*h.db, state_->cancelled, 0);
 }
 
-void SessionEngine::startTransaction(std::uint32_t db) { state_->handle(db).db->begin(); }
-void SessionEngine::commit(std::uint32_t db) { state_->handle(db).db->commit(); }
-void SessionEngine::rollback(std::uint32_t db) { state_->handle(db).db->rollback(); }
+void SessionEngine::startTransaction(std::uint32_t db) {
+  state_->handle(db).db->begin();
+}
+void SessionEngine::commit(std::uint32_t db) {
+  state_->handle(db).db->commit();
+}
+void SessionEngine::rollback(std::uint32_t db) {
+  state_->handle(db).db->rollback();
+}
 
-qxproto::ResultSet SessionEngine::execute(std::uint32_t db, const std::string& sql, std::uint32_t timeoutMs) {
+qxproto::ResultSet SessionEngine::execute(std::uint32_t db, const std::string& sql,
+                                          std::uint32_t timeoutMs) {
   Handle& h = state_->handle(db);
   if (state_->cancelled.load()) throw msg::cancelled();
   try {
@@ -157,8 +166,9 @@ std::uint32_t SessionEngine::openTable(std::uint32_t db, const std::string& tabl
   if (text::sqliteInternal(table) || text::hasControl(table)) throw msg::noSuchTable();
   bool temp = !table.empty() && table[0] == '#';
   if (temp) {
-    store::Statement st(h.db->conn().handle(),
-                        "SELECT 1 FROM temp.sqlite_schema WHERE type = 'table' AND name = ?1 COLLATE NOCASE");
+    store::Statement st(
+        h.db->conn().handle(),
+        "SELECT 1 FROM temp.sqlite_schema WHERE type = 'table' AND name = ?1 COLLATE NOCASE");
     sqlite3_bind_text(st.get(), 1, table.data(), static_cast<int>(table.size()), SQLITE_TRANSIENT);
     if (sqlite3_step(st.get()) != SQLITE_ROW) throw msg::noSuchTable();
   } else if (!h.db->tableExists(table)) {
@@ -170,8 +180,10 @@ std::uint32_t SessionEngine::openTable(std::uint32_t db, const std::string& tabl
     auto& opens = state_->catalog.tableOpens[t.key];
     if (opens.exclusive || (exclusive && opens.shared > 0))
       throw EngineError(err::kRecordLocked, "Table '" + table + "' is in use.");
-    if (exclusive) opens.exclusive = true;
-    else ++opens.shared;
+    if (exclusive)
+      opens.exclusive = true;
+    else
+      ++opens.shared;
   }
   std::uint32_t th = state_->nextHandle++;
   state_->tables.emplace(th, std::move(t));

@@ -25,7 +25,9 @@ std::string unqualified(std::string name) {
   return name;
 }
 
-std::string after(const std::string& text, std::string_view prefix) { return text.substr(prefix.size()); }
+std::string after(const std::string& text, std::string_view prefix) {
+  return text.substr(prefix.size());
+}
 
 }  // namespace
 
@@ -40,20 +42,31 @@ EngineError sqlError(int rc, const std::string& message, sql::Pos at, bool cance
   if (primary == SQLITE_BUSY || primary == SQLITE_LOCKED)
     return EngineError(err::kRecordLocked, "Record locked by another user.");
   if (message.starts_with("no such table: "))
-    return EngineError(err::kSqlUnknownName, where(fmt::format("Unknown table \"{}\"", unqualified(after(message, "no such table: ")))));
+    return EngineError(
+        err::kSqlUnknownName,
+        where(fmt::format("Unknown table \"{}\"", unqualified(after(message, "no such table: ")))));
   if (message.starts_with("no such column: "))
-    return EngineError(err::kSqlUnknownName, where(fmt::format("Unknown column \"{}\"", after(message, "no such column: "))));
-  if (auto p = message.find(" has no column named "); message.starts_with("table ") && p != std::string::npos)
-    return EngineError(err::kSqlUnknownName,
-                       where(fmt::format("Unknown column \"{}\"", message.substr(p + std::string_view(" has no column named ").size()))));
+    return EngineError(
+        err::kSqlUnknownName,
+        where(fmt::format("Unknown column \"{}\"", after(message, "no such column: "))));
+  if (auto p = message.find(" has no column named ");
+      message.starts_with("table ") && p != std::string::npos)
+    return EngineError(
+        err::kSqlUnknownName,
+        where(fmt::format("Unknown column \"{}\"",
+                          message.substr(p + std::string_view(" has no column named ").size()))));
   if (message.starts_with("table ") && message.ends_with(" already exists")) {
-    std::string name = message.substr(6, message.size() - 6 - std::string_view(" already exists").size());
-    if (name.size() >= 2 && name.front() == '"' && name.back() == '"') name = name.substr(1, name.size() - 2);
-    return EngineError(err::kSqlTableExists, where(fmt::format("Table \"{}\" already exists", unqualified(name))));
+    std::string name =
+        message.substr(6, message.size() - 6 - std::string_view(" already exists").size());
+    if (name.size() >= 2 && name.front() == '"' && name.back() == '"')
+      name = name.substr(1, name.size() - 2);
+    return EngineError(err::kSqlTableExists,
+                       where(fmt::format("Table \"{}\" already exists", unqualified(name))));
   }
   // SQLite bounds the nesting of a query more tightly than the dialect does.
   if (message == "parser stack overflow" || message.starts_with("Expression tree is too large"))
-    return EngineError(err::kSqlSyntax, where("Expression nested too deeply for a query on a table"));
+    return EngineError(err::kSqlSyntax,
+                       where("Expression nested too deeply for a query on a table"));
   if (message == "Division by zero") return EngineError(err::kSqlDivisionByZero, where(message));
   if (message.starts_with("Integer overflow") || message.starts_with("POWER "))
     return EngineError(err::kSqlType, where(message));

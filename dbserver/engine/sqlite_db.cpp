@@ -72,7 +72,9 @@ void configureAttached(Connection& conn, const std::string& schema, bool withSyn
   conn.exec(("PRAGMA " + q + ".cache_size=-" + std::to_string(kTableCacheKb)).c_str());
 }
 
-Connection::~Connection() { sqlite3_close_v2(db_); }
+Connection::~Connection() {
+  sqlite3_close_v2(db_);
+}
 
 void Connection::exec(const char* sql) {
   char* msg = nullptr;
@@ -93,7 +95,9 @@ Statement::Statement(sqlite3* db, const std::string& sql) {
   }
 }
 
-Statement::~Statement() { sqlite3_finalize(st_); }
+Statement::~Statement() {
+  sqlite3_finalize(st_);
+}
 
 Statement& Statement::operator=(Statement&& o) noexcept {
   if (this != &o) {

@@ -7,7 +7,9 @@
 
 namespace qxdb::text {
 
-inline char lowerChar(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
+inline char lowerChar(char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
+}
 
 inline std::string lower(std::string_view s) {
   std::string out(s);

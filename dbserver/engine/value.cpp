@@ -21,23 +21,33 @@ constexpr double kUnixEpochDays = 25569.0;  // 1970-01-01 counted from 1899-12-3
 constexpr double kMicrosPerDay = 86400e6;
 
 [[noreturn]] void typeError(const std::string& what, sql::Pos at) {
-  throw EngineError(err::kSqlType, fmt::format("{} at line {}, column {}", what, at.line, at.column));
+  throw EngineError(err::kSqlType,
+                    fmt::format("{} at line {}, column {}", what, at.line, at.column));
 }
 
-bool numeric(const Val& v) { return v.k == K::kInt || v.k == K::kDouble; }
-double asDouble(const Val& v) { return v.k == K::kInt ? static_cast<double>(v.i) : v.d; }
+bool numeric(const Val& v) {
+  return v.k == K::kInt || v.k == K::kDouble;
+}
+double asDouble(const Val& v) {
+  return v.k == K::kInt ? static_cast<double>(v.i) : v.d;
+}
 
 std::string formatDouble(double d) {
-  if (std::isfinite(d) && d == std::floor(d) && std::fabs(d) < 1e15) return fmt::format("{:.1f}", d);
+  if (std::isfinite(d) && d == std::floor(d) && std::fabs(d) < 1e15)
+    return fmt::format("{:.1f}", d);
   return fmt::format("{}", d);
 }
 
 std::string toText(const Val& v) {
   switch (v.k) {
-    case K::kInt: return std::to_string(v.i);
-    case K::kDouble: return formatDouble(v.d);
-    case K::kText: return v.s;
-    case K::kBool: return v.i ? "TRUE" : "FALSE";
+    case K::kInt:
+      return std::to_string(v.i);
+    case K::kDouble:
+      return formatDouble(v.d);
+    case K::kText:
+      return v.s;
+    case K::kBool:
+      return v.i ? "TRUE" : "FALSE";
     case K::kTimestamp: {
       auto secs = std::chrono::floor<std::chrono::seconds>(std::chrono::microseconds(v.i));
       std::chrono::sys_seconds tp{secs};
@@ -48,7 +58,8 @@ std::string toText(const Val& v) {
                          static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
                          hms.hours().count(), hms.minutes().count(), hms.seconds().count());
     }
-    case K::kNull: break;
+    case K::kNull:
+      break;
   }
   return {};
 }
@@ -74,8 +85,12 @@ std::int64_t doubleToInt(double d, sql::Pos at) {
 
 }  // namespace
 
-double timestampToDays(std::int64_t micros) { return kUnixEpochDays + static_cast<double>(micros) / kMicrosPerDay; }
-std::int64_t daysToTimestamp(double days) { return std::llround((days - kUnixEpochDays) * kMicrosPerDay); }
+double timestampToDays(std::int64_t micros) {
+  return kUnixEpochDays + static_cast<double>(micros) / kMicrosPerDay;
+}
+std::int64_t daysToTimestamp(double days) {
+  return std::llround((days - kUnixEpochDays) * kMicrosPerDay);
+}
 namespace {
 
 // The wall clock read once, with the monotonic clock at that moment.
@@ -105,12 +120,18 @@ std::int64_t nowMicros() {
 
 const char* kindName(K k) {
   switch (k) {
-    case K::kNull: return "NULL";
-    case K::kInt: return "integer";
-    case K::kDouble: return "double";
-    case K::kText: return "string";
-    case K::kTimestamp: return "timestamp";
-    case K::kBool: return "boolean";
+    case K::kNull:
+      return "NULL";
+    case K::kInt:
+      return "integer";
+    case K::kDouble:
+      return "double";
+    case K::kText:
+      return "string";
+    case K::kTimestamp:
+      return "timestamp";
+    case K::kBool:
+      return "boolean";
   }
   return "?";
 }
@@ -124,15 +145,24 @@ void arith(char op, const Val& a, const Val& b, Val& out, sql::Pos at) {
     std::int64_t r = 0;
     bool overflow = false;
     switch (op) {
-      case '+': overflow = __builtin_add_overflow(a.i, b.i, &r); break;
-      case '-': overflow = __builtin_sub_overflow(a.i, b.i, &r); break;
-      case '*': overflow = __builtin_mul_overflow(a.i, b.i, &r); break;
+      case '+':
+        overflow = __builtin_add_overflow(a.i, b.i, &r);
+        break;
+      case '-':
+        overflow = __builtin_sub_overflow(a.i, b.i, &r);
+        break;
+      case '*':
+        overflow = __builtin_mul_overflow(a.i, b.i, &r);
+        break;
       default:
         if (b.i == 0)
-          throw EngineError(err::kSqlDivisionByZero,
-                            fmt::format("Division by zero at line {}, column {}", at.line, at.column));
-        if (a.i == std::numeric_limits<std::int64_t>::min() && b.i == -1) overflow = true;
-        else r = a.i / b.i;
+          throw EngineError(
+              err::kSqlDivisionByZero,
+              fmt::format("Division by zero at line {}, column {}", at.line, at.column));
+        if (a.i == std::numeric_limits<std::int64_t>::min() && b.i == -1)
+          overflow = true;
+        else
+          r = a.i / b.i;
     }
     if (overflow) typeError("Integer overflow", at);
     setInt(out, r);
@@ -141,13 +171,20 @@ void arith(char op, const Val& a, const Val& b, Val& out, sql::Pos at) {
   if (numeric(a) && numeric(b)) {
     double x = asDouble(a), y = asDouble(b);
     switch (op) {
-      case '+': setDouble(out, x + y); return;
-      case '-': setDouble(out, x - y); return;
-      case '*': setDouble(out, x * y); return;
+      case '+':
+        setDouble(out, x + y);
+        return;
+      case '-':
+        setDouble(out, x - y);
+        return;
+      case '*':
+        setDouble(out, x * y);
+        return;
       default:
         if (y == 0)
-          throw EngineError(err::kSqlDivisionByZero,
-                            fmt::format("Division by zero at line {}, column {}", at.line, at.column));
+          throw EngineError(
+              err::kSqlDivisionByZero,
+              fmt::format("Division by zero at line {}, column {}", at.line, at.column));
         setDouble(out, x / y);
         return;
     }
@@ -197,12 +234,24 @@ void compare(CmpOp op, const Val& a, const Val& b, Val& out, sql::Pos at) {
   }
   bool r = false;
   switch (op) {
-    case CmpOp::kEq: r = c == 0; break;
-    case CmpOp::kNe: r = c != 0; break;
-    case CmpOp::kLt: r = c < 0; break;
-    case CmpOp::kGt: r = c > 0; break;
-    case CmpOp::kLe: r = c <= 0; break;
-    case CmpOp::kGe: r = c >= 0; break;
+    case CmpOp::kEq:
+      r = c == 0;
+      break;
+    case CmpOp::kNe:
+      r = c != 0;
+      break;
+    case CmpOp::kLt:
+      r = c < 0;
+      break;
+    case CmpOp::kGt:
+      r = c > 0;
+      break;
+    case CmpOp::kLe:
+      r = c <= 0;
+      break;
+    case CmpOp::kGe:
+      r = c >= 0;
+      break;
   }
   setBool(out, r);
 }
@@ -219,13 +268,18 @@ void concat(const Val& a, const Val& b, Val& out, sql::Pos) {
 
 void negate(const Val& a, Val& out, sql::Pos at) {
   switch (a.k) {
-    case K::kNull: out.k = K::kNull; return;
+    case K::kNull:
+      out.k = K::kNull;
+      return;
     case K::kInt:
       if (a.i == std::numeric_limits<std::int64_t>::min()) typeError("Integer overflow", at);
       setInt(out, -a.i);
       return;
-    case K::kDouble: setDouble(out, -a.d); return;
-    default: typeError(fmt::format("Cannot negate a {}", kindName(a.k)), at);
+    case K::kDouble:
+      setDouble(out, -a.d);
+      return;
+    default:
+      typeError(fmt::format("Cannot negate a {}", kindName(a.k)), at);
   }
 }
 
@@ -249,11 +303,17 @@ void logicalAndOr(bool isAnd, const Val& a, const Val& b, Val& out, sql::Pos at)
   bool av = !an && truth(a, at), bv = !bn && truth(b, at);
   if (isAnd) {
     if ((!an && !av) || (!bn && !bv)) return setBool(out, false);
-    if (an || bn) { out.k = K::kNull; return; }
+    if (an || bn) {
+      out.k = K::kNull;
+      return;
+    }
     return setBool(out, true);
   }
   if (av || bv) return setBool(out, true);
-  if (an || bn) { out.k = K::kNull; return; }
+  if (an || bn) {
+    out.k = K::kNull;
+    return;
+  }
   setBool(out, false);
 }
 
@@ -267,13 +327,16 @@ void castTo(const sql::TypeSpec& type, const Val& in, Val& out, sql::Pos at) {
     case TypeName::kInteger:
     case TypeName::kBigint:
     case TypeName::kAutoinc: {
-      if (in.k == K::kInt && (type.name != TypeName::kInteger || (in.i >= INT32_MIN && in.i <= INT32_MAX))) {
+      if (in.k == K::kInt &&
+          (type.name != TypeName::kInteger || (in.i >= INT32_MIN && in.i <= INT32_MAX))) {
         setInt(out, in.i);
         return;
       }
       std::int64_t v;
-      if (in.k == K::kInt || in.k == K::kBool) v = in.i;
-      else if (in.k == K::kDouble) v = doubleToInt(in.d, at);
+      if (in.k == K::kInt || in.k == K::kBool)
+        v = in.i;
+      else if (in.k == K::kDouble)
+        v = doubleToInt(in.d, at);
       else if (in.k == K::kText) {
         char* end = nullptr;
         errno = 0;
@@ -290,13 +353,17 @@ void castTo(const sql::TypeSpec& type, const Val& in, Val& out, sql::Pos at) {
       return;
     }
     case TypeName::kDouble:
-      if (in.k == K::kInt) setDouble(out, static_cast<double>(in.i));
-      else if (in.k == K::kDouble) setDouble(out, in.d);
-      else if (in.k == K::kTimestamp) setDouble(out, timestampToDays(in.i));
+      if (in.k == K::kInt)
+        setDouble(out, static_cast<double>(in.i));
+      else if (in.k == K::kDouble)
+        setDouble(out, in.d);
+      else if (in.k == K::kTimestamp)
+        setDouble(out, timestampToDays(in.i));
       else if (in.k == K::kText) {
         char* end = nullptr;
         double d = std::strtod(in.s.c_str(), &end);
-        if (in.s.empty() || *end != '\0') typeError(fmt::format("'{}' is not a valid number", in.s), at);
+        if (in.s.empty() || *end != '\0')
+          typeError(fmt::format("'{}' is not a valid number", in.s), at);
         setDouble(out, d);
       } else {
         typeError(fmt::format("Cannot convert a {} to a double", kindName(in.k)), at);
@@ -305,44 +372,66 @@ void castTo(const sql::TypeSpec& type, const Val& in, Val& out, sql::Pos at) {
     case TypeName::kVarchar: {
       std::string s = toText(in);
       if (s.size() > type.length)
-        typeError(fmt::format("String of {} characters does not fit VARCHAR({})", s.size(), type.length), at);
+        typeError(
+            fmt::format("String of {} characters does not fit VARCHAR({})", s.size(), type.length),
+            at);
       out.k = K::kText;
       out.s = std::move(s);
       return;
     }
     case TypeName::kTimestamp:
-      if (in.k == K::kTimestamp) { out.k = K::kTimestamp; out.i = in.i; }
-      else if (numeric(in)) { out.k = K::kTimestamp; out.i = daysToTimestamp(asDouble(in)); }
-      else typeError(fmt::format("Cannot convert a {} to a timestamp", kindName(in.k)), at);
+      if (in.k == K::kTimestamp) {
+        out.k = K::kTimestamp;
+        out.i = in.i;
+      } else if (numeric(in)) {
+        out.k = K::kTimestamp;
+        out.i = daysToTimestamp(asDouble(in));
+      } else
+        typeError(fmt::format("Cannot convert a {} to a timestamp", kindName(in.k)), at);
       return;
     case TypeName::kBoolean:
-      if (in.k == K::kBool) setBool(out, in.i != 0);
-      else if (in.k == K::kInt) setBool(out, in.i != 0);
-      else typeError(fmt::format("Cannot convert a {} to a boolean", kindName(in.k)), at);
+      if (in.k == K::kBool)
+        setBool(out, in.i != 0);
+      else if (in.k == K::kInt)
+        setBool(out, in.i != 0);
+      else
+        typeError(fmt::format("Cannot convert a {} to a boolean", kindName(in.k)), at);
       return;
   }
 }
 
 qxproto::ValueType wireType(K k) {
   switch (k) {
-    case K::kInt: return qxproto::ValueType::kInteger;
-    case K::kDouble: return qxproto::ValueType::kDouble;
-    case K::kText: return qxproto::ValueType::kText;
-    case K::kTimestamp: return qxproto::ValueType::kTimestamp;
-    case K::kBool: return qxproto::ValueType::kBoolean;
-    case K::kNull: break;
+    case K::kInt:
+      return qxproto::ValueType::kInteger;
+    case K::kDouble:
+      return qxproto::ValueType::kDouble;
+    case K::kText:
+      return qxproto::ValueType::kText;
+    case K::kTimestamp:
+      return qxproto::ValueType::kTimestamp;
+    case K::kBool:
+      return qxproto::ValueType::kBoolean;
+    case K::kNull:
+      break;
   }
   return qxproto::ValueType::kNull;
 }
 
 qxproto::Value toWire(const Val& v) {
   switch (v.k) {
-    case K::kInt: return qxproto::Value(v.i);
-    case K::kDouble: return qxproto::Value(v.d);
-    case K::kText: return qxproto::Value(v.s);
-    case K::kTimestamp: return qxproto::Value(qxproto::Timestamp{v.i});
-    case K::kBool: return qxproto::Value(v.i != 0);
-    case K::kNull: break;
+    case K::kInt:
+      return qxproto::Value(v.i);
+    case K::kDouble:
+      return qxproto::Value(v.d);
+    case K::kText:
+      return qxproto::Value(v.s);
+    case K::kTimestamp:
+      return qxproto::Value(qxproto::Timestamp{v.i});
+    case K::kBool:
+      return qxproto::Value(v.i != 0);
+    case K::kNull:
+      break;
   }
   return {};
 }

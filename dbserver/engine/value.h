@@ -20,11 +20,36 @@ struct Val {
   double d = 0;
   std::string s;
 
-  static Val integer(std::int64_t v) { Val x; x.k = K::kInt; x.i = v; return x; }
-  static Val dbl(double v) { Val x; x.k = K::kDouble; x.d = v; return x; }
-  static Val str(std::string v) { Val x; x.k = K::kText; x.s = std::move(v); return x; }
-  static Val timestamp(std::int64_t micros) { Val x; x.k = K::kTimestamp; x.i = micros; return x; }
-  static Val boolean(bool v) { Val x; x.k = K::kBool; x.i = v; return x; }
+  static Val integer(std::int64_t v) {
+    Val x;
+    x.k = K::kInt;
+    x.i = v;
+    return x;
+  }
+  static Val dbl(double v) {
+    Val x;
+    x.k = K::kDouble;
+    x.d = v;
+    return x;
+  }
+  static Val str(std::string v) {
+    Val x;
+    x.k = K::kText;
+    x.s = std::move(v);
+    return x;
+  }
+  static Val timestamp(std::int64_t micros) {
+    Val x;
+    x.k = K::kTimestamp;
+    x.i = micros;
+    return x;
+  }
+  static Val boolean(bool v) {
+    Val x;
+    x.k = K::kBool;
+    x.i = v;
+    return x;
+  }
   bool isNull() const { return k == K::kNull; }
 
   // Copies without touching the string unless the value is text: the loops of the scripts copy
@@ -53,7 +78,7 @@ const char* kindName(Val::K k);
 // Operators of the dialect. Each throws EngineError with `at` in its message on a type error
 // (kSqlType), a division by zero (kSqlDivisionByZero) or an integer overflow (kSqlType).
 // A NULL operand gives NULL (comparisons included).
-void arith(char op, const Val& a, const Val& b, Val& out, sql::Pos at);   // + - * /
+void arith(char op, const Val& a, const Val& b, Val& out, sql::Pos at);  // + - * /
 void compare(CmpOp op, const Val& a, const Val& b, Val& out, sql::Pos at);
 void concat(const Val& a, const Val& b, Val& out, sql::Pos at);
 void negate(const Val& a, Val& out, sql::Pos at);

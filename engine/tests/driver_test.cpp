@@ -34,14 +34,14 @@ std::string frozen(int q, int r, int p) {
 std::string confirmation(int minutes, const char* answer) {
   return "ask: Tests will take approximatly " + std::to_string(minutes) +
          " minutes, during which time the Quillon server will be fully stressed and unusable."
-         "\r\nDo you wish to continue ? -> " + answer;
+         "\r\nDo you wish to continue ? -> " +
+         answer;
 }
 
-const std::vector<std::string> kStarted{"runTest: off", "cursor: 2",  "aliasBox: off",
-                                        "clientCount: off", "abort: on", "events",
+const std::vector<std::string> kStarted{"runTest: off",       "cursor: 2", "aliasBox: off",
+                                        "clientCount: off",   "abort: on", "events",
                                         "progressVisible: on"};
-const std::vector<std::string> kReset{"page: 0", "abort: off", "progressVisible: off",
-                                      "cursor: 0"};
+const std::vector<std::string> kReset{"page: 0", "abort: off", "progressVisible: off", "cursor: 0"};
 
 std::vector<std::string> concat(std::initializer_list<std::vector<std::string>> parts) {
   std::vector<std::string> out;
@@ -68,8 +68,8 @@ bool matches(const std::string& text, const std::string& pattern) {
 void expectLines(const std::vector<std::string>& actual, const std::vector<std::string>& patterns) {
   ASSERT_EQ(actual.size(), patterns.size()) << ::testing::PrintToString(actual);
   for (std::size_t i = 0; i < actual.size(); ++i) {
-    EXPECT_TRUE(matches(actual[i], patterns[i])) << "line " << i << ": " << actual[i]
-                                                 << "\n  expected: " << patterns[i];
+    EXPECT_TRUE(matches(actual[i], patterns[i]))
+        << "line " << i << ": " << actual[i] << "\n  expected: " << patterns[i];
   }
 }
 
@@ -102,19 +102,28 @@ TEST_P(EarlyEnd, LeavesTheWindowAsTheRunRequires) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, EarlyEnd,
-    ::testing::Values(
-        EarlyCase{"DeclinedKeepsLogsPageAndEnabledStates", 3, {false}, false,
-                  RunOutcome::kDeclined,
-                  {"page: 1", "progressMax: 24", confirmation(24, "No")}},
-        EarlyCase{"HundredClientsAsksForTwentyThousandMinutes", 100, {false}, false,
-                  RunOutcome::kDeclined,
-                  {"page: 1", "progressMax: 20200", confirmation(20200, "No")}},
-        EarlyCase{"AbortBeforeTheFirstWorker", 1, {true, true}, true, RunOutcome::kAborted,
-                  concat({{"page: 1", "progressMax: 4", confirmation(4, "Yes")},
-                          kStarted,
-                          {"ask: Are you sure you want to abort the tests ? -> Yes",
-                           "log: User Aborted"},
-                          kReset})}),
+    ::testing::Values(EarlyCase{"DeclinedKeepsLogsPageAndEnabledStates",
+                                3,
+                                {false},
+                                false,
+                                RunOutcome::kDeclined,
+                                {"page: 1", "progressMax: 24", confirmation(24, "No")}},
+                      EarlyCase{"HundredClientsAsksForTwentyThousandMinutes",
+                                100,
+                                {false},
+                                false,
+                                RunOutcome::kDeclined,
+                                {"page: 1", "progressMax: 20200", confirmation(20200, "No")}},
+                      EarlyCase{"AbortBeforeTheFirstWorker",
+                                1,
+                                {true, true},
+                                true,
+                                RunOutcome::kAborted,
+                                concat({{"page: 1", "progressMax: 4", confirmation(4, "Yes")},
+                                        kStarted,
+                                        {"ask: Are you sure you want to abort the tests ? -> Yes",
+                                         "log: User Aborted"},
+                                        kReset})}),
     qxtestsupport::CaseName());
 
 TEST(SeriesSum, SumsOneToN) {
@@ -157,19 +166,20 @@ TEST_P(CompletedRun, FollowsThePlanLevelByLevel) {
         positions.push_back(r * q);
         resultLines.push_back(workerUid(q, r, p) + " : #");
       }
-      logs.insert(logs.end(), {"threads created, starting in 3 seconds", "All Started",
-                               "All Finished"});
-      mainTrace.insert(mainTrace.end(), {"threads created, starting in 3 seconds",
-                                         "All Started", "All Finished"});
+      logs.insert(logs.end(),
+                  {"threads created, starting in 3 seconds", "All Started", "All Finished"});
+      mainTrace.insert(mainTrace.end(),
+                       {"threads created, starting in 3 seconds", "All Started", "All Finished"});
     }
     logs.push_back(std::to_string(q) + " Clients - Completed");
     logs.insert(logs.end(), resultLines.begin(), resultLines.end());  // every record so far
-    for (int p = 1; p <= q; ++p) mainTrace.push_back("Deleting Table = speedtest" +
-                                                     std::to_string(q) + "_" + std::to_string(p));
+    for (int p = 1; p <= q; ++p)
+      mainTrace.push_back("Deleting Table = speedtest" + std::to_string(q) + "_" +
+                          std::to_string(p));
     for (int g = 0; g < 4 * q; ++g) mainTrace.push_back("average = #");
   }
-  for (int q = 1; q <= n; ++q) logs.push_back("Total Clients: " + std::to_string(q) +
-                                              ", Duration: # secs");
+  for (int q = 1; q <= n; ++q)
+    logs.push_back("Total Clients: " + std::to_string(q) + ", Duration: # secs");
   expectLines(window.logs, logs);
   EXPECT_EQ(window.progressMaximum, SeriesSum(n) * 4);
   EXPECT_EQ(window.progressPositions, positions);
@@ -189,8 +199,7 @@ TEST_P(CompletedRun, FollowsThePlanLevelByLevel) {
     for (int r = 1; r <= 4; ++r)
       for (int p = 1; p <= q; ++p, ++i) {
         EXPECT_EQ(records[i].Host, workerUid(q, r, p));
-        EXPECT_EQ(std::tie(records[i].Pass, records[i].Test, records[i].Thread),
-                  std::tie(q, r, p));
+        EXPECT_EQ(std::tie(records[i].Pass, records[i].Test, records[i].Thread), std::tie(q, r, p));
         EXPECT_TRUE(records[i].Error.empty()) << records[i].Error;
         EXPECT_GE(records[i].Time, 0);
       }
@@ -255,7 +264,8 @@ TEST(AbortedRun, DeclinedGoesOnAndConfirmedLeavesThePlannedWorkerPaused) {
             0);
   EXPECT_EQ(std::count_if(window.calls.begin(), window.calls.end(),
                           [](const std::string& c) {
-                            return c.rfind("ask: Are you sure you want to abort the tests ?", 0) == 0;
+                            return c.rfind("ask: Are you sure you want to abort the tests ?", 0) ==
+                                   0;
                           }),
             2);
   EXPECT_EQ(std::vector<std::string>(window.calls.end() - 4, window.calls.end()), kReset);

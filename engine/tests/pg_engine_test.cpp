@@ -146,7 +146,8 @@ TEST_F(PgEngine, LockingAtFourClientsCountsRealConflicts) {
   });
   // The holder has the table's lock once its advisory lock shows.
   ASSERT_TRUE(waitUntil([this] {
-    return sql("SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND objid = 4711 AND granted") == "1\n";
+    return sql("SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND objid = 4711 AND "
+               "granted") == "1\n";
   }));
   start(4, 4, 4);
   const bool ended = allEnded();

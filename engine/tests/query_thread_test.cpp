@@ -114,8 +114,12 @@ TEST_P(Worker, ReportsOneOutcomeWithItsTrace) {
 
 const std::string U = kUid;
 std::vector<std::string> okTrace(const std::string& result) {
-  return {"Connecting to Database: " + U, "Connected to Database: " + U, "Go: " + U,
-          "Close Session" + U, "Result " + U + " = " + result, "TSQLThread Runtime" + U + " = "};
+  return {"Connecting to Database: " + U,
+          "Connected to Database: " + U,
+          "Go: " + U,
+          "Close Session" + U,
+          "Result " + U + " = " + result,
+          "TSQLThread Runtime" + U + " = "};
 }
 
 std::vector<std::string> errorTrace(const std::string& sql, bool opened = true) {
@@ -151,8 +155,7 @@ INSTANTIATE_TEST_SUITE_P(
         WorkerCase{"UnknownAliasEndsBeforeRelease", kSelect, 1, "NoSuchAlias", std::nullopt,
                    errorTrace(kSelect, false)},
         WorkerCase{"PassesWithoutConflictCountZero", kQuiet, 3, "Bench", 0.0L, okTrace("0.00")},
-        WorkerCase{"TimedOutPassesCountAsConflicts", kTimesOut, 3, "Bench", 3.0L,
-                   okTrace("3.00")},
+        WorkerCase{"TimedOutPassesCountAsConflicts", kTimesOut, 3, "Bench", 3.0L, okTrace("3.00")},
         WorkerCase{"ZeroPassesRunNothing", kBadTable, 0, "Bench", 0.0L, okTrace("0.00")},
         WorkerCase{"NonConflictErrorStopsThePasses", kBadTable, 100, "Bench", std::nullopt,
                    errorTrace(kBadTable)}),

@@ -14,10 +14,10 @@ namespace qxengine {
 class RecordingWindow : public WindowPort {
  public:
   int clients = 1;
-  std::deque<bool> answers;              // next askYesNo answers; Yes when empty
-  std::function<void()> onProcessEvents;  // e.g. a click delivered at a processing point
+  std::deque<bool> answers;                       // next askYesNo answers; Yes when empty
+  std::function<void()> onProcessEvents;          // e.g. a click delivered at a processing point
   std::function<void(const std::string&)> onLog;  // called after each Logs line
-  std::vector<std::string> calls;        // every call, in order
+  std::vector<std::string> calls;                 // every call, in order
   std::vector<std::string> logs, errors, scores;
   qxscoring::ChartModel chart;
   std::string label;

@@ -114,18 +114,17 @@ TEST_P(CheckErrorsTable, ListsFailedWorkersInRecordOrder) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, CheckErrorsTable,
-    ::testing::Values(
-        CheckCase{"NoWorkerFailed", {}, false, {}},
-        CheckCase{"LockTimeOut",
-                  {{workerUid(2, 2, 1), "Lock time out."}},
-                  true,
-                  {"Total Clients=2, Test=2, This Client=1: Lock time out."}},
-        CheckCase{"EmptyMessageIsNoFailure", {{workerUid(2, 1, 1), ""}}, false, {}},
-        CheckCase{"TwoFailuresInClientOrder",
-                  {{workerUid(2, 2, 2), "b"}, {workerUid(2, 2, 1), "a"}},
-                  true,
-                  {"Total Clients=2, Test=2, This Client=1: a",
-                   "Total Clients=2, Test=2, This Client=2: b"}}),
+    ::testing::Values(CheckCase{"NoWorkerFailed", {}, false, {}},
+                      CheckCase{"LockTimeOut",
+                                {{workerUid(2, 2, 1), "Lock time out."}},
+                                true,
+                                {"Total Clients=2, Test=2, This Client=1: Lock time out."}},
+                      CheckCase{"EmptyMessageIsNoFailure", {{workerUid(2, 1, 1), ""}}, false, {}},
+                      CheckCase{"TwoFailuresInClientOrder",
+                                {{workerUid(2, 2, 2), "b"}, {workerUid(2, 2, 1), "a"}},
+                                true,
+                                {"Total Clients=2, Test=2, This Client=1: a",
+                                 "Total Clients=2, Test=2, This Client=2: b"}}),
     qxtestsupport::CaseName());
 
 }  // namespace

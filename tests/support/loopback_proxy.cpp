@@ -151,15 +151,17 @@ void LoopbackProxy::run() {
         if (!sendAll(p.client, buffer, static_cast<std::size_t>(n))) closePair(p, false);
       }
     }
-    pairs.erase(std::remove_if(pairs.begin(), pairs.end(), [](const Pair& p) { return p.client < 0; }),
-                pairs.end());
+    pairs.erase(
+        std::remove_if(pairs.begin(), pairs.end(), [](const Pair& p) { return p.client < 0; }),
+        pairs.end());
 
     if (fds[1].revents & POLLIN) {
       const int client = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
       if (client >= 0) {
         const int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         const sockaddr_in a = loopback(targetPort_);
-        if (server >= 0 && ::connect(server, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0) {
+        if (server >= 0 &&
+            ::connect(server, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0) {
           pairs.push_back({client, server});
         } else {
           if (server >= 0) ::close(server);

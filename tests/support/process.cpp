@@ -18,12 +18,14 @@ extern char** environ;
 namespace qxtestsupport {
 
 ProcessResult runProcess(const std::vector<std::string>& argv,
-                         const std::vector<std::pair<std::string, std::optional<std::string>>>& env, int boundMs) {
+                         const std::vector<std::pair<std::string, std::optional<std::string>>>& env,
+                         int boundMs) {
   std::vector<std::string> envStrings;
   for (char** e = environ; *e != nullptr; ++e) {
     const std::string entry = *e;
     bool overridden = false;
-    for (const auto& [name, value] : env) overridden |= entry.compare(0, name.size() + 1, name + "=") == 0;
+    for (const auto& [name, value] : env)
+      overridden |= entry.compare(0, name.size() + 1, name + "=") == 0;
     if (!overridden) envStrings.push_back(entry);
   }
   for (const auto& [name, value] : env)
@@ -66,8 +68,9 @@ ProcessResult runProcess(const std::vector<std::string>& argv,
   bool timedOut = false;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(boundMs);
   while (open > 0) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          deadline - std::chrono::steady_clock::now())
+                          .count();
     if (left <= 0) {
       timedOut = true;
       break;
@@ -94,7 +97,8 @@ ProcessResult runProcess(const std::vector<std::string>& argv,
   int wstatus = 0;
   while (::waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
   }
-  if (timedOut) throw std::runtime_error(argv[0] + " did not end within " + std::to_string(boundMs) + " ms");
+  if (timedOut)
+    throw std::runtime_error(argv[0] + " did not end within " + std::to_string(boundMs) + " ms");
   result.exitStatus = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
   return result;
 }

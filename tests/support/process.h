@@ -18,8 +18,9 @@ struct ProcessResult {
 // Runs argv (argv[0] an absolute path) with the caller's environment changed by `env`
 // (a value sets the variable, nullopt removes it) and stdin on /dev/null. Kills the program
 // when it has not ended within boundMs; throws std::runtime_error then, or when it cannot start.
-ProcessResult runProcess(const std::vector<std::string>& argv,
-                         const std::vector<std::pair<std::string, std::optional<std::string>>>& env = {},
-                         int boundMs = 30000);
+ProcessResult runProcess(
+    const std::vector<std::string>& argv,
+    const std::vector<std::pair<std::string, std::optional<std::string>>>& env = {},
+    int boundMs = 30000);
 
 }  // namespace qxtestsupport

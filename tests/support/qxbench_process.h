@@ -20,7 +20,9 @@ inline std::string qxbenchBinary() {
   char self[PATH_MAX] = {};
   const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
   return (std::filesystem::path(std::string(self, n > 0 ? static_cast<std::size_t>(n) : 0))
-              .parent_path() / "qxbench").string();
+              .parent_path() /
+          "qxbench")
+      .string();
 }
 
 // A running qxbench with stdout and stderr on one pipe; `password` is its QX_PASSWORD (unset

@@ -95,8 +95,12 @@ std::optional<int> reap(pid_t pid, int pidfd, int boundMs) {
 
 }  // namespace
 
-std::string qxdbBinary() { return QX_QXDB_BINARY; }
-std::string qxsqlBinary() { return QX_QXSQL_BINARY; }
+std::string qxdbBinary() {
+  return QX_QXDB_BINARY;
+}
+std::string qxsqlBinary() {
+  return QX_QXSQL_BINARY;
+}
 
 BusyLoopbackPort::BusyLoopbackPort(int socketType) {
   fd_ = ::socket(AF_INET, socketType | SOCK_CLOEXEC, 0);
@@ -114,9 +118,13 @@ BusyLoopbackPort::BusyLoopbackPort(int socketType) {
   port_ = ntohs(addr.sin_port);
 }
 
-BusyLoopbackPort::~BusyLoopbackPort() { ::close(fd_); }
+BusyLoopbackPort::~BusyLoopbackPort() {
+  ::close(fd_);
+}
 
-std::uint16_t freeLoopbackPort() { return BusyLoopbackPort(SOCK_STREAM).port(); }
+std::uint16_t freeLoopbackPort() {
+  return BusyLoopbackPort(SOCK_STREAM).port();
+}
 
 QxdbServer::QxdbServer(QxdbOptions opts) : opts_(std::move(opts)) {
   std::string tmpl = (std::filesystem::temp_directory_path() / "qxdb-test.XXXXXX").string();
@@ -171,8 +179,9 @@ void QxdbServer::start() {
 void QxdbServer::spawnServe() {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) fail("pipe failed");
-  std::vector<std::string> argv{qxdbBinary(), "serve", "--data", dataDir_.string(), "--listen",
-                                "127.0.0.1:" + std::to_string(port_)};
+  std::vector<std::string> argv{qxdbBinary(), "serve",
+                                "--data",     dataDir_.string(),
+                                "--listen",   "127.0.0.1:" + std::to_string(port_)};
   if (opts_.maxSessions > 0) {
     argv.push_back("--max-sessions");
     argv.push_back(std::to_string(opts_.maxSessions));
@@ -196,10 +205,12 @@ void QxdbServer::spawnServe() {
   // Wait (bounded) for the one line that says where the server listens.
   const std::string expected = "qxdb listening on 127.0.0.1:" + std::to_string(port_);
   std::string out;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kStartupBoundMs);
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(kStartupBoundMs);
   while (out.find('\n') == std::string::npos) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now()).count();
+                          deadline - std::chrono::steady_clock::now())
+                          .count();
     pollfd p{stdoutFd_, POLLIN, 0};
     const int rc = left > 0 ? ::poll(&p, 1, static_cast<int>(left)) : 0;
     if (rc < 0 && errno == EINTR) continue;

@@ -26,7 +26,8 @@ class SteppedWallClock {
   // Starts at offset 0. Throws when libfaketime is not installed (dev/setup.sh installs it).
   SteppedWallClock() {
     if (::access(kLibrary, R_OK) != 0)
-      throw std::runtime_error(std::string("SteppedWallClock: no ") + kLibrary + " (package faketime)");
+      throw std::runtime_error(std::string("SteppedWallClock: no ") + kLibrary +
+                               " (package faketime)");
     char pattern[] = "/tmp/qx-clock.XXXXXX";
     if (::mkdtemp(pattern) == nullptr) throw std::runtime_error("SteppedWallClock: mkdtemp");
     dir_ = pattern;
@@ -83,8 +84,8 @@ class SteppedWallClock {
       keep("TSAN_OPTIONS", "suppressions=" + clock.tsanSuppressions().string(), tsanOptions_);
     }
     ~Preloaded() {
-      for (const char* name :
-           {"LD_PRELOAD", "FAKETIME_TIMESTAMP_FILE", "FAKETIME_NO_CACHE", "FAKETIME_DONT_FAKE_MONOTONIC"})
+      for (const char* name : {"LD_PRELOAD", "FAKETIME_TIMESTAMP_FILE", "FAKETIME_NO_CACHE",
+                               "FAKETIME_DONT_FAKE_MONOTONIC"})
         ::unsetenv(name);
       restore("ASAN_OPTIONS", asanOptions_);
       restore("TSAN_OPTIONS", tsanOptions_);

@@ -1,10 +1,10 @@
 // Durability of qxdb across kill -9: every committed row is there after a restart, no row of an
 // unfinished transaction is, and statements that commit one by one leave a gap-free prefix.
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <map>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "protocol/messages.h"
 #include "tests/support/qxdb_server.h"
@@ -20,13 +20,15 @@ using qxtestsupport::QxdbServer;
 std::map<std::string, std::size_t> countByTag(std::uint16_t port, const std::string& password) {
   ClientChain c(port, password);
   std::map<std::string, std::size_t> out;
-  for (const auto& row : c.run("SELECT Tag FROM Durable;").rows) ++out[std::get<std::string>(row.at(0).storage())];
+  for (const auto& row : c.run("SELECT Tag FROM Durable;").rows)
+    ++out[std::get<std::string>(row.at(0).storage())];
   return out;
 }
 
 std::string insertLoop(const std::string& tag, int rows) {
   return "DECLARE I INTEGER; SET I = 0;\r\nWHILE I < " + std::to_string(rows) +
-         " do\r\n  INSERT INTO Durable (Tag, N) VALUES ('" + tag + "', I);\r\n  SET I = I + 1;\r\nEND WHILE;";
+         " do\r\n  INSERT INTO Durable (Tag, N) VALUES ('" + tag +
+         "', I);\r\n  SET I = I + 1;\r\nEND WHILE;";
 }
 
 TEST(Durability, CommittedRowsSurviveKillNineAndUncommittedOnesDoNot) {
@@ -34,7 +36,8 @@ TEST(Durability, CommittedRowsSurviveKillNineAndUncommittedOnesDoNot) {
   {
     ClientChain writer(server.port(), server.adminPassword());
     ClientChain open(server.port(), server.adminPassword());
-    writer.run("CREATE TABLE Durable (ID AUTOINC NOT NULL PRIMARY KEY, Tag VARCHAR(10), N INTEGER);");
+    writer.run(
+        "CREATE TABLE Durable (ID AUTOINC NOT NULL PRIMARY KEY, Tag VARCHAR(10), N INTEGER);");
     writer.run(insertLoop("auto", 150));  // each INSERT commits on its own
     writer.database.startTransaction();
     writer.run(insertLoop("txn", 120));
@@ -59,8 +62,10 @@ TEST(Durability, KilledMidScriptLeavesAGapFreePrefix) {
   qxtestsupport::WireClient c("127.0.0.1", server.port());
   c.login(kAdmin, server.adminPassword());
   const auto db = c.openDatabase("Bench");
-  c.execute(db, "CREATE TABLE Durable (ID AUTOINC NOT NULL PRIMARY KEY, Tag VARCHAR(10), N INTEGER);");
-  c.sendRaw(qxproto::encodeFrame(qxproto::Message{99, qxproto::Execute{db, insertLoop("auto", kRows), 0}}));
+  c.execute(db,
+            "CREATE TABLE Durable (ID AUTOINC NOT NULL PRIMARY KEY, Tag VARCHAR(10), N INTEGER);");
+  c.sendRaw(qxproto::encodeFrame(
+      qxproto::Message{99, qxproto::Execute{db, insertLoop("auto", kRows), 0}}));
   {
     // Waits until some rows are committed (a bounded poll: the loop inserts thousands a second).
     ClientChain watcher(server.port(), server.adminPassword());
@@ -75,7 +80,8 @@ TEST(Durability, KilledMidScriptLeavesAGapFreePrefix) {
   ClientChain after(server.port(), server.adminPassword());
   const auto rows = after.run("SELECT N FROM Durable;").rows;
   ASSERT_GT(rows.size(), 500u);
-  ASSERT_LT(rows.size(), static_cast<std::size_t>(kRows)) << "the loop finished before the kill: no proof";
+  ASSERT_LT(rows.size(), static_cast<std::size_t>(kRows))
+      << "the loop finished before the kill: no proof";
   std::vector<bool> seen(rows.size(), false);
   for (const auto& row : rows) {
     const auto n = std::get<std::int64_t>(row.at(0).storage());

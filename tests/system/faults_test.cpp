@@ -1,6 +1,7 @@
 // qxdb under misbehaving clients: connections that stall before or inside the handshake, and a
 // burst of logins far past the session limit.
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -8,8 +9,6 @@
 
 #include <chrono>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "client/database_error.h"
 #include "protocol/error_codes.h"
@@ -41,13 +40,15 @@ class RawSocket {
   ~RawSocket() {
     if (fd_ >= 0) ::close(fd_);
   }
-  RawSocket(RawSocket&& o) noexcept : fd_(std::exchange(o.fd_, -1)), connected_(o.connected_), in_(std::move(o.in_)) {}
+  RawSocket(RawSocket&& o) noexcept
+      : fd_(std::exchange(o.fd_, -1)), connected_(o.connected_), in_(std::move(o.in_)) {}
   RawSocket& operator=(RawSocket&&) = delete;
 
   bool connected() const { return connected_; }
   int fd() const { return fd_; }
   bool send(const std::string& bytes) {
-    return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+    return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
+           static_cast<ssize_t>(bytes.size());
   }
   // Reads what is there without blocking; false once the peer has closed or failed.
   bool pull() {
@@ -65,7 +66,8 @@ class RawSocket {
   std::optional<qxproto::Message> take() {
     if (in_.size() < 4) return std::nullopt;
     const auto* h = reinterpret_cast<const unsigned char*>(in_.data());
-    const std::size_t n = (std::size_t{h[0]} << 24) | (std::size_t{h[1]} << 16) | (std::size_t{h[2]} << 8) | h[3];
+    const std::size_t n =
+        (std::size_t{h[0]} << 24) | (std::size_t{h[1]} << 16) | (std::size_t{h[2]} << 8) | h[3];
     if (in_.size() - 4 < n) return std::nullopt;
     auto m = qxproto::decode(std::string_view(in_).substr(4, n));
     in_.erase(0, 4 + n);
@@ -78,7 +80,10 @@ class RawSocket {
   std::string in_;
 };
 
-std::string helloFrame() { return qxproto::encodeFrame(qxproto::Message{1, qxproto::Hello{qxproto::kMagic, qxproto::kVersion, "faults"}}); }
+std::string helloFrame() {
+  return qxproto::encodeFrame(
+      qxproto::Message{1, qxproto::Hello{qxproto::kMagic, qxproto::kVersion, "faults"}});
+}
 
 // ---- Stalled clients ----
 
@@ -104,12 +109,14 @@ TEST_P(StalledClient, BlocksNoOtherClientNorTheServersStop) {
 }
 
 std::string header(std::uint32_t n) {
-  return {static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8), static_cast<char>(n)};
+  return {static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
+          static_cast<char>(n)};
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Stalls, StalledClient,
-    ::testing::Values(StallCase{"SendsNothing", ""}, StallCase{"HalfAHeader", header(100).substr(0, 2)},
+    ::testing::Values(StallCase{"SendsNothing", ""},
+                      StallCase{"HalfAHeader", header(100).substr(0, 2)},
                       StallCase{"PartOfAPayload", header(100) + std::string(10, '\x01')},
                       StallCase{"AnnouncesTheLargestFrame", header(qxproto::kMaxFrameSize)},
                       StallCase{"HandshakeThenNothing", helloFrame()}),
@@ -119,8 +126,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 struct NestingCase {
   const char* name;
-  std::string open, inner, close;  // the script: "DECLARE I INTEGER; SELECT", open x N, inner, close x N
-  bool statements;                  // the nesting is of statements, not of an expression
+  std::string open, inner,
+      close;        // the script: "DECLARE I INTEGER; SELECT", open x N, inner, close x N
+  bool statements;  // the nesting is of statements, not of an expression
 };
 
 class DeepNesting : public ::testing::TestWithParam<NestingCase> {};
@@ -150,7 +158,8 @@ TEST_P(DeepNesting, GetsAnErrorReplyAndTheServerStaysUp) {
 
 INSTANTIATE_TEST_SUITE_P(
     Scripts, DeepNesting,
-    ::testing::Values(NestingCase{"Parentheses", "(", "1", ")", false}, NestingCase{"Negations", "- ", "1", "", false},
+    ::testing::Values(NestingCase{"Parentheses", "(", "1", ")", false},
+                      NestingCase{"Negations", "- ", "1", "", false},
                       NestingCase{"SubQueries", "(SELECT ", "1", ")", false},
                       NestingCase{"Ifs", "IF 1 = 1 THEN ", "SET I = 1;", " END IF;", true},
                       NestingCase{"Whiles", "WHILE I < 0 do ", "SET I = 1;", " END WHILE;", true}),
@@ -176,10 +185,12 @@ TEST(ConnectionBurst, FiveHundredAttemptsAgainstALimitOf256) {
   };
   std::vector<Attempt> attempts;
   attempts.reserve(kAttempts);
-  for (int i = 0; i < kAttempts; ++i) attempts.push_back(Attempt{RawSocket(server.port()), {kAdmin, server.adminPassword()}});
+  for (int i = 0; i < kAttempts; ++i)
+    attempts.push_back(Attempt{RawSocket(server.port()), {kAdmin, server.adminPassword()}});
   for (auto& a : attempts) {
     ASSERT_TRUE(a.socket.connected());
-    a.socket.send(helloFrame());  // a refused one may be closed already: its refusal is waiting to be read
+    a.socket.send(
+        helloFrame());  // a refused one may be closed already: its refusal is waiting to be read
   }
   // Every attempt ends: logged in, or refused. Bounded by a deadline.
   int admitted = 0, refused = 0, other = 0;
@@ -201,9 +212,12 @@ TEST(ConnectionBurst, FiveHundredAttemptsAgainstALimitOf256) {
       for (auto m = a.socket.take(); m && !answered[which[k]]; m = a.socket.take()) {
         const auto* e = std::get_if<qxproto::Error>(&m->body);
         if (a.step == 0 && std::holds_alternative<qxproto::HelloReply>(m->body)) {
-          a.socket.send(qxproto::encodeFrame(qxproto::Message{2, qxproto::LoginStart{a.scram.clientFirst()}}));
-        } else if (const auto* c = std::get_if<qxproto::LoginChallenge>(&m->body); a.step == 1 && c != nullptr) {
-          a.socket.send(qxproto::encodeFrame(qxproto::Message{3, qxproto::LoginFinish{a.scram.clientFinal(c->serverFirst)}}));
+          a.socket.send(qxproto::encodeFrame(
+              qxproto::Message{2, qxproto::LoginStart{a.scram.clientFirst()}}));
+        } else if (const auto* c = std::get_if<qxproto::LoginChallenge>(&m->body);
+                   a.step == 1 && c != nullptr) {
+          a.socket.send(qxproto::encodeFrame(
+              qxproto::Message{3, qxproto::LoginFinish{a.scram.clientFinal(c->serverFirst)}}));
         } else if (a.step == 2 && std::holds_alternative<qxproto::LoginDone>(m->body)) {
           ++admitted;
           answered[which[k]] = true;

@@ -1,11 +1,11 @@
 // Replays every seed and every kept crash input of the fuzz harnesses through the same entry
 // functions, in the normal build: a fault that was fixed must stay fixed.
+#include <gtest/gtest.h>
+
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "fuzz/harnesses.h"
 #include "tests/support/case_name.h"
@@ -31,9 +31,11 @@ TEST_P(FuzzReplay, EveryKeptInputRunsClean) {
     for (const auto& f : std::filesystem::directory_iterator(dir)) {
       if (!f.is_regular_file() || f.path().filename().string().starts_with(".")) continue;
       std::ifstream in(f.path(), std::ios::binary);
-      const std::vector<char> bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+      const std::vector<char> bytes{std::istreambuf_iterator<char>(in),
+                                    std::istreambuf_iterator<char>()};
       SCOPED_TRACE(f.path().string());
-      EXPECT_EQ(GetParam().entry(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()), 0);
+      EXPECT_EQ(GetParam().entry(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()),
+                0);
       ++inputs;
     }
   }
@@ -42,7 +44,8 @@ TEST_P(FuzzReplay, EveryKeptInputRunsClean) {
 
 INSTANTIATE_TEST_SUITE_P(Harnesses, FuzzReplay,
                          ::testing::Values(Harness{"frame_decoder", qxfuzz::frameDecoder},
-                                           Harness{"dialect", qxfuzz::dialect}, Harness{"login", qxfuzz::login}),
+                                           Harness{"dialect", qxfuzz::dialect},
+                                           Harness{"login", qxfuzz::login}),
                          qxtestsupport::CaseName());
 
 }  // namespace

@@ -131,38 +131,21 @@ const std::vector<std::string> kNamesCountAndCap = {"asks for 1000000000 iterati
                                                     "at most 1000000"};
 const std::vector<std::string> kNamesMissingProof = {"did not prove"};
 
-INSTANTIATE_TEST_SUITE_P(Servers, HostileServerLogin,
-                         testing::Values(HostileCase{"BillionIterationsLibrary",
-                                                     Client::kLibrarySession,
-                                                     1'000'000'000, false,
-                                                     false,
-                                                     kNamesCountAndCap},
-                                         HostileCase{"BillionIterationsWireClient",
-                                                     Client::kWireClient,
-                                                     1'000'000'000, false,
-                                                     false,
-                                                     kNamesCountAndCap},
-                                         HostileCase{"BillionIterationsQxsqlProgram",
-                                                     Client::kQxsqlProgram,
-                                                     1'000'000'000, false,
-                                                     false,
-                                                     kNamesCountAndCap},
-                                         HostileCase{"ForgedSignatureLibrary",
-                                                     Client::kLibrarySession,
-                                                     0, true,
-                                                     true,
-                                                     kNamesMissingProof},
-                                         HostileCase{"ForgedSignatureWireClient",
-                                                     Client::kWireClient,
-                                                     0, true,
-                                                     true,
-                                                     kNamesMissingProof},
-                                         HostileCase{"ForgedSignatureQxsqlProgram",
-                                                     Client::kQxsqlProgram,
-                                                     0, true,
-                                                     true,
-                                                     kNamesMissingProof}),
-                         qxtestsupport::CaseName());
+INSTANTIATE_TEST_SUITE_P(
+    Servers, HostileServerLogin,
+    testing::Values(HostileCase{"BillionIterationsLibrary", Client::kLibrarySession, 1'000'000'000,
+                                false, false, kNamesCountAndCap},
+                    HostileCase{"BillionIterationsWireClient", Client::kWireClient, 1'000'000'000,
+                                false, false, kNamesCountAndCap},
+                    HostileCase{"BillionIterationsQxsqlProgram", Client::kQxsqlProgram,
+                                1'000'000'000, false, false, kNamesCountAndCap},
+                    HostileCase{"ForgedSignatureLibrary", Client::kLibrarySession, 0, true, true,
+                                kNamesMissingProof},
+                    HostileCase{"ForgedSignatureWireClient", Client::kWireClient, 0, true, true,
+                                kNamesMissingProof},
+                    HostileCase{"ForgedSignatureQxsqlProgram", Client::kQxsqlProgram, 0, true, true,
+                                kNamesMissingProof}),
+    qxtestsupport::CaseName());
 
 // The pool's cache is the SCRAM client's key source: the second login with the same
 // credentials derives nothing.

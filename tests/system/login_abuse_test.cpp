@@ -4,6 +4,7 @@
 // serve. Clients bind their own source address (any of 127.0.0.0/8 reaches the server on
 // 127.0.0.1), so one test can be an attacker on 127.0.0.1 and a bystander on 127.0.0.2.
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/resource.h>
@@ -20,8 +21,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "client/database_error.h"
 #include "protocol/error_codes.h"
@@ -51,7 +50,9 @@ constexpr auto kFailureDelay = std::chrono::milliseconds(500);
 // far below what a queue behind the guesses would take.
 constexpr auto kPrompt = std::chrono::seconds(1);
 
-double secondsSince(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+double secondsSince(Clock::time_point t0) {
+  return std::chrono::duration<double>(Clock::now() - t0).count();
+}
 
 // A connection from a chosen loopback address, speaking frames; blocking, one thread at a time.
 class RawClient {
@@ -80,7 +81,8 @@ class RawClient {
 
   void send(const Message& m) {
     const std::string bytes = encodeFrame(m);
-    (void)::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);  // a closed connection shows on read
+    (void)::send(fd_, bytes.data(), bytes.size(),
+                 MSG_NOSIGNAL);  // a closed connection shows on read
   }
 
   // The next message; nullopt when the server closed the connection. Throws when nothing comes
@@ -96,7 +98,8 @@ class RawClient {
           return m;
         }
       }
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
       pollfd p{fd_, POLLIN, 0};
       if (left <= 0 || ::poll(&p, 1, static_cast<int>(left)) == 0)
         throw std::runtime_error("no answer from the server within the bound");
@@ -115,7 +118,8 @@ class RawClient {
 
   void handshake() {
     send(Message{1, Hello{kMagic, kVersion, "hostile"}});
-    if (!std::holds_alternative<HelloReply>(expectMessage().body)) throw std::runtime_error("no HelloReply");
+    if (!std::holds_alternative<HelloReply>(expectMessage().body))
+      throw std::runtime_error("no HelloReply");
   }
 
   // Handshake and the first login step; returns the LoginFinish that completes the login.
@@ -151,7 +155,8 @@ Clock::duration correctLogin(const QxdbServer& server, const std::string& source
   const auto t0 = Clock::now();
   const Message done = c.login(kAdmin, server.adminPassword());
   const auto took = Clock::now() - t0;
-  EXPECT_TRUE(std::holds_alternative<LoginDone>(done.body)) << "error " << errorCode(done) << " from " << source;
+  EXPECT_TRUE(std::holds_alternative<LoginDone>(done.body))
+      << "error " << errorCode(done) << " from " << source;
   c.send(Message{4, ListAliases{}});
   const Message aliases = c.expectMessage();
   const auto* list = std::get_if<AliasList>(&aliases.body);
@@ -172,7 +177,8 @@ void raiseOpenFileLimit(rlim_t needed) {
 
 // `count` connections from `source` that never log in; every third sends half a frame header,
 // every third does the handshake, the rest send nothing.
-std::vector<std::unique_ptr<RawClient>> idleFlood(const QxdbServer& server, const std::string& source, int count) {
+std::vector<std::unique_ptr<RawClient>> idleFlood(const QxdbServer& server,
+                                                  const std::string& source, int count) {
   std::vector<std::unique_ptr<RawClient>> flood;
   for (int i = 0; i < count; ++i) {
     flood.push_back(std::make_unique<RawClient>(source, server.port()));
@@ -191,7 +197,8 @@ int readableCount(const std::vector<std::unique_ptr<RawClient>>& clients, int at
   int ready = 0;
   do {
     ::poll(fds.data(), fds.size(), 100);
-    ready = static_cast<int>(std::count_if(fds.begin(), fds.end(), [](const pollfd& p) { return p.revents != 0; }));
+    ready = static_cast<int>(
+        std::count_if(fds.begin(), fds.end(), [](const pollfd& p) { return p.revents != 0; }));
   } while (ready < atLeast && Clock::now() < deadline);
   return ready;
 }
@@ -266,7 +273,8 @@ void guessesOnManyConnections(const QxdbServer& server) {
   EXPECT_LT(took, kPrompt);
   for (auto& t : readers) t.join();
 
-  for (int i = 0; i < kConnections; ++i) EXPECT_EQ(codes[i], err::kInvalidUserPassword) << "guess " << i;
+  for (int i = 0; i < kConnections; ++i)
+    EXPECT_EQ(codes[i], err::kInvalidUserPassword) << "guess " << i;
   // By the time the k-th answer arrived, the server can have checked at most a burst plus the
   // per-second pace of the time gone by (+1 for where the window's edges fall).
   std::sort(answeredAt.begin(), answeredAt.end());
@@ -360,14 +368,19 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         HostileCase{"GuessesOnOneConnection", {}, guessesOnOneConnection},
         // A login deadline far beyond the time the paced guesses take, so that all are answered.
-        HostileCase{"GuessesOnManyConnections", {"--login-timeout-ms", "30000"}, guessesOnManyConnections},
+        HostileCase{
+            "GuessesOnManyConnections", {"--login-timeout-ms", "30000"}, guessesOnManyConnections},
         HostileCase{"ClientLibraryReportsTheRefusal", {}, clientLibraryReportsTheRefusal},
         // The flood is held for the whole case, not cut short by the login deadline.
-        HostileCase{"IdleFloodWhileClientsLogIn", {"--login-timeout-ms", "30000"}, idleFloodWhileClientsLogIn},
+        HostileCase{"IdleFloodWhileClientsLogIn",
+                    {"--login-timeout-ms", "30000"},
+                    idleFloodWhileClientsLogIn},
         HostileCase{"IdleFloodBeyondTheWaitingCap",
                     {"--login-timeout-ms", "30000", "--max-waiting-logins", "200"},
                     idleFloodBeyondTheWaitingCap},
-        HostileCase{"SessionLimitWithIdleConnections", {"--max-sessions", "2"}, sessionLimitWithIdleConnections}),
+        HostileCase{"SessionLimitWithIdleConnections",
+                    {"--max-sessions", "2"},
+                    sessionLimitWithIdleConnections}),
     qxtestsupport::CaseName());
 
 }  // namespace

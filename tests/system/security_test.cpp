@@ -1,6 +1,7 @@
 // Security of qxdb and its clients under a real server on loopback: the password never crosses
 // the wire nor lands on disk, a failed login does not tell whether the user exists, and names
 // sent by clients stay names.
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -8,8 +9,6 @@
 #include <functional>
 #include <set>
 #include <sstream>
-
-#include <gtest/gtest.h>
 
 #include "protocol/error_codes.h"
 #include "protocol/messages.h"
@@ -47,10 +46,10 @@ std::string readFile(const std::filesystem::path& p) {
 }
 
 // Runs qxsql against a port and returns its result.
-qxtestsupport::ProcessResult qxsql(std::uint16_t port, const std::string& user, const std::string& password,
-                                   std::vector<std::string> action) {
-  std::vector<std::string> argv{qxtestsupport::qxsqlBinary(), "--host", "127.0.0.1", "--port", std::to_string(port),
-                                "--user", user};
+qxtestsupport::ProcessResult qxsql(std::uint16_t port, const std::string& user,
+                                   const std::string& password, std::vector<std::string> action) {
+  std::vector<std::string> argv{qxtestsupport::qxsqlBinary(), "--host", "127.0.0.1", "--port",
+                                std::to_string(port),         "--user", user};
   argv.insert(argv.end(), action.begin(), action.end());
   return qxtestsupport::runProcess(argv, {{"QX_PASSWORD", password}});
 }
@@ -74,7 +73,8 @@ bool sawKind(const std::string& stream, const qxproto::Body& kind) {
 
 struct WireCase {
   const char* name;
-  std::function<void(std::uint16_t port)> login;  // logs in through the given port and does some work
+  std::function<void(std::uint16_t port)>
+      login;  // logs in through the given port and does some work
 };
 
 class PasswordOnWire : public ::testing::TestWithParam<WireCase> {};
@@ -107,7 +107,7 @@ TEST(PasswordAtRest, UsersFileHoldsNoPasswordAndIsPrivate) {
   QxdbServer server(withPassword());
   { ClientChain c(server.port(), kPassword); }  // a login must not rewrite it with anything worse
   const auto users = server.dataDir() / "users";
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(users.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_FALSE(containsSecret(readFile(users), kPassword));
@@ -121,7 +121,8 @@ struct FailedLogin {
   qxtestsupport::ProcessResult cli;
 };
 
-FailedLogin failLogin(std::uint16_t serverPort, const std::string& user, const std::string& password) {
+FailedLogin failLogin(std::uint16_t serverPort, const std::string& user,
+                      const std::string& password) {
   LoopbackProxy proxy(serverPort);
   FailedLogin f;
   f.cli = qxsql(proxy.port(), user, password, {"--list-aliases"});
@@ -167,7 +168,8 @@ TEST(LoginFailure, ChallengeOfAnUnknownUserLooksLikeThatOfAKnownOne) {
   ASSERT_FALSE(known.salt.empty());
   EXPECT_EQ(known.iterations, unknown.iterations);
   EXPECT_EQ(known.salt.size(), unknown.salt.size());
-  EXPECT_EQ(unknown.salt, unknownAgain.salt) << "a salt that changes per probe marks a made-up user";
+  EXPECT_EQ(unknown.salt, unknownAgain.salt)
+      << "a salt that changes per probe marks a made-up user";
   EXPECT_EQ(known.salt, challengeFor(server.port(), kAdmin).salt);
 }
 
@@ -181,7 +183,8 @@ class HostileNames : public ::testing::Test {
     db_ = conn_->openDatabase("Bench");
     conn_->execute(db_,
                    "CREATE TABLE SpeedTest (ID AUTOINC NOT NULL PRIMARY KEY, Name VARCHAR(60));\r\n"
-                   "INSERT INTO SpeedTest (Name) VALUES ('one'); INSERT INTO SpeedTest (Name) VALUES ('two');\r\n"
+                   "INSERT INTO SpeedTest (Name) VALUES ('one'); INSERT INTO SpeedTest (Name) "
+                   "VALUES ('two');\r\n"
                    "INSERT INTO SpeedTest (Name) VALUES ('three');");
   }
 
@@ -236,16 +239,21 @@ std::vector<NameCase> tableNameCases() {
   std::vector<NameCase> out;
   for (const auto& [label, name] : drops)
     out.push_back({label, [n = name](std::uint32_t db) { return qxproto::DropTable{db, n}; }});
-  out.push_back({"OpenQuoteBreakout", [](std::uint32_t db) {
-                   return qxproto::OpenTable{db, "SpeedTest\" WHERE 0; DROP TABLE SpeedTest; --", true};
-                 }});
-  out.push_back({"ScriptDoubledQuoteInName",
-                 [](std::uint32_t db) { return qxproto::Execute{db, "DROP TABLE \"x\"\"; DROP TABLE SpeedTest; --\";", 0}; }});
+  out.push_back(
+      {"OpenQuoteBreakout", [](std::uint32_t db) {
+         return qxproto::OpenTable{db, "SpeedTest\" WHERE 0; DROP TABLE SpeedTest; --", true};
+       }});
+  out.push_back(
+      {"ScriptDoubledQuoteInName", [](std::uint32_t db) {
+         return qxproto::Execute{db, "DROP TABLE \"x\"\"; DROP TABLE SpeedTest; --\";", 0};
+       }});
   out.push_back({"ScriptQuotedNameInSelect", [](std::uint32_t db) {
-                   return qxproto::Execute{db, "SELECT * FROM \"SpeedTest\"\"; DELETE FROM SpeedTest; --\";", 0};
+                   return qxproto::Execute{
+                       db, "SELECT * FROM \"SpeedTest\"\"; DELETE FROM SpeedTest; --\";", 0};
                  }});
   out.push_back({"ScriptCreateOddName", [](std::uint32_t db) {
-                   return qxproto::Execute{db, "CREATE TABLE \"a\"\"; DROP TABLE SpeedTest; --\" (x INTEGER);", 0};
+                   return qxproto::Execute{
+                       db, "CREATE TABLE \"a\"\"; DROP TABLE SpeedTest; --\" (x INTEGER);", 0};
                  }});
   return out;
 }
@@ -282,7 +290,8 @@ TEST_P(HostileAliases, AreRefusedAndReachNothingOutsideTheDataDirectory) {
   }
   // Neither a file where the name points nor a change to what is there.
   const auto target = (dir / "db" / (alias + ".sqlite")).lexically_normal();
-  EXPECT_FALSE(std::filesystem::exists(target) && target != (dir / "db" / "Bench.sqlite")) << target;
+  EXPECT_FALSE(std::filesystem::exists(target) && target != (dir / "db" / "Bench.sqlite"))
+      << target;
   EXPECT_EQ(readFile(dir / "users"), usersBefore);
   EXPECT_EQ(c.listAliases(), (std::vector<std::string>{"Bench"}));
 }

@@ -60,7 +60,8 @@ bool containsSecret(const std::string& haystack, const std::string& password) {
     const std::string enc = qxproto::scram::base64Encode(std::string(lead, '\0') + password);
     const std::size_t from = (lead * 8 + 5) / 6;
     const std::size_t stable = (password.size() + lead) / 3 * 4;
-    if (stable > from + 4 && haystack.find(enc.substr(from, stable - from)) != std::string::npos) return true;
+    if (stable > from + 4 && haystack.find(enc.substr(from, stable - from)) != std::string::npos)
+      return true;
   }
   return false;
 }

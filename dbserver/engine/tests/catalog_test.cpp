@@ -18,7 +18,8 @@ TEST(Catalog, ListsAliasesCaseInsensitivelySorted) {
 
 TEST(Catalog, RefusesBadOrDuplicateAliasNames) {
   TempDataDir dir({"Bench"});
-  for (std::string bad : std::vector<std::string>{"", "a b", "../x", "x;y", std::string(65, 'a'), "bench"}) {
+  for (std::string bad :
+       std::vector<std::string>{"", "a b", "../x", "x;y", std::string(65, 'a'), "bench"}) {
     SCOPED_TRACE(bad);
     EXPECT_THROW(Catalog::createAlias(dir.path(), bad), EngineError);
   }

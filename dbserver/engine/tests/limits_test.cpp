@@ -35,21 +35,25 @@ std::string repeat(std::string_view s, int n) {
 struct NestingCase {
   const char* name;
   std::function<std::string(int depth)> script;  // nested `depth` levels deep
-  const char* shallowResult;                      // render() of the script at a small depth
+  const char* shallowResult;                     // render() of the script at a small depth
 };
 
 const NestingCase kNesting[] = {
-    {"Parentheses", [](int n) { return "SELECT " + repeat("(", n) + "1" + repeat(")", n) + " AS x;"; }, "x: 1"},
+    {"Parentheses",
+     [](int n) { return "SELECT " + repeat("(", n) + "1" + repeat(")", n) + " AS x;"; }, "x: 1"},
     {"UnaryMinus", [](int n) { return "SELECT " + repeat("- ", n) + "1 AS x;"; }, "x: 1"},
-    {"MinusInBrackets", [](int n) { return "SELECT " + repeat("-(", n) + "1" + repeat(")", n) + " AS x;"; }, "x: 1"},
+    {"MinusInBrackets",
+     [](int n) { return "SELECT " + repeat("-(", n) + "1" + repeat(")", n) + " AS x;"; }, "x: 1"},
     {"Not", [](int n) { return "SELECT " + repeat("NOT ", n) + "TRUE AS x;"; }, "x: TRUE"},
     // Operator chains nest to the left without the parser recursing.
     {"AdditionChain", [](int n) { return "SELECT 0" + repeat(" + 0", n) + " AS x;"; }, "x: 0"},
-    {"OrChain", [](int n) { return "SELECT FALSE" + repeat(" OR FALSE", n) + " AS x;"; }, "x: FALSE"},
+    {"OrChain", [](int n) { return "SELECT FALSE" + repeat(" OR FALSE", n) + " AS x;"; },
+     "x: FALSE"},
     {"ScalarSubqueries",
-     [](int n) { return "SELECT " + repeat("(SELECT ", n) + "1" + repeat(")", n) + " AS x;"; }, "x: 1"},
-    {"FunctionArguments", [](int n) { return "SELECT " + repeat("ABS(", n) + "1" + repeat(")", n) + " AS x;"; },
+     [](int n) { return "SELECT " + repeat("(SELECT ", n) + "1" + repeat(")", n) + " AS x;"; },
      "x: 1"},
+    {"FunctionArguments",
+     [](int n) { return "SELECT " + repeat("ABS(", n) + "1" + repeat(")", n) + " AS x;"; }, "x: 1"},
     {"IfBlocks",
      [](int n) {
        return "DECLARE I INTEGER; SET I = 0; " + repeat("IF TRUE THEN ", n) + "SET I = 1; " +
@@ -117,9 +121,11 @@ TEST(Limits, QueryTooDeepForSqliteIsASyntaxError) {
     FAIL() << "no error";
   } catch (const EngineError& e) {
     EXPECT_EQ(e.code(), err::kSqlSyntax);
-    EXPECT_EQ(e.message(), "Expression nested too deeply for a query on a table at line 1, column 1");
+    EXPECT_EQ(e.message(),
+              "Expression nested too deeply for a query on a table at line 1, column 1");
   }
-  EXPECT_EQ(render(session.execute(db, "SELECT " + repeat("-(", 10) + "a" + repeat(")", 10) + " AS x FROM t;", 0)),
+  EXPECT_EQ(render(session.execute(
+                db, "SELECT " + repeat("-(", 10) + "a" + repeat(")", 10) + " AS x FROM t;", 0)),
             "x: 2");
 }
 
@@ -131,11 +137,13 @@ TEST(Limits, LongFlatScriptsRun) {
   auto db = session.openDatabase("Bench");
   const int n = 100000;
   const std::string body = repeat("SET I = I + 1; ", n);
-  EXPECT_EQ(render(session.execute(db, "DECLARE I INTEGER; SET I = 0; " + body + "SELECT I AS x;", 0)),
-            "x: " + std::to_string(n));
-  EXPECT_EQ(render(session.execute(db, "DECLARE I INTEGER; SET I = 0; IF TRUE THEN " + body +
-                                           "END IF; SELECT I AS x;", 0)),
-            "x: " + std::to_string(n));
+  EXPECT_EQ(
+      render(session.execute(db, "DECLARE I INTEGER; SET I = 0; " + body + "SELECT I AS x;", 0)),
+      "x: " + std::to_string(n));
+  EXPECT_EQ(
+      render(session.execute(
+          db, "DECLARE I INTEGER; SET I = 0; IF TRUE THEN " + body + "END IF; SELECT I AS x;", 0)),
+      "x: " + std::to_string(n));
 }
 
 // Names no table of ours can have, through the table requests (which carry a bare name).
@@ -147,9 +155,12 @@ struct NameCase {
 class ForeignTableNames : public ::testing::TestWithParam<NameCase> {
  protected:
   ForeignTableNames() {
-    session_.execute(db_, "CREATE TABLE SpeedTest (a INTEGER); INSERT INTO SpeedTest (a) VALUES (1);", 0);
+    session_.execute(
+        db_, "CREATE TABLE SpeedTest (a INTEGER); INSERT INTO SpeedTest (a) VALUES (1);", 0);
   }
-  std::string tables() { return render(session_.execute(db_, "SELECT TABLE_NAME FROM #TABLES;", 0)); }
+  std::string tables() {
+    return render(session_.execute(db_, "SELECT TABLE_NAME FROM #TABLES;", 0));
+  }
 
   TempDataDir dir_;
   Catalog catalog_{dir_.path()};
@@ -165,14 +176,15 @@ TEST_P(ForeignTableNames, DoNotExistAndTouchNothing) {
   EXPECT_EQ(render(session_.execute(db_, "SELECT a FROM SpeedTest;", 0)), "a: 1");
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Names, ForeignTableNames,
-    ::testing::Values(NameCase{"SqliteMaster", "sqlite_master"}, NameCase{"SqliteSchema", "SQLITE_SCHEMA"},
-                      NameCase{"SqliteTempMaster", "sqlite_temp_master"}, NameCase{"SqliteSequence", "sqlite_sequence"},
-                      NameCase{"EmbeddedNul", std::string("SpeedTest\0x", 11)},
-                      NameCase{"TrailingNul", std::string("SpeedTest\0", 10)},
-                      NameCase{"LineBreak", "SpeedTest\n"}),
-    qxtestsupport::CaseName());
+INSTANTIATE_TEST_SUITE_P(Names, ForeignTableNames,
+                         ::testing::Values(NameCase{"SqliteMaster", "sqlite_master"},
+                                           NameCase{"SqliteSchema", "SQLITE_SCHEMA"},
+                                           NameCase{"SqliteTempMaster", "sqlite_temp_master"},
+                                           NameCase{"SqliteSequence", "sqlite_sequence"},
+                                           NameCase{"EmbeddedNul", std::string("SpeedTest\0x", 11)},
+                                           NameCase{"TrailingNul", std::string("SpeedTest\0", 10)},
+                                           NameCase{"LineBreak", "SpeedTest\n"}),
+                         qxtestsupport::CaseName());
 
 // A NUL inside a quoted name of a script stops the script before any SQL is built from it.
 TEST(Limits, NulInAQuotedNameOfAScriptIsRefused) {
@@ -182,7 +194,7 @@ TEST(Limits, NulInAQuotedNameOfAScriptIsRefused) {
   auto db = session.openDatabase("Bench");
   session.execute(db, "CREATE TABLE SpeedTest (a INTEGER);", 0);
   for (const std::string& script : {std::string("DROP TABLE \"SpeedTest\0x\";", 25),
-                                   std::string("CREATE TABLE \"t\0\" (a INTEGER);", 30)}) {
+                                    std::string("CREATE TABLE \"t\0\" (a INTEGER);", 30)}) {
     SCOPED_TRACE(script);
     try {
       session.execute(db, script, 0);
@@ -192,7 +204,8 @@ TEST(Limits, NulInAQuotedNameOfAScriptIsRefused) {
       EXPECT_THAT(e.message(), HasSubstr("a name cannot contain control characters"));
     }
   }
-  EXPECT_EQ(render(session.execute(db, "SELECT TABLE_NAME FROM #TABLES;", 0)), "TABLE_NAME: 'SpeedTest'");
+  EXPECT_EQ(render(session.execute(db, "SELECT TABLE_NAME FROM #TABLES;", 0)),
+            "TABLE_NAME: 'SpeedTest'");
 }
 
 }  // namespace

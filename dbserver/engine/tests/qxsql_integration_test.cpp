@@ -21,8 +21,8 @@ class ThroughQxsql : public ::testing::Test {
     std::filesystem::path file = server_.dataDir() / "statement.sql";
     std::ofstream(file, std::ios::binary) << sql;
     return qxtestsupport::runProcess({qxtestsupport::qxsqlBinary(), "--host", "127.0.0.1", "--port",
-                                      std::to_string(server_.port()), "--user", "Administrator", "--alias", "Bench",
-                                      "-f", file.string()},
+                                      std::to_string(server_.port()), "--user", "Administrator",
+                                      "--alias", "Bench", "-f", file.string()},
                                      {{"QX_PASSWORD", server_.adminPassword()}}, 120000);
   }
   // The single value printed below the header line.

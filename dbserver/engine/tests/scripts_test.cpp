@@ -1,8 +1,8 @@
 // The four benchmark scripts and the fixed-table statements, run on a real engine over a
 // temporary data directory exactly as the load-test tool sends them.
-#include <cmath>
-
 #include <gtest/gtest.h>
+
+#include <cmath>
 
 #include "dbserver/engine/engine.h"
 #include "dbserver/engine/tests/bench_scripts.h"

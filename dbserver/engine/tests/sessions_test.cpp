@@ -79,7 +79,10 @@ TEST_F(Sessions, CrossedWritersOnTwoDatabasesDetectTheDeadlock) {
   SessionEngine a(catalog_), b(catalog_);
   auto aBench = a.openDatabase("Bench"), aOther = a.openDatabase("Other");
   auto bBench = b.openDatabase("Bench"), bOther = b.openDatabase("Other");
-  b.execute(bOther, "CREATE TABLE SpeedTest (customerID AUTOINC NOT NULL PRIMARY KEY, companyName VARCHAR(5));", 0);
+  b.execute(
+      bOther,
+      "CREATE TABLE SpeedTest (customerID AUTOINC NOT NULL PRIMARY KEY, companyName VARCHAR(5));",
+      0);
   a.startTransaction(aBench);
   a.execute(aBench, kInsert, 0);
   b.startTransaction(bOther);
@@ -128,7 +131,9 @@ TEST_P(ScriptTimeout, EndsARunawayLoop) {
   SessionEngine s(catalog_);
   auto db = s.openDatabase("Bench");
   std::string message;
-  EXPECT_EQ(errorCode([&] { s.execute(db, GetParam().script, GetParam().queryTimeoutMs); }, &message), err::kTimeout);
+  EXPECT_EQ(
+      errorCode([&] { s.execute(db, GetParam().script, GetParam().queryTimeoutMs); }, &message),
+      err::kTimeout);
   EXPECT_EQ(message, "The operation could not be completed in the allotted time.");
   // Rows the loop inserted before the time-out had each committed on their own.
   auto before = rows(s, db);
@@ -138,24 +143,30 @@ TEST_P(ScriptTimeout, EndsARunawayLoop) {
 }
 
 const std::string kRunaway =
-    "DECLARE I INTEGER;\r\nSET I = 0;\r\nWHILE I >= 0 do\r\n  INSERT INTO SpeedTest (companyName) VALUES ('x');\r\n"
+    "DECLARE I INTEGER;\r\nSET I = 0;\r\nWHILE I >= 0 do\r\n  INSERT INTO SpeedTest (companyName) "
+    "VALUES ('x');\r\n"
     "  SET I = 1;\r\nEND WHILE;\r\n";
 
-INSTANTIATE_TEST_SUITE_P(Cases, ScriptTimeout,
-                         ::testing::Values(TimeoutCase{"SwitchInScript", "#T 300;\r\n" + kRunaway, 0},
-                                           TimeoutCase{"QueryTimeout", kRunaway, 300},
-                                           TimeoutCase{"EarlierOfBoth", "#T 600000;\r\n" + kRunaway, 300}),
-                         qxtestsupport::CaseName());
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ScriptTimeout,
+    ::testing::Values(TimeoutCase{"SwitchInScript", "#T 300;\r\n" + kRunaway, 0},
+                      TimeoutCase{"QueryTimeout", kRunaway, 300},
+                      TimeoutCase{"EarlierOfBoth", "#T 600000;\r\n" + kRunaway, 300}),
+    qxtestsupport::CaseName());
 
 TEST_F(Sessions, CancelEndsARunningScriptAndALockWait) {
   SessionEngine a(catalog_), looping(catalog_), waiting(catalog_);
-  auto da = a.openDatabase("Bench"), dl = looping.openDatabase("Bench"), dw = waiting.openDatabase("Bench");
+  auto da = a.openDatabase("Bench"), dl = looping.openDatabase("Bench"),
+       dw = waiting.openDatabase("Bench");
   a.startTransaction(da);
   a.execute(da, kInsert, 0);
   auto loop = std::async(std::launch::async, [&] {
-    return errorCode([&] { looping.execute(dl, "DECLARE I INTEGER; SET I = 0; WHILE I >= 0 do SET I = 1; END WHILE;", 0); });
+    return errorCode([&] {
+      looping.execute(dl, "DECLARE I INTEGER; SET I = 0; WHILE I >= 0 do SET I = 1; END WHILE;", 0);
+    });
   });
-  auto wait = std::async(std::launch::async, [&] { return errorCode([&] { waiting.execute(dw, kInsert, 0); }); });
+  auto wait = std::async(std::launch::async,
+                         [&] { return errorCode([&] { waiting.execute(dw, kInsert, 0); }); });
   EXPECT_EQ(loop.wait_for(100ms), std::future_status::timeout);
   looping.cancel();
   waiting.cancel();
@@ -170,7 +181,10 @@ TEST_F(Sessions, TemporaryTablesArePrivateAndEndWithTheirDatabase) {
   auto a = std::make_unique<SessionEngine>(catalog_);
   SessionEngine b(catalog_);
   auto da = a->openDatabase("Bench"), dbb = b.openDatabase("Bench");
-  a->execute(da, "CREATE TABLE #Mine (id AUTOINC NOT NULL PRIMARY KEY, n INTEGER); INSERT INTO #mine (n) VALUES (1);", 0);
+  a->execute(da,
+             "CREATE TABLE #Mine (id AUTOINC NOT NULL PRIMARY KEY, n INTEGER); INSERT INTO #mine "
+             "(n) VALUES (1);",
+             0);
   EXPECT_EQ(rows(*a, da, "#MINE"), 1);
   EXPECT_EQ(errorCode([&] { rows(b, dbb, "#Mine"); }), err::kSqlUnknownName);
   // b may have its own table of the same name.
@@ -197,15 +211,21 @@ TEST_F(Sessions, TemporaryTablesPastTheirCacheKeepEveryRowPrivate) {
   auto fill = [&](int tag) {
     SessionEngine s(catalog_);
     auto db = s.openDatabase("Bench");
-    s.execute(db, "CREATE TABLE #Big (id AUTOINC NOT NULL PRIMARY KEY, tag INTEGER, pad VARCHAR(80)); DECLARE I INTEGER; "
-                  "SET I = 0; WHILE I < " + std::to_string(kRows) + " do INSERT INTO #Big (tag, pad) VALUES (" +
-                      std::to_string(tag) + ", 'PADDING PADDING PADDING PADDING PADDING PADDING PADDING PADDING'); "
-                      "SET I = I + 1; END WHILE;", 0);
+    s.execute(db,
+              "CREATE TABLE #Big (id AUTOINC NOT NULL PRIMARY KEY, tag INTEGER, pad VARCHAR(80)); "
+              "DECLARE I INTEGER; "
+              "SET I = 0; WHILE I < " +
+                  std::to_string(kRows) + " do INSERT INTO #Big (tag, pad) VALUES (" +
+                  std::to_string(tag) +
+                  ", 'PADDING PADDING PADDING PADDING PADDING PADDING PADDING PADDING'); "
+                  "SET I = I + 1; END WHILE;",
+              0);
     auto all = s.execute(db, "SELECT tag FROM #Big;", 0);
     EXPECT_EQ(all.rows.size(), static_cast<std::size_t>(kRows));
     for (const auto& r : all.rows) ASSERT_EQ(r[0], qxproto::Value(std::int64_t{tag}));
-    EXPECT_EQ(render(s.execute(db, "SELECT id FROM #Big WHERE id = " + std::to_string(kRows) + ";", 0)),
-              "id: " + std::to_string(kRows));
+    EXPECT_EQ(
+        render(s.execute(db, "SELECT id FROM #Big WHERE id = " + std::to_string(kRows) + ";", 0)),
+        "id: " + std::to_string(kRows));
   };
   auto a = std::async(std::launch::async, fill, 1);
   auto b = std::async(std::launch::async, fill, 2);
@@ -217,7 +237,10 @@ TEST_F(Sessions, FailedStatementsLeaveOnlyWhatCommitted) {
   SessionEngine s(catalog_);
   auto db = s.openDatabase("Bench");
   // Outside a transaction each statement commits on its own: the first insert stays.
-  EXPECT_EQ(errorCode([&] { s.execute(db, kInsert + " INSERT INTO SpeedTest (companyName) VALUES ('TOOLONG');", 0); }),
+  EXPECT_EQ(errorCode([&] {
+              s.execute(db, kInsert + " INSERT INTO SpeedTest (companyName) VALUES ('TOOLONG');",
+                        0);
+            }),
             err::kSqlConstraint);
   EXPECT_EQ(rows(s, db), 1);
   // Inside one, the rollback removes everything.
@@ -237,7 +260,8 @@ TEST_F(Sessions, TableComponentsGuardTheirTable) {
   auto shared = a.openTable(da, "speedtestlocking", false);
   auto alsoShared = b.openTable(dbb, "SpeedTestLocking", false);
   EXPECT_EQ(errorCode([&] { b.openTable(dbb, "SpeedTestLocking", true); }), err::kRecordLocked);
-  EXPECT_EQ(errorCode([&] { b.execute(dbb, "DROP TABLE SpeedTestLocking;", 0); }), err::kRecordLocked);
+  EXPECT_EQ(errorCode([&] { b.execute(dbb, "DROP TABLE SpeedTestLocking;", 0); }),
+            err::kRecordLocked);
   a.closeTable(shared);
   b.closeTable(alsoShared);
   auto exclusive = b.openTable(dbb, "SpeedTestLocking", true);
@@ -259,8 +283,11 @@ TEST_F(Sessions, ConcurrentWritersAndReadersSeeEveryCommittedRow) {
       auto db = s.openDatabase("Bench");
       std::string table = "w" + std::to_string(w);
       s.execute(db, "CREATE TABLE " + table + " (id AUTOINC NOT NULL PRIMARY KEY, n INTEGER);", 0);
-      s.execute(db, "DECLARE I INTEGER; SET I = 0; WHILE I < " + std::to_string(kRowsEach) + " do INSERT INTO " + table +
-                        " (n) VALUES (I); INSERT INTO SpeedTest (companyName) VALUES ('w'); SET I = I + 1; END WHILE;",
+      s.execute(db,
+                "DECLARE I INTEGER; SET I = 0; WHILE I < " + std::to_string(kRowsEach) +
+                    " do INSERT INTO " + table +
+                    " (n) VALUES (I); INSERT INTO SpeedTest (companyName) VALUES ('w'); SET I = I "
+                    "+ 1; END WHILE;",
                 0);
     }));
   }
@@ -269,7 +296,8 @@ TEST_F(Sessions, ConcurrentWritersAndReadersSeeEveryCommittedRow) {
     auto db = s.openDatabase("Bench");
     std::int64_t last = 0;
     while (!done) {
-      auto n = static_cast<std::int64_t>(s.execute(db, "SELECT customerID FROM SpeedTest;", 0).rows.size());
+      auto n = static_cast<std::int64_t>(
+          s.execute(db, "SELECT customerID FROM SpeedTest;", 0).rows.size());
       EXPECT_GE(n, last);  // commits only ever add rows
       last = n;
     }
@@ -281,8 +309,10 @@ TEST_F(Sessions, ConcurrentWritersAndReadersSeeEveryCommittedRow) {
   auto db = s.openDatabase("Bench");
   EXPECT_EQ(rows(s, db), kWriters * kRowsEach);
   for (int w = 0; w < kWriters; ++w)
-    EXPECT_EQ(render(s.execute(db, "SELECT (SELECT n FROM w" + std::to_string(w) + " WHERE id = " +
-                                       std::to_string(kRowsEach) + ") AS last FROM #Dummy;", 0)),
+    EXPECT_EQ(render(s.execute(db,
+                               "SELECT (SELECT n FROM w" + std::to_string(w) + " WHERE id = " +
+                                   std::to_string(kRowsEach) + ") AS last FROM #Dummy;",
+                               0)),
               "last: " + std::to_string(kRowsEach - 1));
 }
 

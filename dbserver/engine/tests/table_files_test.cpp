@@ -174,8 +174,7 @@ TEST_F(TableFiles, SessionUsesMoreTablesThanSqliteAttachesAtOnce) {
   SessionEngine s(catalog_);
   auto db = s.openDatabase("Bench");
   std::string script;
-  for (int i = 0; i < tables; ++i)
-    script += create(numberedTable(i)) + insert(numberedTable(i));
+  for (int i = 0; i < tables; ++i) script += create(numberedTable(i)) + insert(numberedTable(i));
   s.execute(db, script, 0);
   for (int round = 0; round < 2; ++round)
     for (int i = 0; i < tables; ++i) EXPECT_EQ(rows(s, db, numberedTable(i)), 1) << i;
