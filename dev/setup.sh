@@ -9,7 +9,7 @@ packages=(
   libsqlite3-dev libasio-dev libssl-dev libfmt-dev nlohmann-json3-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth fonts-dejavu-core locales xdotool imagemagick libx11-dev
-  postgresql libpq-dev clang-14 libclang-rt-14-dev
+  postgresql libpq-dev clang-14 libclang-rt-14-dev clang-format-14
   procps psmisc python3 faketime
 )
 

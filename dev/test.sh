@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds everything and runs every test:
+# Installs what is missing, checks the layout, builds everything and runs every test:
+#   0. every C++ file must be as .clang-format lays it out (dev/format.sh rewrites them);
 #   1. the normal build (RelWithDebInfo, with the window) and all of its tests;
 #   then the release preset is built (nothing run): it is what the benchmarks use, and -O3 raises
 #   warnings that -O2 does not; then the product (no tests) with clang, whose thread-safety
@@ -23,6 +24,11 @@ fi
 stage() { echo "== $* ($(date -u +%H:%M:%S) UTC)"; }
 
 ./dev/setup.sh
+
+if [[ $quick == 0 ]]; then
+  stage "check the layout of the C++ files"
+  ./dev/format.sh --check
+fi
 
 stage "build and test"
 cmake --preset dev
