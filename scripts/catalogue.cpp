@@ -5,6 +5,7 @@
 namespace qxscripts {
 namespace {
 
+// clang-format off
 const char* const kScript1Lines[] = {
     "#T 800000;",
     "DECLARE T TIMESTAMP;",
@@ -16,10 +17,11 @@ const char* const kScript1Lines[] = {
     "  SET F=POWER(2,30);",
     "  SET Counter = Counter + 1;",
     "END WHILE;",
-    "Select (Cast(Current_TimeStamp as double precision) - Cast(T as double precision)) * 24  * "
-    "3600 as \"result\" from #Dummy;",
+    "Select (Cast(Current_TimeStamp as double precision) - Cast(T as double precision)) * 24  * 3600 as \"result\" from #Dummy;",
 };
+// clang-format on
 
+// clang-format off
 const char* const kScript2Lines[] = {
     "#T 3000000;",
     "",
@@ -44,12 +46,10 @@ const char* const kScript2Lines[] = {
     "       );",
     "SET Counter = 0;",
     "WHILE Counter < 165000 do",
-    " INSERT INTO #speedtest (companyName,address1,address2,city,postalCode,country) VALUES ('TEST "
-    "NAME', 'TEST ADDRESS', 'TEST ADDRESS', 'TEST CITY', 'TEST POSTCODE', 'TEST COUNTRY');",
+    " INSERT INTO #speedtest (companyName,address1,address2,city,postalCode,country) VALUES ('TEST NAME', 'TEST ADDRESS', 'TEST ADDRESS', 'TEST CITY', 'TEST POSTCODE', 'TEST COUNTRY');",
     "  SET Counter = Counter + 1;",
     "END WHILE;",
-    "Set MTotal = (Select (Cast(Current_TimeStamp as double precision) - Cast(M as double "
-    "precision)) from #Dummy);",
+    "Set MTotal = (Select (Cast(Current_TimeStamp as double precision) - Cast(M as double precision)) from #Dummy);",
     "SET T = Current_TimeStamp;",
     "",
     "CREATE TABLE %s (",
@@ -65,19 +65,18 @@ const char* const kScript2Lines[] = {
     "",
     "SET Counter = 0;",
     "WHILE Counter < 165000 do",
-    "INSERT INTO %s (companyName,address1,address2,city,postalCode,country) VALUES ('%s', 'TEST "
-    "ADDRESS', 'TEST ADDRESS', 'TEST CITY', 'TEST POSTCODE', 'TEST COUNTRY');",
+    "INSERT INTO %s (companyName,address1,address2,city,postalCode,country) VALUES ('%s', 'TEST ADDRESS', 'TEST ADDRESS', 'TEST CITY', 'TEST POSTCODE', 'TEST COUNTRY');",
     "",
     "  SET Counter = Counter + 1;",
     "END WHILE;",
     "",
     "",
-    "Set TTotal = (Select (Cast(Current_TimeStamp as double precision) - Cast(T as double "
-    "precision)) from #Dummy);",
-    "Select (Cast(TTotal as double precision) - Cast(MTotal as double precision))*24 *3600 as "
-    "\"result\" from #Dummy;",
+    "Set TTotal = (Select (Cast(Current_TimeStamp as double precision) - Cast(T as double precision)) from #Dummy);",
+    "Select (Cast(TTotal as double precision) - Cast(MTotal as double precision))*24 *3600 as \"result\" from #Dummy;",
 };
+// clang-format on
 
+// clang-format off
 const char* const kScript3Lines[] = {
     "#T 300000;",
     "",
@@ -105,16 +104,14 @@ const char* const kScript3Lines[] = {
     "SET Counter = 0;",
     "WHILE Counter < 165000 do",
     "",
-    "  INSERT INTO #SpeedTest (companyName,address1,address2,city,postalCode,country) VALUES "
-    "('TEST NAME', 'TEST ADDRESS', 'TEST ADDRESS', 'TEST CITY', 'TEST POSTCODE', 'TEST COUNTRY');",
+    "  INSERT INTO #SpeedTest (companyName,address1,address2,city,postalCode,country) VALUES ('TEST NAME', 'TEST ADDRESS', 'TEST ADDRESS', 'TEST CITY', 'TEST POSTCODE', 'TEST COUNTRY');",
     "  SET Counter = Counter + 1;",
     "END WHILE;",
     "",
     "SET M = Current_TimeStamp;",
     "SELECT * FROM #SpeedTest;",
     "",
-    "Set MTotal = (Select (Cast(Current_TimeStamp as double precision) - Cast(M as double "
-    "precision)) from #Dummy);",
+    "Set MTotal = (Select (Cast(Current_TimeStamp as double precision) - Cast(M as double precision)) from #Dummy);",
     "",
     "",
     "SET T = Current_TimeStamp;",
@@ -125,16 +122,16 @@ const char* const kScript3Lines[] = {
     "",
     "",
     "",
-    "Set TTotal = (Select (Cast(Current_TimeStamp as double precision) - Cast(T as double "
-    "precision)) from #Dummy);",
+    "Set TTotal = (Select (Cast(Current_TimeStamp as double precision) - Cast(T as double precision)) from #Dummy);",
     "",
-    "Select (Cast(TTotal as double precision) - Cast(MTotal as double precision))*24 *3600 as "
-    "\"result\" from #Dummy;",
+    "Select (Cast(TTotal as double precision) - Cast(MTotal as double precision))*24 *3600 as \"result\" from #Dummy;",
     "",
     "",
     "// DROP TABLE %s; absorb FORMAT",
 };
+// clang-format on
 
+// clang-format off
 const char* const kScript4Lines[] = {
     "DECLARE Counter Integer;",
     "DECLARE InnerCounter Integer;",
@@ -153,6 +150,7 @@ const char* const kScript4Lines[] = {
     "END WHILE;",
     "",
 };
+// clang-format on
 template <std::size_t N>
 std::vector<std::string_view> toLines(const char* const (&lines)[N]) {
   return std::vector<std::string_view>(lines, lines + N);

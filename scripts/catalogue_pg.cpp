@@ -30,10 +30,10 @@
 namespace qxscripts {
 namespace {
 
+// clang-format off
 const char* const kPgScript1Lines[] = {
     "SET statement_timeout = 800000;",
-    "CREATE OR REPLACE PROCEDURE pg_temp.qx_processor_test(INOUT result double precision DEFAULT "
-    "NULL)",
+    "CREATE OR REPLACE PROCEDURE pg_temp.qx_processor_test(INOUT result double precision DEFAULT NULL)",
     "LANGUAGE plpgsql AS $$",
     "DECLARE",
     "  T timestamptz;",
@@ -51,7 +51,9 @@ const char* const kPgScript1Lines[] = {
     "CALL pg_temp.qx_processor_test();",
     "SET statement_timeout = 0;",
 };
+// clang-format on
 
+// clang-format off
 const char* const kPgScript2Lines[] = {
     "SET statement_timeout = 3000000;",
     "CREATE OR REPLACE PROCEDURE pg_temp.qx_disk_write(INOUT result double precision DEFAULT NULL)",
@@ -81,8 +83,7 @@ const char* const kPgScript2Lines[] = {
     "  COMMIT;",
     "  Counter := 0;",
     "  WHILE Counter < 165000 LOOP",
-    "    INSERT INTO speedtest_temp (companyName,address1,address2,city,postalCode,country) VALUES "
-    "('TEST NAME', 'TEST ADDRESS', 'TEST ADDRESS', 'TEST CITY', 'TEST POSTCODE', 'TEST COUNTRY');",
+    "    INSERT INTO speedtest_temp (companyName,address1,address2,city,postalCode,country) VALUES ('TEST NAME', 'TEST ADDRESS', 'TEST ADDRESS', 'TEST CITY', 'TEST POSTCODE', 'TEST COUNTRY');",
     "    COMMIT;",
     "    Counter := Counter + 1;",
     "  END LOOP;",
@@ -100,8 +101,7 @@ const char* const kPgScript2Lines[] = {
     "  COMMIT;",
     "  Counter := 0;",
     "  WHILE Counter < 165000 LOOP",
-    "    INSERT INTO %s (companyName,address1,address2,city,postalCode,country) VALUES ('%s', "
-    "'TEST ADDRESS', 'TEST ADDRESS', 'TEST CITY', 'TEST POSTCODE', 'TEST COUNTRY');",
+    "    INSERT INTO %s (companyName,address1,address2,city,postalCode,country) VALUES ('%s', 'TEST ADDRESS', 'TEST ADDRESS', 'TEST CITY', 'TEST POSTCODE', 'TEST COUNTRY');",
     "    COMMIT;",
     "    Counter := Counter + 1;",
     "  END LOOP;",
@@ -111,7 +111,9 @@ const char* const kPgScript2Lines[] = {
     "CALL pg_temp.qx_disk_write();",
     "SET statement_timeout = 0;",
 };
+// clang-format on
 
+// clang-format off
 const char* const kPgScript3Lines[] = {
     "SET statement_timeout = 300000;",
     "CREATE OR REPLACE PROCEDURE pg_temp.qx_disk_cache(INOUT result double precision DEFAULT NULL)",
@@ -139,8 +141,7 @@ const char* const kPgScript3Lines[] = {
     "  COMMIT;",
     "  Counter := 0;",
     "  WHILE Counter < 165000 LOOP",
-    "    INSERT INTO speedtest_temp (companyName,address1,address2,city,postalCode,country) VALUES "
-    "('TEST NAME', 'TEST ADDRESS', 'TEST ADDRESS', 'TEST CITY', 'TEST POSTCODE', 'TEST COUNTRY');",
+    "    INSERT INTO speedtest_temp (companyName,address1,address2,city,postalCode,country) VALUES ('TEST NAME', 'TEST ADDRESS', 'TEST ADDRESS', 'TEST CITY', 'TEST POSTCODE', 'TEST COUNTRY');",
     "    COMMIT;",
     "    Counter := Counter + 1;",
     "  END LOOP;",
@@ -159,7 +160,9 @@ const char* const kPgScript3Lines[] = {
     "CALL pg_temp.qx_disk_cache();",
     "SET statement_timeout = 0;",
 };
+// clang-format on
 
+// clang-format off
 const char* const kPgScript4Lines[] = {
     "DO $$",
     "DECLARE",
@@ -181,6 +184,7 @@ const char* const kPgScript4Lines[] = {
     "  END LOOP;",
     "END $$;",
 };
+// clang-format on
 
 template <std::size_t N>
 std::vector<std::string_view> toLines(const char* const (&lines)[N]) {
