@@ -236,16 +236,20 @@ std::string describeFrames(void* const* frames, int count) {
         best = &sym;
 
     const std::string file = info.dli_fname && info.dli_fname[0] ? info.dli_fname : path;
+    // Appended piece by piece: GCC 12 at -O3 wrongly warns (-Wrestrict) on "#" + std::string.
+    out += '#';
+    out += std::to_string(i);
+    out += ' ';
     if (best != nullptr) {
-      out += "#" + std::to_string(i) + " " + demangled(best->name);
+      out += demangled(best->name);
       std::snprintf(line, sizeof line, " + 0x%lx (",
                     static_cast<unsigned long>(offset - best->start));
     } else if (info.dli_sname != nullptr) {
-      out += "#" + std::to_string(i) + " " + demangled(info.dli_sname);
+      out += demangled(info.dli_sname);
       std::snprintf(line, sizeof line, " + 0x%lx (",
                     static_cast<unsigned long>(pc - static_cast<char*>(info.dli_saddr)));
     } else {
-      out += "#" + std::to_string(i) + " ?";
+      out += '?';
       std::snprintf(line, sizeof line, " (+0x%lx in ", static_cast<unsigned long>(offset));
     }
     out += line;
