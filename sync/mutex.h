@@ -20,10 +20,6 @@ class CAPABILITY("mutex") Mutex {
   void unlock() RELEASE() { mu_.unlock(); }
   bool try_lock() TRY_ACQUIRE(true) { return mu_.try_lock(); }
 
-  // Tells the analysis the caller holds the lock where it cannot see that itself (a callback
-  // that runs under the lock). Checks nothing at run time.
-  void assertHeld() const ASSERT_CAPABILITY(this) {}
-
  private:
   friend class UniqueLock;
   std::mutex mu_;

@@ -15,30 +15,20 @@
 // On a class: an RAII object that holds a lock from its constructor to its destructor.
 #define SCOPED_CAPABILITY QX_THREAD_ANNOTATION(scoped_lockable)
 
-// On data: read and written only with the lock held (PT_: the data a pointer points to).
+// On data: read and written only with the lock held.
 #define GUARDED_BY(x) QX_THREAD_ANNOTATION(guarded_by(x))
-#define PT_GUARDED_BY(x) QX_THREAD_ANNOTATION(pt_guarded_by(x))
 
-// On a lock: the order in which locks are taken.
+// On a lock: it is taken before the lock named.
 #define ACQUIRED_BEFORE(...) QX_THREAD_ANNOTATION(acquired_before(__VA_ARGS__))
-#define ACQUIRED_AFTER(...) QX_THREAD_ANNOTATION(acquired_after(__VA_ARGS__))
 
 // On functions: the caller holds the lock (REQUIRES) or must not hold it (EXCLUDES).
 #define REQUIRES(...) QX_THREAD_ANNOTATION(requires_capability(__VA_ARGS__))
-#define REQUIRES_SHARED(...) QX_THREAD_ANNOTATION(requires_shared_capability(__VA_ARGS__))
 #define EXCLUDES(...) QX_THREAD_ANNOTATION(locks_excluded(__VA_ARGS__))
 
 // On functions: the function takes or gives back the lock for its caller.
 #define ACQUIRE(...) QX_THREAD_ANNOTATION(acquire_capability(__VA_ARGS__))
-#define ACQUIRE_SHARED(...) QX_THREAD_ANNOTATION(acquire_shared_capability(__VA_ARGS__))
 #define RELEASE(...) QX_THREAD_ANNOTATION(release_capability(__VA_ARGS__))
-#define RELEASE_SHARED(...) QX_THREAD_ANNOTATION(release_shared_capability(__VA_ARGS__))
 #define TRY_ACQUIRE(...) QX_THREAD_ANNOTATION(try_acquire_capability(__VA_ARGS__))
-
-// On functions: a check that the lock is held, from here on trusted by the analysis.
-#define ASSERT_CAPABILITY(x) QX_THREAD_ANNOTATION(assert_capability(x))
-// On functions: the function returns (a reference to) the lock named.
-#define RETURN_CAPABILITY(x) QX_THREAD_ANNOTATION(lock_returned(x))
 
 // On functions: the analysis skips this one. Always say why next to it.
 #define NO_THREAD_SAFETY_ANALYSIS QX_THREAD_ANNOTATION(no_thread_safety_analysis)
