@@ -88,16 +88,8 @@ void moveTablesIntoOwnFiles(const detail::CatalogState& state, const std::string
     fs::path file = state.tablesDir(alias) / tablefile::fileName(name);
     fs::create_directories(file.parent_path());
     { store::Connection made(file, /*create=*/true); }
+    store::attach(conn, file, tablefile::schema(name), name);
     const std::string schema = store::quoteIdent(tablefile::schema(name));
-    {
-      store::Statement attach(conn.handle(), "ATTACH DATABASE ?1 AS ?2");
-      std::string schemaName = tablefile::schema(name);
-      sqlite3_bind_text(attach.get(), 1, file.c_str(), -1, SQLITE_TRANSIENT);
-      sqlite3_bind_text(attach.get(), 2, schemaName.c_str(), -1, SQLITE_TRANSIENT);
-      if (sqlite3_step(attach.get()) != SQLITE_DONE)
-        throw EngineError(qxproto::err::kInternal,
-                          "Cannot open the file of table '" + name + "': " + conn.lastError());
-    }
     bool copied = false;
     {
       store::Statement st(conn.handle(), "SELECT 1 FROM " + schema +

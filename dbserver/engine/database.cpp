@@ -142,14 +142,7 @@ bool Database::attachTable(const std::string& table, bool create) {
   }
   if (static_cast<int>(attached_.size()) >= maxAttached_) detachOne();
   std::string schema = tablefile::schema(name);
-  {
-    store::Statement attach(conn_.handle(), "ATTACH DATABASE ?1 AS ?2");
-    sqlite3_bind_text(attach.get(), 1, file.c_str(), -1, SQLITE_TRANSIENT);
-    sqlite3_bind_text(attach.get(), 2, schema.c_str(), -1, SQLITE_TRANSIENT);
-    if (sqlite3_step(attach.get()) != SQLITE_DONE)
-      throw EngineError(err::kInternal,
-                        "Cannot open the file of table '" + table + "': " + conn_.lastError());
-  }
+  store::attach(conn_, file, schema, table);
   ++attachGen_;
   attached_[name] = {schema, ++useClock_};
   bool now = conn_.autocommit();

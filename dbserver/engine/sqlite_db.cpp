@@ -108,6 +108,16 @@ Statement& Statement::operator=(Statement&& o) noexcept {
   return *this;
 }
 
+void attach(Connection& conn, const std::filesystem::path& file, const std::string& schema,
+            const std::string& table) {
+  Statement st(conn.handle(), "ATTACH DATABASE ?1 AS ?2");
+  sqlite3_bind_text(st.get(), 1, file.c_str(), -1, SQLITE_TRANSIENT);
+  sqlite3_bind_text(st.get(), 2, schema.c_str(), -1, SQLITE_TRANSIENT);
+  if (sqlite3_step(st.get()) != SQLITE_DONE)
+    throw EngineError(err::kInternal,
+                      "Cannot open the file of table '" + table + "': " + conn.lastError());
+}
+
 std::string quoteIdent(const std::string& name) {
   std::string out;
   out.reserve(name.size() + 2);

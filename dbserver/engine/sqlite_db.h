@@ -29,6 +29,10 @@ class Connection {
   sqlite3* db_ = nullptr;
 };
 
+// Attaches `file` to `conn` as `schema`; throws EngineError (kInternal) naming `table` on failure.
+void attach(Connection& conn, const std::filesystem::path& file, const std::string& schema,
+            const std::string& table);
+
 // Settings of a table file attached to `conn` as `schema`: SQLite keeps synchronous and the cache
 // size per attached file, so each attach sets them like the main file's. SQLite refuses to
 // change synchronous inside a transaction: pass withSynchronous=false there and call again
