@@ -31,9 +31,15 @@ constexpr int kPsqlBoundMs = 60000;
   throw std::runtime_error("PgCluster: " + what);
 }
 
+// The file's text; empty when it cannot be read, as when a /proc entry's process exits between
+// the open and the read (the read then fails with ESRCH, which the stream turns into a throw).
 std::string readFile(const std::filesystem::path& p) {
-  std::ifstream in(p);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  try {
+    std::ifstream in(p);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  } catch (const std::ios_base::failure&) {
+    return {};
+  }
 }
 
 // The postmaster and its children (each child is a session leader of its own, so the
