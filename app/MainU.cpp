@@ -23,7 +23,7 @@
 #include "client/server_type.h"
 #include "client/session.h"
 #include "client/transport.h"
-#include "server/components.h"
+#include "components/components.h"
 #include "version/version_record.h"
 
 namespace qxapp {
@@ -134,7 +134,9 @@ auto guarded(F f) {
 }  // namespace
 
 TForm23::TForm23(QWidget* parent, std::chrono::milliseconds startDelay)
-    : QWidget(parent), server_(std::make_unique<qxserver::Components>()), startDelay_(startDelay) {
+    : QWidget(parent),
+      server_(std::make_unique<qxcomponents::Components>()),
+      startDelay_(startDelay) {
   setWindowTitle(QStringLiteral("QX Server Test"));
   setFont(windowFont(11));
   resize(kClientWidth, kClientHeight);
@@ -376,7 +378,7 @@ void TForm23::FormCreate() {
   server_->nxWinsockTransport1().setOverlappedClient(true);
   // 4-6. FClients, Fabort and FDurationList live in the driver.
   port_ = std::make_unique<WindowPortAdapter>(*this);
-  driver_ = std::make_unique<qxengine::TestDriver>(*port_, *server_, startDelay_);
+  driver_ = std::make_unique<qxloadtest::TestDriver>(*port_, *server_, startDelay_);
   driver_->Fabort = false;
 }
 
@@ -416,9 +418,9 @@ void TForm23::Button1Click() {
                      QString::fromLatin1(texts::kLocalServerWarning)) != BoxAnswer::kYes)
     return;
 
-  setScreenCursor(qxengine::Cursor::kHourGlass);
+  setScreenCursor(qxloadtest::Cursor::kHourGlass);
   try {
-    qxserver::ConnectSettings settings;
+    qxcomponents::ConnectSettings settings;
     settings.serverType = static_cast<qxclient::ServerType>(ServerTypeBox->currentData().toInt());
     settings.serverIp = ServerIP->address().toStdString();
     settings.port = static_cast<std::uint16_t>(ServerPort->value());
@@ -434,11 +436,11 @@ void TForm23::Button1Click() {
     Button1->setEnabled(false);
   } catch (...) {
     // Whatever failed, the operator sees one fixed message; the chain is already switched off.
-    setScreenCursor(qxengine::Cursor::kDefault);
+    setScreenCursor(qxloadtest::Cursor::kDefault);
     showMessageBox(this, BoxType::kError, BoxButtons::kOk,
                    QString::fromLatin1(texts::kConnectFailed));
   }
-  setScreenCursor(qxengine::Cursor::kDefault);
+  setScreenCursor(qxloadtest::Cursor::kDefault);
 }
 
 void TForm23::ComboBox1CloseUp() {

@@ -9,14 +9,14 @@
 #include <chrono>
 #include <memory>
 
-#include "engine/driver.h"
+#include "loadtest/driver.h"
 
 class QLabel;
 class QPlainTextEdit;
 class QPushButton;
 class QTabWidget;
 
-namespace qxserver {
+namespace qxcomponents {
 class Components;
 }
 namespace qxchart {
@@ -81,7 +81,7 @@ class TForm23 : public QWidget {
   // Builds every control at its design-time place, then runs FormCreate. `startDelay` is the
   // pause before each script's workers are released (tests shorten it).
   explicit TForm23(QWidget* parent = nullptr,
-                   std::chrono::milliseconds startDelay = qxengine::kStartDelay);
+                   std::chrono::milliseconds startDelay = qxloadtest::kStartDelay);
   ~TForm23() override;
 
   // Controls, named as on the form. Owned by the window.
@@ -118,8 +118,8 @@ class TForm23 : public QWidget {
   QPlainTextEdit* MemoScores = nullptr;
 
   // The non-visual components (transport ... nxTable1) and the driver with FClients.
-  qxserver::Components& server() { return *server_; }
-  qxengine::TestDriver& driver() { return *driver_; }
+  qxcomponents::Components& server() { return *server_; }
+  qxloadtest::TestDriver& driver() { return *driver_; }
   // The prepared alias; empty until the alias step succeeded.
   const std::string& FAlias() const;
   bool runInProgress() const { return runInProgress_; }
@@ -137,7 +137,7 @@ class TForm23 : public QWidget {
   void NetIdleEvent(void* Sender, std::uint32_t Value);
 
   // Helpers and callbacks of the run, kept on the window under their form names; the work is
-  // the driver's and the registry's (engine/).
+  // the driver's and the registry's (loadtest/).
   bool CheckErrors();
   void DeleteTable(const std::vector<std::string>& TableList);
   void DrawChart();
@@ -160,9 +160,9 @@ class TForm23 : public QWidget {
   void wireEvents();
   void closeDownServer();
 
-  std::unique_ptr<qxserver::Components> server_;
+  std::unique_ptr<qxcomponents::Components> server_;
   std::unique_ptr<qxapp::WindowPortAdapter> port_;
-  std::unique_ptr<qxengine::TestDriver> driver_;
+  std::unique_ptr<qxloadtest::TestDriver> driver_;
   std::chrono::milliseconds startDelay_;
   bool runInProgress_ = false;
   bool closeDuringRun_ = false;  // the window was closed while a run was in progress

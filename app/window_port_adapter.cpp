@@ -20,15 +20,15 @@ QColor toQColor(qxscoring::Rgb c) {
   return QColor(c.r, c.g, c.b);
 }
 
-BoxType boxType(qxengine::BoxKind kind) {
+BoxType boxType(qxloadtest::BoxKind kind) {
   switch (kind) {
-    case qxengine::BoxKind::kWarning:
+    case qxloadtest::BoxKind::kWarning:
       return BoxType::kWarning;
-    case qxengine::BoxKind::kError:
+    case qxloadtest::BoxKind::kError:
       return BoxType::kError;
-    case qxengine::BoxKind::kInformation:
+    case qxloadtest::BoxKind::kInformation:
       return BoxType::kInformation;
-    case qxengine::BoxKind::kConfirmation:
+    case qxloadtest::BoxKind::kConfirmation:
       break;
   }
   return BoxType::kConfirmation;
@@ -36,25 +36,26 @@ BoxType boxType(qxengine::BoxKind kind) {
 
 }  // namespace
 
-void setScreenCursor(qxengine::Cursor cursor) {
-  if (cursor == qxengine::Cursor::kDefault) {
+void setScreenCursor(qxloadtest::Cursor cursor) {
+  if (cursor == qxloadtest::Cursor::kDefault) {
     while (QGuiApplication::overrideCursor()) QGuiApplication::restoreOverrideCursor();
     return;
   }
-  const QCursor shape(cursor == qxengine::Cursor::kHourGlass ? Qt::WaitCursor : Qt::BusyCursor);
+  const QCursor shape(cursor == qxloadtest::Cursor::kHourGlass ? Qt::WaitCursor : Qt::BusyCursor);
   if (QGuiApplication::overrideCursor())
     QGuiApplication::changeOverrideCursor(shape);
   else
     QGuiApplication::setOverrideCursor(shape);
 }
 
-qxengine::Cursor screenCursor() {
+qxloadtest::Cursor screenCursor() {
   const QCursor* c = QGuiApplication::overrideCursor();
-  if (!c) return qxengine::Cursor::kDefault;
-  return c->shape() == Qt::WaitCursor ? qxengine::Cursor::kHourGlass : qxengine::Cursor::kSqlWait;
+  if (!c) return qxloadtest::Cursor::kDefault;
+  return c->shape() == Qt::WaitCursor ? qxloadtest::Cursor::kHourGlass
+                                      : qxloadtest::Cursor::kSqlWait;
 }
 
-void WindowPortAdapter::selectPage(qxengine::Page page) {
+void WindowPortAdapter::selectPage(qxloadtest::Page page) {
   form_.cxPageControl1->setCurrentIndex(static_cast<int>(page));
 }
 
@@ -82,17 +83,17 @@ void WindowPortAdapter::setAbortEnabled(bool enabled) {
 int WindowPortAdapter::clientCount() const {
   return form_.AdvSpinEdit1->value();
 }
-void WindowPortAdapter::setCursor(qxengine::Cursor cursor) {
+void WindowPortAdapter::setCursor(qxloadtest::Cursor cursor) {
   setScreenCursor(cursor);
 }
 
-bool WindowPortAdapter::askYesNo(qxengine::BoxKind kind, const std::string& text) {
+bool WindowPortAdapter::askYesNo(qxloadtest::BoxKind kind, const std::string& text) {
   if (unattended_) return text == "Are you sure you want to abort the tests ?";
   return showMessageBox(&form_, boxType(kind), BoxButtons::kYesNo, QString::fromStdString(text)) ==
          BoxAnswer::kYes;
 }
 
-void WindowPortAdapter::showMessage(qxengine::BoxKind kind, const std::string& text) {
+void WindowPortAdapter::showMessage(qxloadtest::BoxKind kind, const std::string& text) {
   if (unattended_) return;
   showMessageBox(&form_, boxType(kind), BoxButtons::kOk, QString::fromStdString(text));
 }

@@ -2,7 +2,7 @@
 // of TForm23's controls, message boxes and the screen cursor. Owned by TForm23; main thread only.
 #pragma once
 
-#include "engine/window_port.h"
+#include "loadtest/window_port.h"
 
 class TForm23;
 
@@ -10,10 +10,10 @@ namespace qxapp {
 
 // The application-wide cursor: hourglass and SQL-wait replace the cursor everywhere, default
 // restores the normal one.
-void setScreenCursor(qxengine::Cursor cursor);
-qxengine::Cursor screenCursor();
+void setScreenCursor(qxloadtest::Cursor cursor);
+qxloadtest::Cursor screenCursor();
 
-class WindowPortAdapter : public qxengine::WindowPort {
+class WindowPortAdapter : public qxloadtest::WindowPort {
  public:
   explicit WindowPortAdapter(TForm23& form) : form_(form) {}
 
@@ -22,7 +22,7 @@ class WindowPortAdapter : public qxengine::WindowPort {
   void setUnattended(bool on) { unattended_ = on; }
   bool unattended() const { return unattended_; }
 
-  void selectPage(qxengine::Page page) override;
+  void selectPage(qxloadtest::Page page) override;
   void setProgressMaximum(int maximum) override;
   void setProgressPosition(int position) override;
   void setProgressVisible(bool visible) override;
@@ -31,9 +31,9 @@ class WindowPortAdapter : public qxengine::WindowPort {
   void setClientCountEnabled(bool enabled) override;
   void setAbortEnabled(bool enabled) override;
   int clientCount() const override;
-  void setCursor(qxengine::Cursor cursor) override;
-  bool askYesNo(qxengine::BoxKind kind, const std::string& text) override;
-  void showMessage(qxengine::BoxKind kind, const std::string& text) override;
+  void setCursor(qxloadtest::Cursor cursor) override;
+  bool askYesNo(qxloadtest::BoxKind kind, const std::string& text) override;
+  void showMessage(qxloadtest::BoxKind kind, const std::string& text) override;
   void processEvents() override;
   void appendLog(const std::string& line) override;
   void appendError(const std::string& line) override;

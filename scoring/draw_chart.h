@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "scoring/chart_model.h"
+#include "scoring/results_chart.h"
 #include "scoring/tclient.h"
 
 namespace qxscoring {

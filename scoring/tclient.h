@@ -1,6 +1,6 @@
 // TClient: the result record of one planned worker of a test run. Plain data; the registry
-// (engine/registry.h) owns the records and guards every access with its one lock. It lives here,
-// below the engine, because the scoring reads the same records the engine fills in.
+// (loadtest/registry.h) owns the records and guards every access with its one lock. It lives here,
+// below the load test, because the scoring reads the same records the load test fills in.
 #pragma once
 
 #include <string>

@@ -16,10 +16,10 @@
 
 #include "cli/options.h"
 #include "client/io_runtime.h"
-#include "engine/driver.h"
+#include "components/components.h"
+#include "loadtest/driver.h"
 #include "scoring/draw_chart.h"
 #include "scripts/catalogue.h"
-#include "server/components.h"
 #include "tools/qxbench_report.h"
 
 namespace {
@@ -31,14 +31,14 @@ void onInterrupt(int) {
 
 // Prints what the window would show; Ctrl-C becomes an "Abort" click at the next point where
 // the window would process its events. Every question is answered Yes.
-class ConsoleWindow : public qxengine::WindowPort {
+class ConsoleWindow : public qxloadtest::WindowPort {
  public:
   int clients = 1;
-  qxengine::TestDriver* driver = nullptr;
+  qxloadtest::TestDriver* driver = nullptr;
   std::vector<std::string> scores;
   std::string label;
 
-  void selectPage(qxengine::Page) override {}
+  void selectPage(qxloadtest::Page) override {}
   void setProgressMaximum(int) override {}
   void setProgressPosition(int) override {}
   void setProgressVisible(bool) override {}
@@ -47,12 +47,12 @@ class ConsoleWindow : public qxengine::WindowPort {
   void setClientCountEnabled(bool) override {}
   void setAbortEnabled(bool) override {}
   int clientCount() const override { return clients; }
-  void setCursor(qxengine::Cursor) override {}
-  bool askYesNo(qxengine::BoxKind, const std::string& text) override {
+  void setCursor(qxloadtest::Cursor) override {}
+  bool askYesNo(qxloadtest::BoxKind, const std::string& text) override {
     std::cout << "? " << oneLine(text) << " -> Yes" << std::endl;
     return true;
   }
-  void showMessage(qxengine::BoxKind, const std::string& text) override {
+  void showMessage(qxloadtest::BoxKind, const std::string& text) override {
     std::cout << "! " << oneLine(text) << std::endl;
   }
   void processEvents() override {
@@ -128,15 +128,15 @@ constexpr char kDetails[] =
     "  3  a script failed: a worker's error stopped the plan (listed under [Errors]), a\n"
     "     worker's lost connection included\n";
 
-const char* outcomeName(qxengine::RunOutcome o) {
+const char* outcomeName(qxloadtest::RunOutcome o) {
   switch (o) {
-    case qxengine::RunOutcome::kCompleted:
+    case qxloadtest::RunOutcome::kCompleted:
       return "completed";
-    case qxengine::RunOutcome::kDeclined:
+    case qxloadtest::RunOutcome::kDeclined:
       return "declined";
-    case qxengine::RunOutcome::kAborted:
+    case qxloadtest::RunOutcome::kAborted:
       return "aborted";
-    case qxengine::RunOutcome::kStoppedOnErrors:
+    case qxloadtest::RunOutcome::kStoppedOnErrors:
       return "stopped_on_errors";
   }
   return "failed";
@@ -147,11 +147,11 @@ const char* outcomeName(qxengine::RunOutcome o) {
 int main(int argc, char** argv) {
   // Joins the client library's I/O thread as main returns, after every connection owner below.
   qxclient::IoThreadStop ioThreadStop;
-  qxserver::ConnectSettings settings;
+  qxcomponents::ConnectSettings settings;
   std::string alias;
   std::string reportPath;
   int clients = 0;
-  long startDelayMs = qxengine::kStartDelay.count();
+  long startDelayMs = qxloadtest::kStartDelay.count();
   std::optional<std::uint16_t> port;
   bool haveUser = false;
   qxcli::Parser cli("qxbench", kSynopsis, kDetails, kFatal);
@@ -203,7 +203,7 @@ int main(int argc, char** argv) {
   sa.sa_handler = onInterrupt;
   ::sigaction(SIGINT, &sa, nullptr);
 
-  qxserver::Components server;
+  qxcomponents::Components server;
   ConsoleWindow window;
   window.clients = static_cast<int>(clients);
 
@@ -225,16 +225,16 @@ int main(int argc, char** argv) {
     return kConnectionFailed;
   }
 
-  qxengine::TestDriver driver(window, server, std::chrono::milliseconds(startDelayMs));
+  qxloadtest::TestDriver driver(window, server, std::chrono::milliseconds(startDelayMs));
   window.driver = &driver;
   std::string outcome = "failed";
   std::string failure;
   int status = kFatal;
   try {
-    const qxengine::RunOutcome result = driver.Test1Click();
+    const qxloadtest::RunOutcome result = driver.Test1Click();
     outcome = outcomeName(result);
-    if (result == qxengine::RunOutcome::kCompleted) status = kDone;
-    if (result == qxengine::RunOutcome::kStoppedOnErrors) status = kScriptFailed;
+    if (result == qxloadtest::RunOutcome::kCompleted) status = kDone;
+    if (result == qxloadtest::RunOutcome::kStoppedOnErrors) status = kScriptFailed;
   } catch (const std::exception& e) {
     failure = e.what();
     std::cout << "Run failed: " << failure << std::endl;

@@ -20,12 +20,12 @@
 #include <thread>
 
 #include "cli/options.h"
-#include "engine/registry.h"
-#include "engine/worker_batch.h"
+#include "components/components.h"
+#include "loadtest/registry.h"
+#include "loadtest/worker_batch.h"
 #include "logging/codesite.h"
 #include "scripts/catalogue.h"
 #include "scripts/prepare.h"
-#include "server/components.h"
 
 namespace {
 
@@ -76,7 +76,7 @@ constexpr char kDetails[] =
 }  // namespace
 
 int main(int argc, char** argv) {
-  qxserver::ConnectSettings settings;
+  qxcomponents::ConnectSettings settings;
   settings.port = 0;  // required: no default
   long serverPid = 0;
   int clients = 100;
@@ -98,20 +98,20 @@ int main(int argc, char** argv) {
   settings.password = password;
 
   try {
-    qxserver::Components server;
+    qxcomponents::Components server;
     server.connect(settings);
     server.prepareAlias(alias);
 
-    qxengine::ClientRegistry registry;
-    qxengine::WorkerBatch batch;
+    qxloadtest::ClientRegistry registry;
+    qxloadtest::WorkerBatch batch;
     qxlog::LogCapture capture;
     const double serverCpu0 = processCpuSeconds(serverPid);
     const double selfCpu0 = selfCpuSeconds();
 
     const std::string text = qxscripts::SQLStrings()[script - 1].text();
     for (int p = 1; p <= clients; ++p) {
-      const std::string uid = qxengine::workerUid(clients, script, p);
-      registry.Add(qxengine::TClient(uid, script, clients, p));
+      const std::string uid = qxloadtest::workerUid(clients, script, p);
+      registry.Add(qxloadtest::TClient(uid, script, clients, p));
       batch.create(qxscripts::prepareScript(text, clients, p).sql, server.nxSessionPool1(),
                    server.alias(), uid, qxscripts::passesFor(script), registry);
     }

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/driver.h"
+#include "loadtest/driver.h"
 #include "scoring/tclient.h"
 
 namespace qxbench {
@@ -27,8 +27,8 @@ struct ReportInput {
   int clients = 0;
   std::string outcome;  // "completed", "declined", "aborted", "stopped_on_errors", "failed"
   std::string failure;  // the exception's text of a failed run
-  std::vector<qxengine::TClient> records;
-  std::vector<qxengine::LevelDuration> durations;
+  std::vector<qxloadtest::TClient> records;
+  std::vector<qxloadtest::LevelDuration> durations;
   std::vector<std::string> scriptNames;
   std::string scoreLabel;  // the overall score as the label shows it
 };

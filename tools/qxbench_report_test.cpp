@@ -56,7 +56,7 @@ TEST(JsonString, EscapesQuotesBackslashesAndControls) {
 
 void addRecord(ReportInput& in, int level, int test, int client, long double time,
                std::string error = {}) {
-  qxengine::TClient c(qxengine::workerUid(level, test, client), test, level, client);
+  qxloadtest::TClient c(qxloadtest::workerUid(level, test, client), test, level, client);
   c.Time = time;
   c.Error = std::move(error);
   in.records.push_back(c);

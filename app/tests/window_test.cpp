@@ -44,7 +44,7 @@
 #include "version/version_record.h"
 
 using namespace qxapp;
-using qxengine::Cursor;
+using qxloadtest::Cursor;
 
 namespace {
 
@@ -352,7 +352,7 @@ class WindowTest : public QObject {
   }
 
   static QString frozenLine(int q, int r, int p) {
-    return QString::fromStdString(qxengine::workerUid(q, r, p)) +
+    return QString::fromStdString(qxloadtest::workerUid(q, r, p)) +
            QStringLiteral(" - Application will be frozen (Not Responding) during test");
   }
 
@@ -996,7 +996,7 @@ class WindowTest : public QObject {
     prepare(*form, boxes);
     typeClients(*form, 2);
     boxes.answers = {Answer::kYes, draw ? Answer::kYes : Answer::kNo};
-    const std::string uid = qxengine::workerUid(1, 3, 1);
+    const std::string uid = qxloadtest::workerUid(1, 3, 1);
     TForm23* f = form.get();
     bool struck = false;
     auto watch = duringRun(*form, [&] {

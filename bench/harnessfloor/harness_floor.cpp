@@ -38,7 +38,7 @@
 #include <thread>
 #include <vector>
 
-#include "engine/query_thread.h"
+#include "loadtest/query_thread.h"
 
 namespace {
 
@@ -205,14 +205,14 @@ int runSender(std::uint16_t port, int clients) {
     }
   }
 
-  auto signal = std::make_shared<qxengine::ReleaseSignal>();
-  std::vector<std::shared_ptr<qxengine::StartGate>> gates;
+  auto signal = std::make_shared<qxloadtest::ReleaseSignal>();
+  std::vector<std::shared_ptr<qxloadtest::StartGate>> gates;
   std::vector<std::int64_t> woke(conns.size());
   std::vector<std::thread> threads;
   int failed = 0;
   std::vector<char> sent(conns.size(), 0);
   for (std::size_t i = 0; i < conns.size(); ++i) {
-    gates.push_back(std::make_shared<qxengine::StartGate>(signal));
+    gates.push_back(std::make_shared<qxloadtest::StartGate>(signal));
     threads.emplace_back([&, i, gate = gates.back()] {
       gate->wait();
       woke[i] = nowMicros();

@@ -1,8 +1,8 @@
-// One load level of the test plan on its own, driven through the engine API: for each of the four
-// catalogue scripts, `clients` paused workers (each with its pooled session) are created, released
-// together and waited for, exactly as the driver does at that level; then the level's scratch
-// tables are dropped and SpeedTest is re-created. The window's own session stays logged in, so a
-// level of 100 holds 101 sessions at once. Used by bench/load-run; one thread drives it.
+// One load level of the test plan on its own, driven through the load test's API: for each of the
+// four catalogue scripts, `clients` paused workers (each with its pooled session) are created,
+// released together and waited for, exactly as the driver does at that level; then the level's
+// scratch tables are dropped and SpeedTest is re-created. The window's own session stays logged in,
+// so a level of 100 holds 101 sessions at once. Used by bench/load-run; one thread drives it.
 //   qxbench-level --port P --alias A --clients N [--work-divisor D]
 // --work-divisor D divides the loop counts of the scripts (5000000 steps, 165000 rows) by D, to
 // fit a level of 100 into a short run on a small machine; 1 (default) runs the scripts unchanged.
@@ -19,11 +19,11 @@
 
 #include "client/database.h"
 #include "client/query.h"
-#include "engine/registry.h"
-#include "engine/worker_batch.h"
+#include "components/components.h"
+#include "loadtest/registry.h"
+#include "loadtest/worker_batch.h"
 #include "scripts/catalogue.h"
 #include "scripts/prepare.h"
-#include "server/components.h"
 
 namespace {
 
@@ -57,7 +57,7 @@ int usage(const char* why) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  qxserver::ConnectSettings settings;
+  qxcomponents::ConnectSettings settings;
   std::string alias;
   long clients = 0;
   long divisor = 1;
@@ -86,8 +86,8 @@ int main(int argc, char** argv) {
   settings.password = password;
 
   const Clock::time_point runStart = Clock::now();
-  qxserver::Components server;
-  qxengine::ClientRegistry registry;
+  qxcomponents::Components server;
+  qxloadtest::ClientRegistry registry;
   std::size_t errors = 0;
   try {
     server.connect(settings);
@@ -97,13 +97,13 @@ int main(int argc, char** argv) {
     const auto& scripts = qxscripts::SQLStrings();
     for (int r = 1; r <= static_cast<int>(scripts.size()); ++r) {
       const Clock::time_point scriptStart = Clock::now();
-      qxengine::WorkerBatch batch;
+      qxloadtest::WorkerBatch batch;
       const std::string text = scaleLoops(scripts[r - 1].text(), divisor);
       for (int p = 1; p <= q; ++p) {
         const qxscripts::PreparedScript prepared = qxscripts::prepareScript(text, q, p);
         if (prepared.table) qxscripts::addTableToDelete(tablesToDelete, *prepared.table);
-        const std::string uid = qxengine::workerUid(q, r, p);
-        registry.Add(qxengine::TClient(uid, r, q, p));
+        const std::string uid = qxloadtest::workerUid(q, r, p);
+        registry.Add(qxloadtest::TClient(uid, r, q, p));
         batch.create(prepared.sql, server.nxSessionPool1(), server.alias(), uid,
                      qxscripts::passesFor(r), registry);
       }
@@ -113,7 +113,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "qxbench-level: the wait for the workers failed\n");
       std::size_t scriptErrors = 0;
       long double sum = 0;
-      for (const qxengine::TClient& c : registry.snapshot()) {
+      for (const qxloadtest::TClient& c : registry.snapshot()) {
         if (c.Test != r) continue;
         if (!c.Error.empty()) {
           if (scriptErrors++ < 3) std::fprintf(stderr, "%s: %s\n", c.Host.c_str(), c.Error.c_str());

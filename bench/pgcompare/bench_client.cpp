@@ -114,7 +114,7 @@ int main(int argc, char** argv) {
     transport.setPort(static_cast<std::uint16_t>(std::atoi(argv[1])));
     qxclient::RemoteServerEngine engine;
     transport.setServerType(*serverType);
-    // The tool's own transport settings (server/components.h): a script may run for minutes
+    // The tool's own transport settings (components/components.h): a script may run for minutes
     // without a word from the server, and that is no lost connection.
     constexpr std::uint32_t kToolTransportTimeoutMs = 9999999;
     transport.setTimeout(kToolTransportTimeoutMs);

@@ -25,9 +25,9 @@
 
 #include "client/database_error.h"
 #include "client/query.h"
-#include "engine/driver.h"
-#include "engine/tests/connected_server.h"
-#include "engine/tests/recording_window.h"
+#include "loadtest/driver.h"
+#include "loadtest/tests/connected_server.h"
+#include "loadtest/tests/recording_window.h"
 #include "logging/codesite.h"
 #include "protocol/error_codes.h"
 #include "tests/support/case_name.h"
@@ -38,10 +38,10 @@ namespace {
 
 using qxtestsupport::PrintTo;  // gtest prints each case row as its name
 
-using qxengine::RecordingWindow;
-using qxengine::RunOutcome;
-using qxengine::TestDriver;
-using qxengine::workerUid;
+using qxloadtest::RecordingWindow;
+using qxloadtest::RunOutcome;
+using qxloadtest::TestDriver;
+using qxloadtest::workerUid;
 using qxtestsupport::LoopbackProxy;
 using std::chrono::milliseconds;
 using Clock = std::chrono::steady_clock;
@@ -176,7 +176,7 @@ void expectStoppedOnWorkerErrors(const TestDriver& driver, const RecordingWindow
             0);
   ASSERT_GE(window.calls.size(), kReset.size());
   EXPECT_EQ(std::vector<std::string>(window.calls.end() - 4, window.calls.end()), kReset);
-  for (const qxengine::TClient& c : const_cast<TestDriver&>(driver).FClients().snapshot()) {
+  for (const qxloadtest::TClient& c : const_cast<TestDriver&>(driver).FClients().snapshot()) {
     if (c.Pass == q && c.Test == r) {
       EXPECT_FALSE(c.Error.empty()) << c.Host;
       EXPECT_EQ(c.Time, 0) << c.Host;
@@ -203,7 +203,7 @@ TEST_P(ServerKilled, EveryWorkerFailsAndTheRunStopsOnErrors) {
   const KillCase& c = GetParam();
   Watchdog watchdog(c.name);
   qxlog::LogCapture capture;
-  std::optional<qxengine::ConnectedServer> s(std::in_place);
+  std::optional<qxloadtest::ConnectedServer> s(std::in_place);
   HookedWindow window;
   window.clients = c.clients;
   TestDriver driver(window, s->server, kShortDelay);
@@ -261,10 +261,10 @@ INSTANTIATE_TEST_SUITE_P(
 struct ProxiedServer {
   qxtestsupport::QxdbServer qxdb;
   LoopbackProxy proxy{qxdb.port()};
-  qxserver::Components server;
+  qxcomponents::Components server;
 
   ProxiedServer() {
-    qxserver::ConnectSettings settings;
+    qxcomponents::ConnectSettings settings;
     settings.port = proxy.port();
     settings.password = qxdb.adminPassword();
     server.connect(settings);
@@ -348,7 +348,7 @@ TEST(ConnectionCut, LargeResultSetCutAfterSomeRowsFailsTheQueryWithLostConnectio
 
 TEST(ServerRestarted, BetweenConnectAndRunTheWorkersRunOnFreshSessions) {
   Watchdog watchdog("ServerRestarted");
-  qxengine::ConnectedServer s;
+  qxloadtest::ConnectedServer s;
   s.qxdb.terminate();
   s.qxdb.start();
   RecordingWindow window;
@@ -366,7 +366,7 @@ TEST(ServerRestarted, BetweenConnectAndRunTheWorkersRunOnFreshSessions) {
     EXPECT_EQ(e.errorCode(), qxproto::err::kLostConnection) << e.what();
   }
   EXPECT_TRUE(window.errors.empty()) << ::testing::PrintToString(window.errors);
-  for (const qxengine::TClient& c : driver.FClients().snapshot()) {
+  for (const qxloadtest::TClient& c : driver.FClients().snapshot()) {
     EXPECT_TRUE(c.Error.empty()) << c.Host << ": " << c.Error;
   }
   EXPECT_EQ(driver.FClients().size(), 4u);
@@ -418,8 +418,8 @@ TEST_P(SilentClients, DoNotBlockConnectOrTheRun) {
     silent.push_back(std::make_unique<SilentClient>(qxdb.port(), c.prefix));
     ASSERT_TRUE(silent.back()->connected());
   }
-  qxserver::Components server;
-  qxserver::ConnectSettings settings;
+  qxcomponents::Components server;
+  qxcomponents::ConnectSettings settings;
   settings.port = qxdb.port();
   settings.password = qxdb.adminPassword();
   server.connect(settings);
@@ -455,8 +455,8 @@ enum class LeaveWith { kServerKilledWhilePlanning, kAbortConfirmed };
     qxlog::LogCapture capture;
     qxtestsupport::QxdbServer qxdb;
     {
-      qxserver::Components server;
-      qxserver::ConnectSettings settings;
+      qxcomponents::Components server;
+      qxcomponents::ConnectSettings settings;
       settings.port = qxdb.port();
       settings.password = qxdb.adminPassword();
       server.connect(settings);

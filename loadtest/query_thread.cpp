@@ -1,6 +1,6 @@
 // The worker's run. Every diagnostic message text and its place is part of the tool's trace:
 // keep them exact ("Close Session" and "TSQLThread Runtime" take the UID with no blank).
-#include "engine/query_thread.h"
+#include "loadtest/query_thread.h"
 
 #include <chrono>
 #include <random>
@@ -13,7 +13,7 @@
 #include "protocol/error_codes.h"
 #include "sync/mutex.h"
 
-namespace qxengine {
+namespace qxloadtest {
 
 using qxlog::CodeSite;
 
@@ -203,4 +203,4 @@ void TSQLThread::doAfterExecute() {
   FEvent->markTerminated();
 }
 
-}  // namespace qxengine
+}  // namespace qxloadtest

@@ -10,14 +10,14 @@
 #include <string>
 #include <vector>
 
-#include "engine/registry.h"
-#include "engine/window_port.h"
+#include "loadtest/registry.h"
+#include "loadtest/window_port.h"
 
-namespace qxserver {
+namespace qxcomponents {
 class Components;
 }
 
-namespace qxengine {
+namespace qxloadtest {
 
 class WorkerLink;
 
@@ -40,7 +40,7 @@ class TestDriver {
  public:
   // `server` must be connected with an alias prepared before Test1Click. `startDelay` is the
   // pause before each script's release (tests pass a short one).
-  TestDriver(WindowPort& window, qxserver::Components& server,
+  TestDriver(WindowPort& window, qxcomponents::Components& server,
              std::chrono::milliseconds startDelay = kStartDelay);
   ~TestDriver();
   TestDriver(const TestDriver&) = delete;
@@ -73,7 +73,7 @@ class TestDriver {
 
  private:
   WindowPort& window_;
-  qxserver::Components& server_;
+  qxcomponents::Components& server_;
   std::chrono::milliseconds startDelay_;
   ClientRegistry clients_;
   std::vector<std::string> durationList_;
@@ -82,4 +82,4 @@ class TestDriver {
   std::vector<std::shared_ptr<WorkerLink>> abandoned_;
 };
 
-}  // namespace qxengine
+}  // namespace qxloadtest

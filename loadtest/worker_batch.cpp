@@ -1,11 +1,11 @@
 // Creating a worker binds its callbacks and takes its gate and handle inside the construction
 // hand-shake, before the worker may end and free itself.
-#include "engine/worker_batch.h"
+#include "loadtest/worker_batch.h"
 
-#include "engine/registry.h"
+#include "loadtest/registry.h"
 #include "sync/mutex.h"
 
-namespace qxengine {
+namespace qxloadtest {
 
 void WorkerBatch::create(const std::string& sql, qxclient::SessionPool& pool,
                          const std::string& alias, const std::string& uid, int passes,
@@ -67,4 +67,4 @@ std::vector<std::shared_ptr<WorkerLink>> WorkerBatch::take() {
   return out;
 }
 
-}  // namespace qxengine
+}  // namespace qxloadtest

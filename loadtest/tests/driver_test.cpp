@@ -1,6 +1,6 @@
 // The test run driver against a recording window: runs that stop before any worker (no server
 // needed), then whole plans, abort, worker errors and a failed preparation against a real qxdb.
-#include "engine/driver.h"
+#include "loadtest/driver.h"
 
 #include <gtest/gtest.h>
 
@@ -9,16 +9,16 @@
 #include <regex>
 
 #include "client/database_error.h"
-#include "engine/registry.h"
-#include "engine/tests/connected_server.h"
-#include "engine/tests/recording_window.h"
-#include "engine/worker_batch.h"
+#include "loadtest/registry.h"
+#include "loadtest/tests/connected_server.h"
+#include "loadtest/tests/recording_window.h"
+#include "loadtest/worker_batch.h"
 #include "logging/codesite.h"
 #include "scripts/catalogue.h"
 #include "scripts/prepare.h"
 #include "tests/support/case_name.h"
 
-namespace qxengine {
+namespace qxloadtest {
 namespace {
 
 using qxtestsupport::PrintTo;  // gtest prints each case row as its name
@@ -88,7 +88,7 @@ class EarlyEnd : public ::testing::TestWithParam<EarlyCase> {};
 
 TEST_P(EarlyEnd, LeavesTheWindowAsTheRunRequires) {
   const EarlyCase& c = GetParam();
-  qxserver::Components server;  // never connected: nothing may reach it
+  qxcomponents::Components server;  // never connected: nothing may reach it
   RecordingWindow window;
   window.clients = c.clients;
   window.answers = c.answers;
@@ -382,4 +382,4 @@ TEST(FailedRun, AWorkerThatCannotBePreparedEndsTheRunWithItsException) {
 }
 
 }  // namespace
-}  // namespace qxengine
+}  // namespace qxloadtest

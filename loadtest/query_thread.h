@@ -17,7 +17,7 @@
 #include "client/thread_with_database.h"
 #include "sync/mutex.h"
 
-namespace qxengine {
+namespace qxloadtest {
 
 // Result callback (aResult, UID) and error callback (message, UID); both run in the worker.
 using ResultCallback = std::function<void(long double aResult, const std::string& UID)>;
@@ -121,4 +121,4 @@ class TSQLThread : public qxclient::ThreadWithDatabase {
   std::string FSQLString;
 };
 
-}  // namespace qxengine
+}  // namespace qxloadtest

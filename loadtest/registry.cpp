@@ -1,12 +1,12 @@
 // FClients. The walks do not stop at the first match: duplicates are accepted, and every record
 // with the UID gets the value.
-#include "engine/registry.h"
+#include "loadtest/registry.h"
 
-#include "engine/window_port.h"
+#include "loadtest/window_port.h"
 #include "logging/codesite.h"
 #include "sync/mutex.h"
 
-namespace qxengine {
+namespace qxloadtest {
 
 void ClientRegistry::Add(TClient record) {
   qxsync::MutexLock lock(mutex_);
@@ -51,4 +51,4 @@ std::size_t ClientRegistry::size() const {
   return records_.size();
 }
 
-}  // namespace qxengine
+}  // namespace qxloadtest

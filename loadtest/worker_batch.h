@@ -8,14 +8,14 @@
 #include <vector>
 
 #include "client/thread_with_database.h"
-#include "engine/query_thread.h"
+#include "loadtest/query_thread.h"
 #include "sync/mutex.h"
 
 namespace qxclient {
 class SessionPool;
 }
 
-namespace qxengine {
+namespace qxloadtest {
 
 class ClientRegistry;
 
@@ -73,4 +73,4 @@ class WorkerBatch {
   std::shared_ptr<ReleaseSignal> signal_ = std::make_shared<ReleaseSignal>();
 };
 
-}  // namespace qxengine
+}  // namespace qxloadtest

@@ -10,9 +10,9 @@
 #include "scoring/tclient.h"
 #include "sync/mutex.h"
 
-namespace qxengine {
+namespace qxloadtest {
 
-// The engine names the record and its key as its own: the workers and the driver fill them in.
+// The load test names the record and its key as its own: the workers and the driver fill them in.
 using qxscoring::TClient;
 using qxscoring::workerUid;
 
@@ -54,4 +54,4 @@ class ClientRegistry {
   std::deque<TClient> records_ GUARDED_BY(mutex_);  // deque: appends never move records
 };
 
-}  // namespace qxengine
+}  // namespace qxloadtest

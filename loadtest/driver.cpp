@@ -1,6 +1,6 @@
 // The test run driver. Steps, texts and message-processing points follow the product's order
 // exactly: an "Abort" click is only seen where the window processes its events.
-#include "engine/driver.h"
+#include "loadtest/driver.h"
 
 #include <fmt/format.h>
 
@@ -10,14 +10,14 @@
 
 #include "client/database.h"
 #include "client/query.h"
-#include "engine/worker_batch.h"
+#include "components/components.h"
+#include "loadtest/worker_batch.h"
 #include "logging/codesite.h"
 #include "scoring/draw_chart.h"
 #include "scripts/catalogue.h"
 #include "scripts/prepare.h"
-#include "server/components.h"
 
-namespace qxengine {
+namespace qxloadtest {
 
 using qxlog::CodeSite;
 
@@ -59,7 +59,7 @@ std::int32_t SeriesSum(std::int32_t aNumber) {
   return sum;
 }
 
-TestDriver::TestDriver(WindowPort& window, qxserver::Components& server,
+TestDriver::TestDriver(WindowPort& window, qxcomponents::Components& server,
                        std::chrono::milliseconds startDelay)
     : window_(window), server_(server), startDelay_(startDelay) {}
 
@@ -209,4 +209,4 @@ void TestDriver::DrawChart() {
   window_.setScoreLabel(drawing.labelText, drawing.labelColor);
 }
 
-}  // namespace qxengine
+}  // namespace qxloadtest

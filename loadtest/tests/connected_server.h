@@ -7,17 +7,17 @@
 
 #include "client/database.h"
 #include "client/query.h"
-#include "server/components.h"
+#include "components/components.h"
 #include "tests/support/qxdb_server.h"
 
-namespace qxengine {
+namespace qxloadtest {
 
 struct ConnectedServer {
   qxtestsupport::QxdbServer qxdb;
-  qxserver::Components server;
+  qxcomponents::Components server;
 
   explicit ConnectedServer(qxtestsupport::QxdbOptions options = {}) : qxdb(std::move(options)) {
-    qxserver::ConnectSettings settings;
+    qxcomponents::ConnectSettings settings;
     settings.port = qxdb.port();
     settings.password = qxdb.adminPassword();
     server.connect(settings);
@@ -39,4 +39,4 @@ struct ConnectedServer {
   }
 };
 
-}  // namespace qxengine
+}  // namespace qxloadtest

@@ -1,4 +1,4 @@
-// The four scripts on a real private PostgreSQL cluster through the engine's workers, as the
+// The four scripts on a real private PostgreSQL cluster through the load test's workers, as the
 // driver plans them: each single-pass script's result and work, the Locking script's real lock
 // conflicts at four clients, and the server killed while workers run.
 #include <gtest/gtest.h>
@@ -13,14 +13,14 @@
 #include <thread>
 #include <vector>
 
-#include "engine/registry.h"
-#include "engine/worker_batch.h"
+#include "components/components.h"
+#include "loadtest/registry.h"
+#include "loadtest/worker_batch.h"
 #include "scripts/catalogue.h"
 #include "scripts/prepare.h"
-#include "server/components.h"
 #include "tests/support/pg_cluster.h"
 
-namespace qxengine {
+namespace qxloadtest {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -45,11 +45,11 @@ bool waitUntil(const std::function<bool()>& ready, milliseconds bound = kStateBo
 // A private cluster with the tool's components connected as its superuser and the database
 // "bench" prepared, as the window leaves them after Connect and the alias choice. Commits are
 // not flushed one by one (synchronous_commit=off), so script 2 runs in seconds.
-class PgEngine : public ::testing::Test {
+class PgLoadTest : public ::testing::Test {
  protected:
-  PgEngine() : cluster_(options()) {
+  PgLoadTest() : cluster_(options()) {
     cluster_.createDatabase("bench");
-    qxserver::ConnectSettings settings;
+    qxcomponents::ConnectSettings settings;
     settings.serverType = qxclient::ServerType::kPostgreSQL;
     settings.serverIp = cluster_.host();
     settings.port = cluster_.port();
@@ -58,7 +58,7 @@ class PgEngine : public ::testing::Test {
     server_.connect(settings);
     server_.prepareAlias("bench");
   }
-  ~PgEngine() override { server_.closeDown(); }
+  ~PgLoadTest() override { server_.closeDown(); }
 
   static qxtestsupport::PgClusterOptions options() {
     qxtestsupport::PgClusterOptions o;
@@ -87,7 +87,7 @@ class PgEngine : public ::testing::Test {
     std::thread watchdog([&] {
       std::unique_lock<std::mutex> lock(mutex);
       if (!done.wait_for(lock, kScriptBound, [&] { return ended; })) {
-        std::fprintf(stderr, "pg_engine_test: workers still running after %lld s\n",
+        std::fprintf(stderr, "pg_loadtest_test: workers still running after %lld s\n",
                      static_cast<long long>(kScriptBound.count()));
         std::abort();
       }
@@ -106,7 +106,7 @@ class PgEngine : public ::testing::Test {
   std::string sql(const std::string& text) { return cluster_.psql(text, "bench"); }
 
   qxtestsupport::PgCluster cluster_;
-  qxserver::Components server_;
+  qxcomponents::Components server_;
   ClientRegistry registry_;
   WorkerBatch batch_;
 };
@@ -114,7 +114,7 @@ class PgEngine : public ::testing::Test {
 // Scripts 1 to 3 at one client, in catalogue order (script 3 reads what script 2 wrote). A
 // difference of two timings (scripts 2 and 3) can come out below zero on PostgreSQL, where the
 // worker stores 0; each stays far below its server time limit.
-TEST_F(PgEngine, SingleScriptsReportTheirResultAndDoTheirWork) {
+TEST_F(PgLoadTest, SingleScriptsReportTheirResultAndDoTheirWork) {
   const double limits[] = {800, 3000, 300};
   for (int k = 1; k <= 3; ++k) {
     start(k, 1, 1);
@@ -139,7 +139,7 @@ TEST_F(PgEngine, SingleScriptsReportTheirResultAndDoTheirWork) {
 // Four workers write the shared table at once, 100 passes each, while another session holds the
 // table's lock for longer than a pass may wait: the pass each worker is in queues behind it, fails
 // on the lock time-out and is counted, as on qxdb; every other pass committed its 500 rows.
-TEST_F(PgEngine, LockingAtFourClientsCountsRealConflicts) {
+TEST_F(PgLoadTest, LockingAtFourClientsCountsRealConflicts) {
   std::thread holder([this] {
     sql("BEGIN; LOCK TABLE speedtest IN ACCESS EXCLUSIVE MODE; "
         "SELECT pg_advisory_lock(4711); SELECT pg_sleep(12); COMMIT;");
@@ -168,7 +168,7 @@ TEST_F(PgEngine, LockingAtFourClientsCountsRealConflicts) {
 
 // The server goes (SIGKILL to every server process) while two workers run script 2: both end
 // with an error, promptly.
-TEST_F(PgEngine, ServerKilledMidRunEndsEveryWorkerWithAnError) {
+TEST_F(PgLoadTest, ServerKilledMidRunEndsEveryWorkerWithAnError) {
   start(2, 2, 2);
   ASSERT_TRUE(waitUntil([&] {
     return sql("SELECT count(*) FROM pg_stat_activity WHERE state = 'active' "
@@ -186,4 +186,4 @@ TEST_F(PgEngine, ServerKilledMidRunEndsEveryWorkerWithAnError) {
 }
 
 }  // namespace
-}  // namespace qxengine
+}  // namespace qxloadtest

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "engine/window_port.h"
+#include "loadtest/window_port.h"
 
-namespace qxengine {
+namespace qxloadtest {
 
 class RecordingWindow : public WindowPort {
  public:
@@ -91,4 +91,4 @@ class RecordingWindow : public WindowPort {
   void add(std::string call) { calls.push_back(std::move(call)); }
 };
 
-}  // namespace qxengine
+}  // namespace qxloadtest

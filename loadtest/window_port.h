@@ -6,9 +6,9 @@
 
 #include <string>
 
-#include "scoring/chart_model.h"
+#include "scoring/results_chart.h"
 
-namespace qxengine {
+namespace qxloadtest {
 
 // Pages of the page control, by index.
 enum class Page { kScores = 0, kLogs = 1, kErrors = 2 };
@@ -63,4 +63,4 @@ class WindowPort {
   virtual void drawChart(const qxscoring::ChartModel& model) = 0;
 };
 
-}  // namespace qxengine
+}  // namespace qxloadtest

@@ -25,7 +25,7 @@ class Query;
 class Table;
 }  // namespace qxclient
 
-namespace qxserver {
+namespace qxcomponents {
 
 // Transport time-outs (connect, heartbeat, lost connection), in milliseconds.
 inline constexpr std::uint32_t kTransportTimeoutMs = 9999999;
@@ -98,4 +98,4 @@ class Components {
   std::string alias_;
 };
 
-}  // namespace qxserver
+}  // namespace qxcomponents

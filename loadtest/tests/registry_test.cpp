@@ -1,15 +1,15 @@
 // FClients: callbacks from many threads, duplicates, unknown UIDs and the error check.
-#include "engine/registry.h"
+#include "loadtest/registry.h"
 
 #include <gtest/gtest.h>
 
 #include <thread>
 
-#include "engine/tests/recording_window.h"
+#include "loadtest/tests/recording_window.h"
 #include "logging/codesite.h"
 #include "tests/support/case_name.h"
 
-namespace qxengine {
+namespace qxloadtest {
 namespace {
 
 using qxtestsupport::PrintTo;  // gtest prints each case row as its name
@@ -128,4 +128,4 @@ INSTANTIATE_TEST_SUITE_P(
     qxtestsupport::CaseName());
 
 }  // namespace
-}  // namespace qxengine
+}  // namespace qxloadtest

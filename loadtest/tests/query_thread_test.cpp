@@ -1,6 +1,6 @@
 // TSQLThread against a real qxdb: one outcome per worker, in its own thread, with the exact
 // diagnostic trace; release after an early end is harmless; a failed preparation raises.
-#include "engine/query_thread.h"
+#include "loadtest/query_thread.h"
 
 #include <gtest/gtest.h>
 
@@ -10,12 +10,12 @@
 
 #include "client/database_error.h"
 #include "client/session.h"
-#include "engine/registry.h"
-#include "engine/tests/connected_server.h"
+#include "loadtest/registry.h"
+#include "loadtest/tests/connected_server.h"
 #include "logging/codesite.h"
 #include "tests/support/case_name.h"
 
-namespace qxengine {
+namespace qxloadtest {
 namespace {
 
 using qxtestsupport::PrintTo;  // gtest prints each case row as its name
@@ -214,4 +214,4 @@ TEST(ConflictCodes, AreTheFourLockAndTimeOutCodes) {
 }
 
 }  // namespace
-}  // namespace qxengine
+}  // namespace qxloadtest
