@@ -11,6 +11,7 @@ packages=(
   xvfb xauth fonts-dejavu-core locales xdotool imagemagick libx11-dev
   postgresql libpq-dev clang-14 libclang-rt-14-dev clang-format-14
   procps psmisc python3 faketime
+  dpkg-dev file lintian man-db
 )
 
 missing=()

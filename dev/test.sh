@@ -3,7 +3,8 @@
 #   0. every C++ file must be as .clang-format lays it out (dev/format.sh rewrites them);
 #   1. the normal build (RelWithDebInfo, with the window) and all of its tests;
 #   then the release preset is built (nothing run): it is what the benchmarks use, and -O3 raises
-#   warnings that -O2 does not; then the product (no tests) with clang, whose thread-safety
+#   warnings that -O2 does not; then the Debian package, installed into a fresh root and run from
+#   there (packaging/install_test.sh); then the product (no tests) with clang, whose thread-safety
 #   analysis checks what each mutex guards and fails the build on any warning;
 #   2. the same unit, integration, system and fault tests built with ASan + UBSan, then with TSan
 #      (no window: Qt's own code is not built with the sanitizers);
@@ -39,6 +40,9 @@ ctest --preset dev "$@"
 stage "build the release preset"
 cmake --preset release
 cmake --build --preset release
+
+stage "build the Debian package and test it installed"
+./dev/package.sh --test
 
 stage "build the product with clang (thread-safety analysis)"
 cmake --preset clang
