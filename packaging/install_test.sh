@@ -41,9 +41,10 @@ step "apt would install it here (simulated)"
 apt-get --simulate install "$deb" | grep -q "^Inst qxtest " || fail "apt cannot install $deb"
 
 step "lintian"
-lintian_user=()
+lintian_user=()  # lintian advises against running as root
 [ "$(id -u)" -ne 0 ] || lintian_user=(runuser -u nobody --)
-"${lintian_user[@]}" lintian --display-info --fail-on error "$deb" || fail "lintian reports an error"
+"${lintian_user[@]}" lintian --display-info --fail-on error "$deb" ||
+  fail "lintian reports an error"
 
 step "install into a fresh root with dpkg --root ($root)"
 mkdir -p "$root/var/lib/dpkg/info" "$root/var/lib/dpkg/updates"
@@ -52,8 +53,11 @@ touch "$root/var/lib/dpkg/status"
 # maintainer script needs running.
 not_root=()
 [ "$(id -u)" -eq 0 ] || not_root=(--force-not-root)
-dpkg --root="$root" --force-depends --force-script-chrootless "${not_root[@]}" --install "$deb" \
-  >"$work/dpkg.log" 2>&1 || { cat "$work/dpkg.log"; fail "dpkg --root --install failed"; }
+# Its own log too: nothing of this machine's dpkg is written.
+dpkg_root=(dpkg --root="$root" --log="$work/dpkg-root.log" --force-script-chrootless
+  "${not_root[@]}")
+"${dpkg_root[@]}" --force-depends --install "$deb" >"$work/dpkg.log" 2>&1 ||
+  { cat "$work/dpkg.log"; fail "dpkg --root --install failed"; }
 bin=$root/usr/bin
 for program in qxtest qxdb qxsql qxbench qxlogview; do
   [ -x "$bin/$program" ] || fail "$program is not installed in /usr/bin"
@@ -111,7 +115,8 @@ pids+=("$viewer")
 QX_PASSWORD=$password QX_LOG_PORT=$log_port \
   "$bin/qxbench" -p "$port" -U Administrator -c 1 --start-delay-ms 0 Bench >"$work/bench" ||
   { cat "$work/bench"; fail "the installed qxbench failed"; }
-grep -qx "Outcome: completed" "$work/bench" || { cat "$work/bench"; fail "qxbench did not complete"; }
+grep -qx "Outcome: completed" "$work/bench" ||
+  { cat "$work/bench"; fail "qxbench did not complete"; }
 timeout 10 tail --pid="$viewer" -f /dev/null || fail "qxlogview received no message"
 [ -s "$work/log" ] || fail "qxlogview printed nothing"
 
@@ -129,9 +134,11 @@ window=$(timeout 30 xdotool search --sync --onlyvisible --name '^QX Server Test'
 caption=$(xdotool getwindowname "$window")
 [ "$caption" = "QX Server Test - Version $version" ] || fail "qxtest's caption is '$caption'"
 echo "caption: $caption"
+# The desktop matches the window to its menu entry by the window's class.
+xdotool search --class '^qxtest$' | grep -qx "$window" || fail "qxtest's window class is not qxtest"
 
 step "dpkg --root removes it without a trace"
-dpkg --root="$root" --force-script-chrootless "${not_root[@]}" --remove qxtest >>"$work/dpkg.log" 2>&1 ||
+"${dpkg_root[@]}" --remove qxtest >>"$work/dpkg.log" 2>&1 ||
   { cat "$work/dpkg.log"; fail "dpkg --root --remove failed"; }
 left=$(find "$root" -not -type d -not -path "$root/var/lib/dpkg/*")
 [ -z "$left" ] || fail "files left after removal: $left"
