@@ -110,6 +110,18 @@ qxscripts::Dialect Components::dialect() const {
              : qxscripts::Dialect::kQxdb;
 }
 
+qxclient::SessionPool& Components::workerSessions() {
+  return chain_->pool;
+}
+
+void Components::dropTable(const std::string& name) {
+  chain_->database.deleteTable(name);
+}
+
+void Components::recreateSharedTable() {
+  chain_->query1.execSql();
+}
+
 qxclient::Transport& Components::nxWinsockTransport1() {
   return chain_->transport;
 }

@@ -1,8 +1,9 @@
 // The tool's layer over the client library: the fixed component chain (transport, remote server
 // engine, session, session pool, database, nxQuery1, nxQuery2, nxTable1) with its fixed settings
 // and statements, and the connect / alias-prepare / close-down steps that the window and qxbench
-// share. Owned by the window (or qxbench); used from the main thread only, except that workers
-// acquire sessions from sessionPool() concurrently (the pool is thread-safe).
+// share; it is also the test run driver's server port. Owned by the window (or qxbench); used
+// from the main thread only, except that workers acquire sessions from the pool concurrently
+// (the pool is thread-safe).
 #pragma once
 
 #include <cstdint>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "client/server_type.h"
+#include "loadtest/server_port.h"
 #include "scripts/catalogue.h"
 #include "scripts/fixed_tables.h"
 
@@ -49,13 +51,13 @@ struct ConnectSettings {
   std::string password;  // a setting (QX_PASSWORD), never a constant
 };
 
-class Components {
+class Components : public qxloadtest::ServerPort {
  public:
   // Builds and wires the chain: engine on the transport, session and pool on the engine, the
   // database on the session, the queries and the table on the database; sets the transport
   // time-outs and OverlappedClient, the statements of nxQuery1/nxQuery2 and nxTable1's name.
   Components();
-  ~Components();
+  ~Components() override;
   Components(const Components&) = delete;
   Components& operator=(const Components&) = delete;
 
@@ -78,10 +80,16 @@ class Components {
   void closeDown() noexcept;
 
   // The prepared alias (the workers' alias); empty until prepareAlias() succeeded.
-  const std::string& alias() const { return alias_; }
+  const std::string& alias() const override { return alias_; }
 
   // The SQL of the server connect() was last given: the catalogue the workers run.
-  qxscripts::Dialect dialect() const;
+  qxscripts::Dialect dialect() const override;
+
+  // The driver's server port: workers' sessions from nxSessionPool1, a scratch table dropped
+  // through nxDatabase1, SpeedTest dropped and re-created by nxQuery1.
+  qxclient::SessionPool& workerSessions() override;
+  void dropTable(const std::string& name) override;
+  void recreateSharedTable() override;
 
   qxclient::Transport& nxWinsockTransport1();
   qxclient::RemoteServerEngine& nxRemoteServerEngine1();

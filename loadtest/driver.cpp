@@ -59,8 +59,7 @@ std::int32_t SeriesSum(std::int32_t aNumber) {
   return sum;
 }
 
-TestDriver::TestDriver(WindowPort& window, qxcomponents::Components& server,
-                       std::chrono::milliseconds startDelay)
+TestDriver::TestDriver(WindowPort& window, ServerPort& server, std::chrono::milliseconds startDelay)
     : window_(window), server_(server), startDelay_(startDelay) {}
 
 TestDriver::~TestDriver() = default;
@@ -113,7 +112,6 @@ RunOutcome TestDriver::Test1Click() {
       TablesToDelete.clear();
       const std::int64_t startTime = elapsedMicros();
       for (int r = 1; r <= scriptCount; ++r) {
-        const qxscripts::Script& script = scripts[r - 1];
         ThreadList.take();
         std::string uid;
         for (int p = 1; p <= q; ++p) {
@@ -126,16 +124,15 @@ RunOutcome TestDriver::Test1Click() {
             }
             Fabort = false;
           }
-          uid = workerUid(q, r, p);
-          const qxscripts::PreparedScript prepared = qxscripts::prepareScript(script.text(), q, p);
-          if (prepared.table) qxscripts::addTableToDelete(TablesToDelete, *prepared.table);
+          const PlannedWorker worker = planWorker(scripts, q, r, p);
+          uid = worker.uid;
+          noteTable(TablesToDelete, worker);
           window_.setProgressPosition(r * q);
           window_.appendLog(uid + " - Application will be frozen (Not Responding) during test");
           window_.processEvents();
           clients_.Add(TClient(uid, r, q, p));
-          if (qxscripts::startsWorkers(script)) {
-            ThreadList.create(prepared.sql, server_.nxSessionPool1(), server_.alias(), uid,
-                              qxscripts::passesFor(r), clients_);
+          if (worker.starts) {
+            ThreadList.create(worker, server_.workerSessions(), server_.alias(), clients_);
           }
         }
 
@@ -170,7 +167,7 @@ RunOutcome TestDriver::Test1Click() {
       const std::int64_t seconds = (elapsedMicros() - startTime) / 1000000;
       durationList_.push_back(fmt::format("Total Clients: {}, Duration: {} secs", q, seconds));
       durations_.push_back(LevelDuration{q, seconds});
-      server_.nxQuery1().execSql();
+      server_.recreateSharedTable();
       window_.appendLog(fmt::format("{} Clients - Completed", q));
       window_.processEvents();
       DrawChart();
@@ -188,7 +185,7 @@ RunOutcome TestDriver::Test1Click() {
 void TestDriver::DeleteTable(const std::vector<std::string>& TableList) {
   for (const std::string& name : TableList) {
     CodeSite.Send("Deleting Table", name);
-    server_.nxDatabase1().deleteTable(name);
+    server_.dropTable(name);
   }
 }
 

@@ -1,7 +1,8 @@
 // The test run driver: "Run Test" (Test1Click), "Abort" (BtnAbortClick), the scratch-table drop
-// (DeleteTable) and the chart drawing (DrawChart), written against the window port so that the
-// window and qxbench share it. Owned by the window (or qxbench); every method runs in the main
-// thread. Workers touch only the registry (FClients), under its lock.
+// (DeleteTable) and the chart drawing (DrawChart), written against two ports, the window's and
+// the server's, so that the window and qxbench share it and tests can stand in for either.
+// Owned by the window (or qxbench); every method runs in the main thread. Workers touch only the
+// registry (FClients), under its lock.
 #pragma once
 
 #include <chrono>
@@ -10,12 +11,10 @@
 #include <string>
 #include <vector>
 
+#include "loadtest/plan.h"
 #include "loadtest/registry.h"
+#include "loadtest/server_port.h"
 #include "loadtest/window_port.h"
-
-namespace qxcomponents {
-class Components;
-}
 
 namespace qxloadtest {
 
@@ -23,9 +22,6 @@ class WorkerLink;
 
 // 1 + 2 + ... + aNumber (0 for aNumber <= 0), 32-bit.
 std::int32_t SeriesSum(std::int32_t aNumber);
-
-// The product's pause between creating a script's workers and releasing them.
-inline constexpr std::chrono::milliseconds kStartDelay{3000};
 
 // How a run ended (a run that fails with an exception ends by throwing it, after the reset).
 enum class RunOutcome { kDeclined, kCompleted, kAborted, kStoppedOnErrors };
@@ -40,7 +36,7 @@ class TestDriver {
  public:
   // `server` must be connected with an alias prepared before Test1Click. `startDelay` is the
   // pause before each script's release (tests pass a short one).
-  TestDriver(WindowPort& window, qxcomponents::Components& server,
+  TestDriver(WindowPort& window, ServerPort& server,
              std::chrono::milliseconds startDelay = kStartDelay);
   ~TestDriver();
   TestDriver(const TestDriver&) = delete;
@@ -73,7 +69,7 @@ class TestDriver {
 
  private:
   WindowPort& window_;
-  qxcomponents::Components& server_;
+  ServerPort& server_;
   std::chrono::milliseconds startDelay_;
   ClientRegistry clients_;
   std::vector<std::string> durationList_;

@@ -3,14 +3,11 @@
 #include "loadtest/query_thread.h"
 
 #include <chrono>
-#include <random>
-#include <thread>
 
 #include "client/database.h"
-#include "client/database_error.h"
 #include "client/session.h"
+#include "loadtest/passes.h"
 #include "logging/codesite.h"
-#include "protocol/error_codes.h"
 #include "sync/mutex.h"
 
 namespace qxloadtest {
@@ -63,25 +60,6 @@ std::uint32_t tickCount() {
   return static_cast<std::uint32_t>(ms.count());
 }
 
-bool isConflictCode(int code) {
-  namespace err = qxproto::err;
-  return code == err::kRecordLocked || code == err::kLockTimeout || code == err::kDeadlock ||
-         code == err::kTimeout;
-}
-
-namespace {
-
-constexpr std::int32_t kPassTimeoutMs = 10000;
-
-// Back-off after a conflicted pass: uniform 10..249 ms, one generator per worker thread.
-void conflictPause() {
-  thread_local std::mt19937 rng{std::random_device{}()};
-  std::uniform_int_distribution<int> ms(10, 249);
-  std::this_thread::sleep_for(std::chrono::milliseconds(ms(rng)));
-}
-
-}  // namespace
-
 TSQLThread::TSQLThread(std::string aSQLString, qxclient::ThreadPriority aThreadPriority,
                        qxclient::SessionPool& aSessionPool, std::string aAlias,
                        std::string aResultFieldName, std::string UID,
@@ -124,12 +102,9 @@ void TSQLThread::innerExecute() {
     FEvent->wait();
     CodeSite.Send("Go: " + FUID);
     if (FPasses == 1) {
-      FQuery->setTimeout(0);
-      FQuery->open();
-      const double result = FQuery->fieldByName(FResultFieldName).asFloat();
-      FExecutionTime = result < 0 ? 0 : result;
+      FExecutionTime = runOnce(*FQuery, FResultFieldName);
     } else {
-      runPasses();
+      runPasses(*FQuery, FPasses, FExecutionTime);
     }
     if (FQuery->active()) FQuery->close();
     qxclient::Session* session = database().session();
@@ -149,33 +124,6 @@ void TSQLThread::prepareQuery() noexcept {
   try {
     FQuery->prepare();
   } catch (...) {
-  }
-}
-
-void TSQLThread::runPasses() {
-  FQuery->setTimeout(kPassTimeoutMs);
-  qxclient::Database& db = *FQuery->database();
-  for (std::int32_t pass = 1; pass <= FPasses; ++pass) {
-    try {
-      db.startTransaction();
-      FQuery->execSql();
-      db.commit();
-    } catch (const qxclient::DatabaseError& e) {
-      if (isConflictCode(e.errorCode())) {
-        FExecutionTime += 1;
-        if (db.inTransaction()) db.rollback();
-        conflictPause();
-        continue;  // the failed pass is not repeated
-      }
-      if (db.inTransaction()) {
-        try {
-          db.rollback();
-        } catch (...) {
-          // The pass's own error is the one to report; a failed rollback adds nothing to it.
-        }
-      }
-      throw;
-    }
   }
 }
 

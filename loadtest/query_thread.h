@@ -67,9 +67,6 @@ class StartGate {
 // Milliseconds of a 32-bit tick counter (wraps after 49.7 days; differences stay right mod 2^32).
 std::uint32_t tickCount();
 
-// Error codes that count as a lock conflict of one pass rather than a failure of the worker.
-bool isConflictCode(int code);
-
 class TSQLThread : public qxclient::ThreadWithDatabase {
  public:
   // Construct only through ThreadWithDatabase::createAndPrepare (or create): that starts the
@@ -105,7 +102,6 @@ class TSQLThread : public qxclient::ThreadWithDatabase {
  private:
   // Readies the query's request before the wait for the start signal; never throws.
   void prepareQuery() noexcept;
-  void runPasses();
 
   bool FCompleted = false;
   ResultCallback FOnAfterExecute;

@@ -2,29 +2,29 @@
 // hand-shake, before the worker may end and free itself.
 #include "loadtest/worker_batch.h"
 
+#include "loadtest/plan.h"
 #include "loadtest/registry.h"
 #include "sync/mutex.h"
 
 namespace qxloadtest {
 
-void WorkerBatch::create(const std::string& sql, qxclient::SessionPool& pool,
-                         const std::string& alias, const std::string& uid, int passes,
-                         ClientRegistry& registry) {
+void WorkerBatch::create(const PlannedWorker& worker, qxclient::SessionPool& pool,
+                         const std::string& alias, ClientRegistry& registry) {
   auto link = std::make_shared<WorkerLink>();
   link->sink = std::make_shared<ReportSink>(registry);
   ErrorCallback onError = [sink = link->sink](const std::string& message, const std::string& UID) {
     sink->error(message, UID);
   };
   qxclient::ThreadWithDatabase::createAndPrepare<TSQLThread>(
-      [&](TSQLThread& worker) {
-        worker.setOnAfterExecute([sink = link->sink](long double result, const std::string& UID) {
+      [&](TSQLThread& thread) {
+        thread.setOnAfterExecute([sink = link->sink](long double result, const std::string& UID) {
           sink->result(result, UID);
         });
-        link->gate = worker.startGate();
-        link->handle = worker.handle();
+        link->gate = thread.startGate();
+        link->handle = thread.handle();
       },
-      sql, qxclient::ThreadPriority::kNormal, pool, alias, std::string("result"), uid,
-      std::move(onError), passes, signal_);
+      worker.sql, qxclient::ThreadPriority::kNormal, pool, alias, std::string(kResultColumn),
+      worker.uid, std::move(onError), worker.passes, signal_);
   links_.push_back(std::move(link));
 }
 

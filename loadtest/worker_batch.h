@@ -18,6 +18,7 @@ class SessionPool;
 namespace qxloadtest {
 
 class ClientRegistry;
+struct PlannedWorker;
 
 // Where one worker's error and result go. Cut when the driver lets go of the worker, so that a
 // worker left paused (it may still be connecting) never reports into a registry that has been
@@ -45,11 +46,12 @@ class WorkerLink {
 
 class WorkerBatch {
  public:
-  // Creates one paused worker with normal priority and the result column "result", its error
-  // callback and result callback bound to `registry`; returns once the worker holds its session,
-  // database and query. Throws what the worker's preparation threw.
-  void create(const std::string& sql, qxclient::SessionPool& pool, const std::string& alias,
-              const std::string& uid, int passes, ClientRegistry& registry);
+  // Creates the planned worker, paused, with normal priority and the result column "result", its
+  // error callback and result callback bound to `registry`; its session comes from `pool`, its
+  // database opens `alias`. Returns once the worker holds its session, database and query.
+  // Throws what the worker's preparation threw.
+  void create(const PlannedWorker& worker, qxclient::SessionPool& pool, const std::string& alias,
+              ClientRegistry& registry);
 
   // Releases every worker in creation order (one that already ended is left alone), then wakes
   // them all with one broadcast.

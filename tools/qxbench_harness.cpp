@@ -1,6 +1,6 @@
 // qxbench-harness: measures what the load-test harness itself costs at one load level. It plans
-// N workers of one catalogue script exactly as the driver does (same worker batch), releases
-// them together after the start delay and waits for all, then prints
+// N workers of one catalogue script with the driver's own plan and worker batch, releases them
+// together after a start delay and waits for all, then prints
 //   spread_ms=<first to last worker's start after release> client_cpu_share=<tool CPU / server CPU>
 // A worker's start is the (monotonic) time of its "Go: " message. CPU times are the whole process's
 // (this one, via getrusage) and the server's (via /proc/<pid>/stat), over planning to the end.
@@ -21,11 +21,11 @@
 
 #include "cli/options.h"
 #include "components/components.h"
+#include "loadtest/plan.h"
 #include "loadtest/registry.h"
 #include "loadtest/worker_batch.h"
 #include "logging/codesite.h"
 #include "scripts/catalogue.h"
-#include "scripts/prepare.h"
 
 namespace {
 
@@ -108,12 +108,10 @@ int main(int argc, char** argv) {
     const double serverCpu0 = processCpuSeconds(serverPid);
     const double selfCpu0 = selfCpuSeconds();
 
-    const std::string text = qxscripts::SQLStrings()[script - 1].text();
-    for (int p = 1; p <= clients; ++p) {
-      const std::string uid = qxloadtest::workerUid(clients, script, p);
-      registry.Add(qxloadtest::TClient(uid, script, clients, p));
-      batch.create(qxscripts::prepareScript(text, clients, p).sql, server.nxSessionPool1(),
-                   server.alias(), uid, qxscripts::passesFor(script), registry);
+    const qxloadtest::LevelPlan plan = qxloadtest::planLevel(qxscripts::SQLStrings(), clients);
+    for (const qxloadtest::PlannedWorker& w : plan.scripts[script - 1].workers) {
+      registry.Add(qxloadtest::TClient(w.uid, w.test, w.level, w.client));
+      batch.create(w, server.workerSessions(), server.alias(), registry);
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(500));  // as the start delay, shorter
     batch.releaseAll();

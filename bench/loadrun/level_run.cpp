@@ -1,8 +1,9 @@
-// One load level of the test plan on its own, driven through the load test's API: for each of the
-// four catalogue scripts, `clients` paused workers (each with its pooled session) are created,
-// released together and waited for, exactly as the driver does at that level; then the level's
-// scratch tables are dropped and SpeedTest is re-created. The window's own session stays logged in,
-// so a level of 100 holds 101 sessions at once. Used by bench/load-run; one thread drives it.
+// One load level of the test plan on its own, driven through the load test's API: the level's
+// plan (the driver's own), and for each of the four catalogue scripts its paused workers (each
+// with its pooled session) created, released together and waited for; then the level's scratch
+// tables are dropped and SpeedTest is re-created through the driver's server port. The window's own
+// session stays logged in, so a level of 100 holds 101 sessions at once. Used by bench/load-run;
+// one thread drives it.
 //   qxbench-level --port P --alias A --clients N [--work-divisor D]
 // --work-divisor D divides the loop counts of the scripts (5000000 steps, 165000 rows) by D, to
 // fit a level of 100 into a short run on a small machine; 1 (default) runs the scripts unchanged.
@@ -17,13 +18,11 @@
 #include <string>
 #include <vector>
 
-#include "client/database.h"
-#include "client/query.h"
 #include "components/components.h"
+#include "loadtest/plan.h"
 #include "loadtest/registry.h"
 #include "loadtest/worker_batch.h"
 #include "scripts/catalogue.h"
-#include "scripts/prepare.h"
 
 namespace {
 
@@ -93,19 +92,16 @@ int main(int argc, char** argv) {
     server.connect(settings);
     server.prepareAlias(alias);
     const int q = static_cast<int>(clients);
-    std::vector<std::string> tablesToDelete;
-    const auto& scripts = qxscripts::SQLStrings();
-    for (int r = 1; r <= static_cast<int>(scripts.size()); ++r) {
+    qxloadtest::LevelPlan plan = qxloadtest::planLevel(qxscripts::SQLStrings(), q);
+    for (auto& script : plan.scripts)
+      for (auto& w : script.workers) w.sql = scaleLoops(std::move(w.sql), divisor);
+    for (const qxloadtest::PlannedScript& script : plan.scripts) {
+      const int r = script.test;
       const Clock::time_point scriptStart = Clock::now();
       qxloadtest::WorkerBatch batch;
-      const std::string text = scaleLoops(scripts[r - 1].text(), divisor);
-      for (int p = 1; p <= q; ++p) {
-        const qxscripts::PreparedScript prepared = qxscripts::prepareScript(text, q, p);
-        if (prepared.table) qxscripts::addTableToDelete(tablesToDelete, *prepared.table);
-        const std::string uid = qxloadtest::workerUid(q, r, p);
-        registry.Add(qxloadtest::TClient(uid, r, q, p));
-        batch.create(prepared.sql, server.nxSessionPool1(), server.alias(), uid,
-                     qxscripts::passesFor(r), registry);
+      for (const qxloadtest::PlannedWorker& w : script.workers) {
+        registry.Add(qxloadtest::TClient(w.uid, w.test, w.level, w.client));
+        batch.create(w, server.workerSessions(), server.alias(), registry);
       }
       const double prepared = secondsSince(scriptStart);
       batch.releaseAll();
@@ -124,14 +120,13 @@ int main(int argc, char** argv) {
       std::printf(
           "script=%d name=\"%s\" workers=%d prepare_s=%.2f wall_s=%.2f avg_result=%.3Lf "
           "errors=%zu\n",
-          r, scripts[r - 1].name.c_str(), q, prepared, secondsSince(scriptStart), sum / q,
-          scriptErrors);
+          r, script.name.c_str(), q, prepared, secondsSince(scriptStart), sum / q, scriptErrors);
       std::fflush(stdout);
       if (scriptErrors > 0) break;  // the driver stops the run after a script with errors
     }
     if (errors == 0) {
-      for (const std::string& name : tablesToDelete) server.nxDatabase1().deleteTable(name);
-      server.nxQuery1().execSql();
+      for (const std::string& name : plan.tablesToDelete) server.dropTable(name);
+      server.recreateSharedTable();
     }
   } catch (const std::exception& e) {
     std::fprintf(stderr, "qxbench-level: %s\n", e.what());

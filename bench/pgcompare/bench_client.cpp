@@ -11,9 +11,9 @@
 // per FILE, each running its own file (a load level: every worker on its own table), N passes
 // each, or with N = 0 the script once and without a time-out, as the tool runs scripts 1 to 3.
 // In both the sessions log in and open their database first, then are released together; the
-// time is from the release to the end of the last one. A pass runs in a transaction of its own
-// with a 10000 ms query time-out, and a pass failing with a conflict code is rolled back,
-// counted and followed by a pause of 10 to 249 ms, as the tool's worker does.
+// time is from the release to the end of the last one. A session runs its script through the
+// tool's own pass loop (loadtest/passes.h): once, or in passes each in a transaction of its own,
+// a pass failing with a conflict code rolled back, counted and followed by the back-off.
 #include <algorithm>
 #include <atomic>
 #include <barrier>
@@ -22,7 +22,6 @@
 #include <cstdlib>
 #include <fstream>
 #include <memory>
-#include <random>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -34,14 +33,13 @@
 #include "client/server_type.h"
 #include "client/session.h"
 #include "client/transport.h"
+#include "components/components.h"
+#include "loadtest/passes.h"
+#include "loadtest/plan.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-bool isConflict(int code) {
-  return code == 10241 || code == 10249 || code == 10255 || code == 15461;
-}
 
 struct Client {
   qxclient::Session session;
@@ -131,11 +129,10 @@ int main(int argc, char** argv) {
     if (mode == "single") {
       Client c;
       connect(c, engine, argv[2], argv[3], password, texts.front());
-      c.query.setTimeout(0);
       auto start = Clock::now();
-      c.query.open();
+      const long double result = qxloadtest::runOnce(c.query, qxloadtest::kResultColumn);
       double secs = std::chrono::duration<double>(Clock::now() - start).count();
-      std::printf("seconds=%.3f result=%.3f\n", secs, c.query.fieldByName("result").asFloat());
+      std::printf("seconds=%.3f result=%.3Lf\n", secs, result);
       return 0;
     }
     if ((mode != "passes" || argc < 8) && mode != "level") {
@@ -147,7 +144,6 @@ int main(int argc, char** argv) {
     for (int i = 0; i < clients; ++i) {
       cs.push_back(std::make_unique<Client>());
       connect(*cs.back(), engine, argv[2], argv[3], password, texts[static_cast<std::size_t>(i)]);
-      cs.back()->query.setTimeout(passes == 0 ? 0 : 10000);
     }
     std::atomic<int> conflicts{0}, errors{0};
     std::barrier go(clients + 1);
@@ -155,39 +151,20 @@ int main(int argc, char** argv) {
     for (int i = 0; i < clients; ++i) {
       threads.emplace_back([&, i] {
         Client& c = *cs[i];
-        std::mt19937 rng(static_cast<unsigned>(i + 1));
-        std::uniform_int_distribution<int> pause(10, 249);
         go.arrive_and_wait();
-        if (passes == 0) {
-          try {
-            c.query.open();
+        long double conflicted = 0;
+        try {
+          if (passes == 0) {
+            qxloadtest::runOnce(c.query, qxloadtest::kResultColumn);
             c.query.close();
-          } catch (const qxclient::DatabaseError& e) {
-            std::fprintf(stderr, "client %d: error %d: %s\n", i + 1, e.errorCode(), e.what());
-            ++errors;
+          } else {
+            qxloadtest::runPasses(c.query, passes, conflicted);
           }
-          return;
+        } catch (const qxclient::DatabaseError& e) {
+          std::fprintf(stderr, "client %d: error %d: %s\n", i + 1, e.errorCode(), e.what());
+          ++errors;
         }
-        for (int p = 0; p < passes; ++p) {
-          try {
-            c.database.startTransaction();
-            c.query.execSql();
-            c.database.commit();
-          } catch (const qxclient::DatabaseError& e) {
-            try {
-              c.database.rollback();
-            } catch (const std::exception&) {
-              // The rollback of a failed pass may find no transaction left; nothing to undo.
-            }
-            if (!isConflict(e.errorCode())) {
-              std::fprintf(stderr, "client %d: error %d: %s\n", i + 1, e.errorCode(), e.what());
-              ++errors;
-              return;
-            }
-            ++conflicts;
-            std::this_thread::sleep_for(std::chrono::milliseconds(pause(rng)));
-          }
-        }
+        conflicts += static_cast<int>(conflicted);
       });
     }
     auto start = Clock::now();

@@ -1,5 +1,6 @@
-// The test run driver against a recording window: runs that stop before any worker (no server
-// needed), then whole plans, abort, worker errors and a failed preparation against a real qxdb.
+// The test run driver against a recording window: runs that stop before any worker and the order
+// of the driver's steps against a fake server port, then whole plans, abort, worker errors and a
+// failed preparation against a real qxdb.
 #include "loadtest/driver.h"
 
 #include <gtest/gtest.h>
@@ -9,8 +10,10 @@
 #include <regex>
 
 #include "client/database_error.h"
+#include "loadtest/plan.h"
 #include "loadtest/registry.h"
 #include "loadtest/tests/connected_server.h"
+#include "loadtest/tests/fake_server.h"
 #include "loadtest/tests/recording_window.h"
 #include "loadtest/worker_batch.h"
 #include "logging/codesite.h"
@@ -88,8 +91,8 @@ class EarlyEnd : public ::testing::TestWithParam<EarlyCase> {};
 
 TEST_P(EarlyEnd, LeavesTheWindowAsTheRunRequires) {
   const EarlyCase& c = GetParam();
-  qxcomponents::Components server;  // never connected: nothing may reach it
   RecordingWindow window;
+  FakeServer server(window.calls, 0);  // nothing may reach it
   window.clients = c.clients;
   window.answers = c.answers;
   TestDriver driver(window, server, kShortDelay);
@@ -124,6 +127,82 @@ INSTANTIATE_TEST_SUITE_P(
                                         {"ask: Are you sure you want to abort the tests ? -> Yes",
                                          "log: User Aborted"},
                                         kReset})}),
+    qxtestsupport::CaseName());
+
+// ---- The order of the driver's steps, against a fake server port ----
+
+// The server steps, the level ends and the chart drawings of a call list, in order.
+std::vector<std::string> levelEnds(const std::vector<std::string>& calls) {
+  std::vector<std::string> out;
+  for (const std::string& c : calls) {
+    if (c.rfind("server: ", 0) == 0 || c == "chart" ||
+        (c.rfind("log: ", 0) == 0 && c.find(" Clients - Completed") != std::string::npos)) {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+struct OrderCase {
+  const char* name;
+  int clients;
+  std::string failingWorker;  // the UID whose script fails; none when empty
+  std::string failingDrop;    // the scratch table whose drop raises; none when empty
+  RunOutcome outcome;         // what the run returns (a failed drop throws instead)
+  std::vector<std::string> steps;
+};
+
+class DriverOrder : public ::testing::TestWithParam<OrderCase> {};
+
+TEST_P(DriverOrder, ServerStepsComeAtTheLevelsEnd) {
+  const OrderCase& c = GetParam();
+  RecordingWindow window;
+  window.clients = c.clients;
+  window.answers = {true, false};  // run: Yes; draw the graphs after errors: No
+  FakeServer server(window.calls, c.clients);
+  if (!c.failingWorker.empty()) {
+    for (int q = 1; q <= c.clients; ++q)
+      for (const auto& s : planLevel(qxscripts::SQLStrings(), q).scripts)
+        for (const auto& w : s.workers)
+          if (w.uid == c.failingWorker)
+            server.backend->failures[w.sql] = {10021, "Unknown column name"};
+  }
+  if (!c.failingDrop.empty()) server.failDrop.insert(c.failingDrop);
+  TestDriver driver(window, server, kShortDelay);
+
+  if (!c.failingDrop.empty()) {
+    EXPECT_THROW(driver.Test1Click(), std::runtime_error);
+  } else {
+    EXPECT_EQ(driver.Test1Click(), c.outcome);
+  }
+  EXPECT_EQ(levelEnds(window.calls), c.steps);
+  EXPECT_EQ(std::vector<std::string>(window.calls.end() - 4, window.calls.end()), kReset);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, DriverOrder,
+    ::testing::Values(OrderCase{"TwoLevelsDropTheirTablesThenRecreateSpeedTestThenDraw",
+                                2,
+                                "",
+                                "",
+                                RunOutcome::kCompleted,
+                                {"server: drop speedtest1_1", "server: recreate SpeedTest",
+                                 "log: 1 Clients - Completed", "chart", "server: drop speedtest2_1",
+                                 "server: drop speedtest2_2", "server: recreate SpeedTest",
+                                 "log: 2 Clients - Completed", "chart"}},
+                      OrderCase{"AWorkersErrorStopsTheRunBeforeAnyServerStep",
+                                2,
+                                workerUid(2, 2, 2),
+                                "",
+                                RunOutcome::kStoppedOnErrors,
+                                {"server: drop speedtest1_1", "server: recreate SpeedTest",
+                                 "log: 1 Clients - Completed", "chart"}},
+                      OrderCase{"AFailedDropLeavesSpeedTestAndTheChartAlone",
+                                1,
+                                "",
+                                "speedtest1_1",
+                                RunOutcome::kCompleted,
+                                {"server: drop speedtest1_1"}}),
     qxtestsupport::CaseName());
 
 TEST(SeriesSum, SumsOneToN) {
@@ -284,9 +363,8 @@ TEST(AbandonedWorker, ReportsNothingAfterTheBatchLetsGo) {
   std::vector<std::shared_ptr<WorkerLink>> links;
   {
     WorkerBatch batch;
-    batch.create(qxscripts::prepareScript(qxscripts::SQLStrings()[0].text(), 1, 1).sql,
-                 s.server.nxSessionPool1(), s.server.alias(), uid, qxscripts::passesFor(1),
-                 registry);
+    batch.create(planWorker(qxscripts::SQLStrings(), 1, 1, 1), s.server.workerSessions(),
+                 s.server.alias(), registry);
     links = batch.take();
   }
   s.qxdb.kill9();

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "components/components.h"
+#include "loadtest/plan.h"
 #include "loadtest/registry.h"
 #include "loadtest/worker_batch.h"
 #include "scripts/catalogue.h"
@@ -69,12 +70,11 @@ class PgLoadTest : public ::testing::Test {
   // Plans the clients 1..`clients` of script `script` at load level `level` as the driver does
   // (records first, then paused workers) and releases them together.
   void start(int script, int level, int clients) {
-    const qxscripts::Script& s = qxscripts::SQLStrings(server_.dialect()).at(script - 1);
     for (int p = 1; p <= clients; ++p) {
-      const std::string uid = workerUid(level, script, p);
-      registry_.Add(TClient(uid, script, level, p));
-      batch_.create(qxscripts::prepareScript(s.text(), level, p).sql, server_.nxSessionPool1(),
-                    server_.alias(), uid, qxscripts::passesFor(script), registry_);
+      const PlannedWorker w =
+          planWorker(qxscripts::SQLStrings(server_.dialect()), level, script, p);
+      registry_.Add(TClient(w.uid, script, level, p));
+      batch_.create(w, server_.workerSessions(), server_.alias(), registry_);
     }
     batch_.releaseAll();
   }

@@ -10,6 +10,7 @@
 
 #include "client/database_error.h"
 #include "client/session.h"
+#include "loadtest/passes.h"
 #include "loadtest/registry.h"
 #include "loadtest/tests/connected_server.h"
 #include "logging/codesite.h"

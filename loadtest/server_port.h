@@ -1,0 +1,36 @@
+// The server port: the little the test run driver needs of the server, beside the window port.
+// Implemented by the tool's component chain (components/), by a fake in the driver's order
+// tests. Every call comes from the thread that runs the driver; the workers take their sessions
+// from workerSessions() in their own threads (the pool is thread-safe).
+#pragma once
+
+#include <string>
+
+#include "scripts/catalogue.h"
+
+namespace qxclient {
+class SessionPool;
+}
+
+namespace qxloadtest {
+
+class ServerPort {
+ public:
+  virtual ~ServerPort() = default;
+
+  // The SQL the connected server speaks: which catalogue texts the workers run.
+  virtual qxscripts::Dialect dialect() const = 0;
+
+  // Where a worker takes its session, and the alias its database opens (the prepared alias).
+  virtual qxclient::SessionPool& workerSessions() = 0;
+  virtual const std::string& alias() const = 0;
+
+  // Drops one of a level's scratch tables; a table that does not exist is no error, every other
+  // failure raises.
+  virtual void dropTable(const std::string& name) = 0;
+
+  // Drops the shared table SpeedTest and creates it again, empty. Raises on failure.
+  virtual void recreateSharedTable() = 0;
+};
+
+}  // namespace qxloadtest
