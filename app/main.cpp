@@ -14,6 +14,8 @@ int main(int argc, char** argv) {
   qxclient::IoThreadStop ioThreadStop;
   qxapp::installCrashHandler(qxapp::defaultCrashReportPath());
   qxapp::ReportingApplication app(argc, argv);
+  // Ties the window to its desktop menu entry (qxtest.desktop) where the desktop asks by name.
+  QGuiApplication::setDesktopFileName(QStringLiteral("qxtest"));
 
   // The client library's beep for a refused login; it may come from any thread.
   qxclient::setBeepHook([] {
