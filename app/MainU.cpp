@@ -414,8 +414,7 @@ void TForm23::OnThreadError(const std::string& message, const std::string& UID) 
 
 void TForm23::Button1Click() {
   if (ServerIP->address() == QLatin1String("127.0.0.1") &&
-      showMessageBox(this, BoxType::kWarning, BoxButtons::kYesNo,
-                     QString::fromLatin1(texts::kLocalServerWarning)) != BoxAnswer::kYes)
+      showBox(this, qxloadtest::boxes::kLocalServerWarning) != BoxAnswer::kYes)
     return;
 
   setScreenCursor(qxloadtest::Cursor::kHourGlass);
@@ -437,8 +436,7 @@ void TForm23::Button1Click() {
   } catch (...) {
     // Whatever failed, the operator sees one fixed message; the chain is already switched off.
     setScreenCursor(qxloadtest::Cursor::kDefault);
-    showMessageBox(this, BoxType::kError, BoxButtons::kOk,
-                   QString::fromLatin1(texts::kConnectFailed));
+    showBox(this, qxloadtest::boxes::kConnectFailed);
   }
   setScreenCursor(qxloadtest::Cursor::kDefault);
 }
@@ -451,8 +449,7 @@ void TForm23::ComboBox1CloseUp() {
     server_->prepareAlias(alias.toStdString());
     Test1->setEnabled(true);
   } catch (...) {
-    showMessageBox(this, BoxType::kError, BoxButtons::kOk,
-                   QString::fromLatin1(texts::kAliasFailed));
+    showBox(this, qxloadtest::boxes::kAliasFailed);
   }
 }
 

@@ -59,19 +59,6 @@ class PasswordEdit : public QLineEdit {
   void keyPressEvent(QKeyEvent* event) override;
 };
 
-// The six message box texts, exactly as the operator sees them ("\r\n" is a line break).
-namespace texts {
-inline constexpr const char* kLocalServerWarning =
-    "Performance figures will be skewed if this is run on the Quillon server machine.\r\nContinue "
-    "?";
-inline constexpr const char* kConnectFailed =
-    "Unable to connect to your Quillon server. \r\nPlease check settings.";
-inline constexpr const char* kAliasFailed =
-    "Unable to get exclusive access on locking table. This Stress test should only be run on one "
-    "machine at "
-    "once.";
-}  // namespace texts
-
 }  // namespace qxapp
 
 class TForm23 : public QWidget {

@@ -87,10 +87,21 @@ void WindowPortAdapter::setCursor(qxloadtest::Cursor cursor) {
   setScreenCursor(cursor);
 }
 
+BoxAnswer showBox(QWidget* parent, const qxloadtest::BoxText& box) {
+  return showMessageBox(parent, boxType(box.kind), box.yesNo ? BoxButtons::kYesNo : BoxButtons::kOk,
+                        QString::fromLatin1(box.text));
+}
+
 bool WindowPortAdapter::askYesNo(qxloadtest::BoxKind kind, const std::string& text) {
-  if (unattended_) return text == "Are you sure you want to abort the tests ?";
+  if (unattended_) return false;
   return showMessageBox(&form_, boxType(kind), BoxButtons::kYesNo, QString::fromStdString(text)) ==
          BoxAnswer::kYes;
+}
+
+bool WindowPortAdapter::askAbort() {
+  // Closed during the run: the run stops here, without asking.
+  if (unattended_) return true;
+  return showBox(&form_, qxloadtest::boxes::kAbortQuestion) == BoxAnswer::kYes;
 }
 
 void WindowPortAdapter::showMessage(qxloadtest::BoxKind kind, const std::string& text) {

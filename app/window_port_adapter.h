@@ -2,6 +2,8 @@
 // of TForm23's controls, message boxes and the screen cursor. Owned by TForm23; main thread only.
 #pragma once
 
+#include "app/message_boxes.h"
+#include "loadtest/box_texts.h"
 #include "loadtest/window_port.h"
 
 class TForm23;
@@ -13,12 +15,15 @@ namespace qxapp {
 void setScreenCursor(qxloadtest::Cursor cursor);
 qxloadtest::Cursor screenCursor();
 
+// Shows one of the tool's boxes (loadtest/box_texts.h) over `parent` and waits for the answer.
+BoxAnswer showBox(QWidget* parent, const qxloadtest::BoxText& box);
+
 class WindowPortAdapter : public qxloadtest::WindowPort {
  public:
   explicit WindowPortAdapter(TForm23& form) : form_(form) {}
 
   // Once the window has been closed during a run, no box may appear: the run is stopped at its
-  // next abort check (that question is answered Yes), every other question No, OK boxes skipped.
+  // next abort check (askAbort answers Yes), every other question No, OK boxes skipped.
   void setUnattended(bool on) { unattended_ = on; }
   bool unattended() const { return unattended_; }
 
@@ -33,6 +38,7 @@ class WindowPortAdapter : public qxloadtest::WindowPort {
   int clientCount() const override;
   void setCursor(qxloadtest::Cursor cursor) override;
   bool askYesNo(qxloadtest::BoxKind kind, const std::string& text) override;
+  bool askAbort() override;
   void showMessage(qxloadtest::BoxKind kind, const std::string& text) override;
   void processEvents() override;
   void appendLog(const std::string& line) override;

@@ -8,14 +8,12 @@
 #include <cstring>
 #include <thread>
 
-#include "client/database.h"
-#include "client/query.h"
-#include "components/components.h"
+#include "loadtest/box_texts.h"
+#include "loadtest/plan.h"
 #include "loadtest/worker_batch.h"
 #include "logging/codesite.h"
 #include "scoring/draw_chart.h"
 #include "scripts/catalogue.h"
-#include "scripts/prepare.h"
 
 namespace qxloadtest {
 
@@ -85,11 +83,9 @@ RunOutcome TestDriver::Test1Click() {
   durationList_.clear();
   durations_.clear();
 
-  if (!window_.askYesNo(BoxKind::kConfirmation,
-                        fmt::format("Tests will take approximatly {} minutes, during which time "
-                                    "the Quillon server will be fully stressed and unusable.\r\n"
-                                    "Do you wish to continue ?",
-                                    SeriesSum(maxClients) * 4))) {
+  if (!window_.askYesNo(
+          boxes::kRunConfirmation.kind,
+          fmt::format(fmt::runtime(boxes::kRunConfirmation.text), SeriesSum(maxClients) * 4))) {
     return RunOutcome::kDeclined;
   }
 
@@ -116,8 +112,7 @@ RunOutcome TestDriver::Test1Click() {
         std::string uid;
         for (int p = 1; p <= q; ++p) {
           if (Fabort) {
-            if (window_.askYesNo(BoxKind::kConfirmation,
-                                 "Are you sure you want to abort the tests ?")) {
+            if (window_.askAbort()) {
               window_.appendLog("User Aborted");
               abandonPlanned();
               return RunOutcome::kAborted;
@@ -154,9 +149,7 @@ RunOutcome TestDriver::Test1Click() {
 
         if (clients_.CheckErrors(window_)) {
           window_.appendLog(uid + " - Error");
-          if (window_.askYesNo(BoxKind::kError,
-                               "Errors occured, check logs for more info.\r\n"
-                               "Do you want to attempt to draw the graphs ?")) {
+          if (window_.askYesNo(boxes::kErrorsQuestion.kind, boxes::kErrorsQuestion.text)) {
             DrawChart();
           }
           return RunOutcome::kStoppedOnErrors;

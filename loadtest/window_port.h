@@ -44,6 +44,10 @@ class WindowPort {
 
   // Modal box with Yes and No; returns true only for Yes. `text` may hold "\r\n".
   virtual bool askYesNo(BoxKind kind, const std::string& text) = 0;
+  // The abort question (box_texts.h: kAbortQuestion) at the abort check after "Abort" was
+  // pressed; true stops the run. Its own call, so that a window that can no longer ask (closed
+  // during the run) answers it without looking at any text.
+  virtual bool askAbort() = 0;
   // Modal box with one OK button.
   virtual void showMessage(BoxKind kind, const std::string& text) = 0;
 

@@ -17,6 +17,7 @@
 #include "cli/options.h"
 #include "client/io_runtime.h"
 #include "components/components.h"
+#include "loadtest/box_texts.h"
 #include "loadtest/driver.h"
 #include "scoring/draw_chart.h"
 #include "scripts/catalogue.h"
@@ -52,6 +53,9 @@ class ConsoleWindow : public qxloadtest::WindowPort {
     std::cout << "? " << oneLine(text) << " -> Yes" << std::endl;
     return true;
   }
+  bool askAbort() override {
+    return askYesNo(qxloadtest::boxes::kAbortQuestion.kind, qxloadtest::boxes::kAbortQuestion.text);
+  }
   void showMessage(qxloadtest::BoxKind, const std::string& text) override {
     std::cout << "! " << oneLine(text) << std::endl;
   }
@@ -68,14 +72,14 @@ class ConsoleWindow : public qxloadtest::WindowPort {
   void drawChart(const qxscoring::ChartModel&) override { std::cout.flush(); }
 
  private:
-  // Copies rather than replacing in place: GCC 12 at -O3 warns (-Wrestrict) inside
-  // std::string::replace with a literal.
+  // A line break becomes one blank. Copies rather than replacing in place: GCC 12 at -O3 warns
+  // (-Wrestrict) inside std::string::replace with a literal.
   static std::string oneLine(const std::string& text) {
     std::string out;
     out.reserve(text.size());
     for (std::size_t i = 0; i < text.size(); ++i) {
       if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') {
-        out += ' ';
+        if (out.empty() || out.back() != ' ') out += ' ';  // "server. \r\nPlease": one blank
         ++i;
       } else {
         out += text[i];
@@ -210,16 +214,15 @@ int main(int argc, char** argv) {
   try {
     server.connect(settings);
   } catch (const std::exception& e) {
-    std::cout << "! Unable to connect to your Quillon server. Please check settings." << std::endl;
+    window.showMessage(qxloadtest::boxes::kConnectFailed.kind,
+                       qxloadtest::boxes::kConnectFailed.text);
     std::cerr << "qxbench: " << e.what() << "\n";
     return kConnectionFailed;
   }
   try {
     server.prepareAlias(alias);
   } catch (const std::exception& e) {
-    std::cout << "! Unable to get exclusive access on locking table. This Stress test should only "
-                 "be run on one machine at once."
-              << std::endl;
+    window.showMessage(qxloadtest::boxes::kAliasFailed.kind, qxloadtest::boxes::kAliasFailed.text);
     std::cerr << "qxbench: " << e.what() << "\n";
     server.closeDown();
     return kConnectionFailed;

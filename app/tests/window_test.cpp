@@ -58,9 +58,9 @@ QString onScreen(const char* text) {
   return onScreen(QString::fromLatin1(text));
 }
 
-const char* const kLocalWarning = texts::kLocalServerWarning;
-const char* const kConnectFailed = texts::kConnectFailed;
-const char* const kAliasFailed = texts::kAliasFailed;
+const char* const kLocalWarning = qxloadtest::boxes::kLocalServerWarning.text;
+const char* const kConnectFailed = qxloadtest::boxes::kConnectFailed.text;
+const char* const kAliasFailed = qxloadtest::boxes::kAliasFailed.text;
 const char* const kAbortQuestion = "Are you sure you want to abort the tests ?";
 const char* const kErrorsQuestion =
     "Errors occured, check logs for more info.\r\nDo you want to attempt to draw the graphs ?";

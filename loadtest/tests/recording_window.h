@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "loadtest/box_texts.h"
 #include "loadtest/window_port.h"
 
 namespace qxloadtest {
@@ -52,6 +53,9 @@ class RecordingWindow : public WindowPort {
     }
     add("ask: " + text + (yes ? " -> Yes" : " -> No"));
     return yes;
+  }
+  bool askAbort() override {
+    return askYesNo(boxes::kAbortQuestion.kind, boxes::kAbortQuestion.text);
   }
   void showMessage(BoxKind, const std::string& text) override { add("message: " + text); }
   void processEvents() override {
