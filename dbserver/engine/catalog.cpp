@@ -111,12 +111,57 @@ void moveTablesIntoOwnFiles(const detail::CatalogState& state, const std::string
   }
 }
 
+// True unless the file is a database that holds no table. One that cannot be read counts as
+// holding one: it is never removed on a guess.
+bool holdsATable(const fs::path& file) {
+  try {
+    store::Connection conn(file, /*create=*/false);
+    store::Statement st(conn.handle(),
+                        "SELECT 1 FROM main.sqlite_schema WHERE type = 'table' AND "
+                        "name NOT LIKE 'sqlite\\_%' ESCAPE '\\'");
+    int rc = sqlite3_step(st.get());
+    return rc != SQLITE_DONE;
+  } catch (const EngineError&) {
+    return true;
+  }
+}
+
+// A dropped table's file is removed once no session uses it. What a crash kept from going
+// (a file whose drop committed, one whose CREATE never did) holds no table, and the logs of a
+// file whose removal was cut short sit beside no file: both go at the next start, as do the
+// files that servers before removal on drop left behind. Only file names this server makes
+// are looked at.
+void removeOrphans(const detail::CatalogState& state, const std::string& alias) {
+  std::vector<fs::path> files, logs;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(state.tablesDir(alias), ec)) {
+    const std::string name = entry.path().filename().string();
+    if (tablefile::tableOf(name)) {
+      files.push_back(entry.path());
+      continue;
+    }
+    for (std::string_view suffix : {"-wal", "-shm", "-journal"}) {
+      if (name.ends_with(suffix) && tablefile::tableOf(name.substr(0, name.size() - suffix.size())))
+        logs.push_back(entry.path());
+    }
+  }
+  for (const auto& file : files)
+    if (!holdsATable(file)) TableFileUsers::removeFiles(file);
+  for (const auto& log : logs) {
+    const std::string path = log.string();
+    if (!fs::exists(path.substr(0, path.rfind('-')), ec)) fs::remove(log, ec);
+  }
+}
+
 }  // namespace
 
 Catalog::Catalog(fs::path dataDir)
     : state_(std::make_unique<detail::CatalogState>(std::move(dataDir))) {
   state_->dirLock = std::make_unique<store::DataDirLock>(state_->dataDir);
-  for (const auto& alias : listAliases(state_->dataDir)) moveTablesIntoOwnFiles(*state_, alias);
+  for (const auto& alias : listAliases(state_->dataDir)) {
+    moveTablesIntoOwnFiles(*state_, alias);
+    removeOrphans(*state_, alias);
+  }
 }
 Catalog::~Catalog() = default;
 

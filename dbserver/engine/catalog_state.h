@@ -12,6 +12,7 @@
 
 #include "dbserver/engine/inproc_vfs.h"
 #include "dbserver/engine/lock_manager.h"
+#include "dbserver/engine/table_file_users.h"
 #include "sync/mutex.h"
 
 namespace qxdb::detail {
@@ -35,7 +36,8 @@ struct CatalogState {
   // Held by a serving catalog: storage locks are taken in-process, so no other process may use
   // the files at the same time.
   std::unique_ptr<store::DataDirLock> dirLock;
-  LockManager locks;  // thread-safe itself
+  LockManager locks;     // thread-safe itself
+  TableFileUsers files;  // thread-safe itself
   // Open databases whose temporary tables live in memory rather than in a temp file: at most
   // kMemoryTempDatabases at once (see Database's constructor).
   static constexpr int kMemoryTempDatabases = 8;

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 
+#include "dbserver/engine/inproc_vfs.h"
 #include "dbserver/engine/messages.h"
 #include "dbserver/engine/sql_functions.h"
 #include "dbserver/engine/table_files.h"
@@ -25,7 +26,8 @@ Database::Database(detail::CatalogState& catalog, std::string alias, LockManager
       tablesDir_(catalog.tablesDir(alias_)),
       owner_(owner),
       cancelled_(cancelled),
-      conn_(catalog.aliasFile(alias_), /*create=*/false) {
+      conn_(catalog.aliasFile(alias_), /*create=*/false),
+      seenDropEpoch_(catalog.files.dropEpoch()) {
   registerFunctions(conn_.handle());
   sqlite3_progress_handler(conn_.handle(), 1000, &Database::progress, this);
   maxAttached_ = sqlite3_limit(conn_.handle(), SQLITE_LIMIT_ATTACHED, -1);
@@ -61,6 +63,8 @@ void Database::checkDroppable(const std::string& table) const {
 Database::~Database() {
   if (!conn_.autocommit()) sqlite3_exec(conn_.handle(), "ROLLBACK", nullptr, nullptr, nullptr);
   releaseLocks();
+  conn_.close();  // closes every attached file: only then may a dropped one be removed
+  for (const auto& [name, a] : attached_) catalog_.files.release(a.file);
   if (memoryTemp_) catalog_.memoryTempDatabases.fetch_sub(1);
 }
 
@@ -79,19 +83,24 @@ void Database::commit() {
     releaseLocks();
     throw EngineError(err::kSqlTransaction, "The transaction was rolled back after an error.");
   }
-  if (sqlite3_exec(conn_.handle(), "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
+  if (int rc = sqlite3_exec(conn_.handle(), "COMMIT", nullptr, nullptr, nullptr); rc != SQLITE_OK) {
+    statementFailed(sqlite3_extended_errcode(conn_.handle()));
     std::string text = conn_.lastError();
     rollback();
     throw EngineError(err::kInternal, "Commit failed: " + text);
   }
   inTxn_ = false;
   releaseLocks();
+  std::vector<std::string> dropped;
+  dropped.swap(pendingDrops_);
+  for (const auto& name : dropped) publishDrop(name);
 }
 
 void Database::rollback() {
   if (!inTxn_) throw EngineError(err::kSqlTransaction, "No transaction is active.");
   if (!conn_.autocommit()) sqlite3_exec(conn_.handle(), "ROLLBACK", nullptr, nullptr, nullptr);
   inTxn_ = false;
+  pendingDrops_.clear();
   releaseLocks();
 }
 
@@ -104,14 +113,25 @@ void Database::lockForWrite(const std::string& key, std::optional<Clock::time_po
 void Database::statementDone() {
   if (inTxn_ && conn_.autocommit()) {
     // SQLite ended the transaction on an error (for example an interrupt): keep inTxn_ so that
-    // commit() reports it, but the locks have nothing left to protect.
+    // commit() reports it, but the locks have nothing left to protect, nor its drops any effect.
+    pendingDrops_.clear();
     releaseLocks();
     return;
   }
   if (!inTxn_) releaseLocks();
 }
 
+void Database::statementFailed(int rc) {
+  if ((rc & 0xff) == SQLITE_FULL) diskFull_ = true;
+}
+
 void Database::releaseLocks() {
+  if (diskFull_ && conn_.autocommit()) {
+    // Still under the tables' write locks, and with no transaction open: no one writes them.
+    for (const auto& key : heldLocks_)
+      store::trimWalToCommitted(tableFile(key.substr(lockKey_.size() + 1)));
+    diskFull_ = false;
+  }
   for (const auto& key : heldLocks_) catalog_.locks.release(key, owner_);
   heldLocks_.clear();
   if (unsynced_.empty() || !conn_.autocommit()) return;
@@ -131,20 +151,30 @@ bool Database::attachTable(const std::string& table, bool create) {
     it->second.lastUse = ++useClock_;
     return true;
   }
-  fs::path file = tablesDir_ / tablefile::fileName(name);
-  std::error_code ec;
-  if (!fs::exists(file, ec)) {
-    if (!create) return false;
-    fs::create_directories(tablesDir_, ec);
-    // Made by a connection of its own so that it gets the settings of a new file (WAL, page
-    // size); closed at once. Two sessions creating the same file meet in SQLite's own locks.
-    store::Connection made(file, /*create=*/true);
-  }
-  if (static_cast<int>(attached_.size()) >= maxAttached_) detachOne();
+  fs::path file = tableFile(name);
+  // Counted before the file is looked at, so that no drop removes it from under this attach.
+  if (!catalog_.files.use(file, create)) return false;
   std::string schema = tablefile::schema(name);
-  store::attach(conn_, file, schema, table);
+  try {
+    std::error_code ec;
+    if (!fs::exists(file, ec)) {
+      if (!create) {
+        catalog_.files.release(file);
+        return false;
+      }
+      fs::create_directories(tablesDir_, ec);
+      // Made by a connection of its own so that it gets the settings of a new file (WAL, page
+      // size); closed at once. Two sessions creating the same file meet in SQLite's own locks.
+      store::Connection made(file, /*create=*/true);
+    }
+    if (static_cast<int>(attached_.size()) >= maxAttached_) detachOne();
+    store::attach(conn_, file, schema, table);
+  } catch (...) {
+    catalog_.files.release(file);
+    throw;
+  }
   ++attachGen_;
-  attached_[name] = {schema, ++useClock_};
+  attached_[name] = {schema, file, ++useClock_};
   bool now = conn_.autocommit();
   store::configureAttached(conn_, schema, now);
   if (!now) unsynced_.push_back(schema);
@@ -153,20 +183,90 @@ bool Database::attachTable(const std::string& table, bool create) {
 
 void Database::detachOne() {
   // Least recently used first; a file inside the open transaction cannot leave it.
-  std::vector<std::map<std::string, Attached>::iterator> order;
+  std::vector<AttachedMap::iterator> order;
   for (auto it = attached_.begin(); it != attached_.end(); ++it) order.push_back(it);
   std::sort(order.begin(), order.end(),
             [](auto a, auto b) { return a->second.lastUse < b->second.lastUse; });
   for (auto it : order) {
-    if (sqlite3_txn_state(conn_.handle(), it->second.schema.c_str()) != SQLITE_TXN_NONE) continue;
-    std::string sql = "DETACH DATABASE " + store::quoteIdent(it->second.schema);
-    if (sqlite3_exec(conn_.handle(), sql.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) continue;
-    attached_.erase(it);
-    ++attachGen_;
+    fs::path file = it->second.file;
+    if (!detach(it)) continue;
+    catalog_.files.release(file);
     return;
   }
   throw EngineError(err::kInternal,
                     fmt::format("A transaction can use at most {} tables.", maxAttached_));
+}
+
+bool Database::detach(AttachedMap::iterator it) {
+  if (sqlite3_txn_state(conn_.handle(), it->second.schema.c_str()) != SQLITE_TXN_NONE) return false;
+  std::string sql = "DETACH DATABASE " + store::quoteIdent(it->second.schema);
+  if (sqlite3_exec(conn_.handle(), sql.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK)
+    return false;
+  std::erase(unsynced_, it->second.schema);
+  attached_.erase(it);
+  ++attachGen_;
+  return true;
+}
+
+void Database::detachIdle() {
+  for (auto it = attached_.begin(); it != attached_.end();) {
+    auto next = std::next(it);
+    fs::path file = it->second.file;
+    if (detach(it)) catalog_.files.release(file);
+    it = next;
+  }
+}
+
+void Database::letGoOfDroppedFiles() {
+  const std::uint64_t epoch = catalog_.files.dropEpoch();
+  bool all = true;
+  for (auto it = attached_.begin(); it != attached_.end();) {
+    auto next = std::next(it);
+    fs::path file = it->second.file;
+    if (catalog_.files.dropped(file)) {
+      if (detach(it))
+        catalog_.files.release(file);
+      else
+        all = false;  // still read by this statement or transaction: tried again next time
+    }
+    it = next;
+  }
+  if (all) seenDropEpoch_ = epoch;
+}
+
+fs::path Database::tableFile(const std::string& lowerName) const {
+  return tablesDir_ / tablefile::fileName(lowerName);
+}
+
+Database::Removal Database::dropByRemoval(const std::string& table,
+                                          std::optional<Clock::time_point> lockDeadline) {
+  if (inTxn_) return Removal::kInUse;  // a rollback must be able to bring the table back
+  lockForWrite(tableKey(table), lockDeadline);
+  if (!tableExists(table)) return Removal::kMissing;
+  auto it = attached_.find(text::lower(table));
+  // tableExists() attached the file: this session is one of its users. A copy of its path, since
+  // letting go erases the entry.
+  const fs::path file = it->second.file;
+  bool removed = catalog_.files.removeIfOnlyUser(file, [&] {
+    if (!detach(it)) throw EngineError(err::kRecordLocked, "Table '" + table + "' is in use.");
+  });
+  return removed ? Removal::kRemoved : Removal::kInUse;
+}
+
+void Database::tableDropped(const std::string& table) {
+  std::string name = text::lower(table);
+  if (inTxn_)
+    pendingDrops_.push_back(name);
+  else
+    publishDrop(name);
+}
+
+void Database::publishDrop(const std::string& name) {
+  fs::path file = tableFile(name);
+  catalog_.files.markDropped(file);
+  // This session lets go at once; the others when they next run a statement or close.
+  if (auto it = attached_.find(name); it != attached_.end() && detach(it))
+    catalog_.files.release(file);
 }
 
 bool Database::tableExists(const std::string& table) {
@@ -202,10 +302,13 @@ void Database::refreshTableList() {
       readTableNames(conn_.handle(), it->second.schema, names);
       continue;
     }
+    // A file whose table was dropped is not opened again: it waits to be removed.
+    if (!catalog_.files.use(entry.path(), /*create=*/false)) continue;
     sqlite3* other = nullptr;
     if (sqlite3_open_v2(entry.path().c_str(), &other, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX,
                         store::inProcessVfs()) == SQLITE_OK) {
       sqlite3_busy_timeout(other, 10000);
+      sqlite3_db_config(other, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);  // as Connection
       try {
         readTableNames(other, "main", names);
       } catch (const EngineError&) {
@@ -213,6 +316,7 @@ void Database::refreshTableList() {
       }
     }
     sqlite3_close_v2(other);
+    catalog_.files.release(entry.path());
   }
   // In name order, whatever order the directory lists its files in.
   std::sort(names.begin(), names.end(), [](const std::string& a, const std::string& b) {

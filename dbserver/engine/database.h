@@ -47,6 +47,22 @@ class Database {
   // exist: SQLite reports it). At SQLite's limit of attached files the least recently used file
   // outside the transaction is detached; when every one is inside it, throws EngineError.
   bool attachTable(const std::string& table, bool create);
+  // Drops a shared table outside a transaction by removing its file, when no other session has
+  // the file attached (the drop then needs no space and writes nothing). Takes the table's write
+  // lock first; statementDone() frees it.
+  enum class Removal { kRemoved, kMissing, kInUse };
+  Removal dropByRemoval(const std::string& table, std::optional<Clock::time_point> lockDeadline);
+  // Call once a DROP TABLE statement of a shared table has succeeded: its file is removed once
+  // the drop has committed and no session has the file attached any more.
+  void tableDropped(const std::string& table);
+  // Detaches the files whose tables other sessions dropped, so that they can be removed. Cheap
+  // when nothing was dropped since the last call; call before every storage statement.
+  void letGoOfDropped() {
+    if (catalog_.files.dropEpoch() != seenDropEpoch_) letGoOfDroppedFiles();
+  }
+  // Detaches every table file outside the transaction (an idle session holds none open).
+  void detachIdle();
+
   // Changes whenever a file is attached or detached: a statement whose tables were all attached
   // at the same generation needs no new look-up.
   std::uint64_t attachGeneration() const { return attachGen_; }
@@ -56,6 +72,9 @@ class Database {
   void refreshTableList();
   // Call after every storage statement (success or failure) outside and inside transactions.
   void statementDone();
+  // Call with SQLite's code when a storage statement fails. After a full disk, once the
+  // transaction is over, the logs of the tables it wrote are cut back to what was committed.
+  void statementFailed(int rc);
 
   void interrupt() { conn_.interrupt(); }
 
@@ -70,14 +89,22 @@ class Database {
   void checkDroppable(const std::string& table) const;
 
  private:
-  void releaseLocks();
-  void detachOne();
-  static int progress(void* self);
-
   struct Attached {
     std::string schema;
+    std::filesystem::path file;
     std::uint64_t lastUse = 0;
   };
+  using AttachedMap = std::map<std::string, Attached>;
+
+  void releaseLocks();
+  void detachOne();
+  // DETACHes a file outside the transaction; false when SQLite refuses (it is in use). The
+  // caller releases it in catalog_.files.
+  bool detach(AttachedMap::iterator it);
+  void letGoOfDroppedFiles();
+  void publishDrop(const std::string& name);
+  std::filesystem::path tableFile(const std::string& lowerName) const;
+  static int progress(void* self);
 
   detail::CatalogState& catalog_;
   std::string alias_;
@@ -87,9 +114,12 @@ class Database {
   const std::atomic<bool>& cancelled_;
   store::Connection conn_;
   bool inTxn_ = false;
-  std::vector<std::string> heldLocks_;        // lock-manager keys of the tables it writes
-  std::map<std::string, Attached> attached_;  // by lower-case table name
-  std::vector<std::string> unsynced_;         // attached inside a transaction: settings pending
+  std::vector<std::string> heldLocks_;     // lock-manager keys of the tables it writes
+  AttachedMap attached_;                   // by lower-case table name
+  std::vector<std::string> pendingDrops_;  // dropped inside the transaction, lower case
+  std::uint64_t seenDropEpoch_ = 0;
+  bool diskFull_ = false;              // a write failed for want of space: trim the logs it wrote
+  std::vector<std::string> unsynced_;  // attached inside a transaction: settings pending
   std::uint64_t useClock_ = 0;
   std::uint64_t attachGen_ = 1;
   int maxAttached_ = 0;      // SQLite's limit for this connection

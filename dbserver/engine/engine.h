@@ -86,7 +86,8 @@ class SessionEngine {
   std::uint32_t openTable(std::uint32_t db, const std::string& table, bool exclusive);
   void closeTable(std::uint32_t tableHandle);
 
-  // Releases what idle databases and tables hold: cached scripts and their prepared statements.
+  // Releases what idle databases and tables hold: cached scripts, their prepared statements and
+  // the table files attached outside a transaction.
   void closeInactive();
 
   // Thread-safe: a running execute() fails soon, and every later one at once (the client has

@@ -2,17 +2,27 @@
 // keeps the database-file locks (SHARED ... EXCLUSIVE) and the eight WAL-index lock slots in
 // memory, with the same conflict rules as SQLite's own unix VFS. Conflicts answer SQLITE_BUSY,
 // which SQLite retries as it does for file locks.
+// The WAL index itself lives in process memory too, shared by every connection of a file,
+// instead of in a memory-mapped "-shm" file: opening a table needs no disk space (a full disk
+// leaves every table readable), and there is no such file to create, size and remove. When the
+// last connection lets go of it, the next one finds it zeroed and rebuilds it from the WAL, as
+// SQLite does for a fresh -shm file.
 #include "dbserver/engine/inproc_vfs.h"
 
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "dbserver/engine/engine.h"
 #include "protocol/error_codes.h"
@@ -38,7 +48,16 @@ struct FileLocks {
   const ShimFile* exclusive GUARDED_BY(mu) = nullptr;
   int shmShared[kShmSlots] GUARDED_BY(mu) = {};
   const ShimFile* shmExclusive[kShmSlots] GUARDED_BY(mu) = {};
+  // The WAL index: regions of SQLite's size, zeroed when made, freed when no connection maps it.
+  std::vector<void*> shmRegions GUARDED_BY(mu);
+  int shmMappers GUARDED_BY(mu) = 0;
   int users GUARDED_BY(gRegistryMu) = 0;  // open main-database files using this entry
+
+  void freeShm() REQUIRES(mu) {
+    for (void* r : shmRegions) std::free(r);
+    shmRegions.clear();
+  }
+  ~FileLocks() NO_THREAD_SAFETY_ANALYSIS { freeShm(); }  // its last user has closed the file
 };
 
 constexpr int kWalFrameHeader = 24;
@@ -49,6 +68,7 @@ struct ShimFile {
   std::string key;
   int level;  // SQLITE_LOCK_NONE ... SQLITE_LOCK_EXCLUSIVE
   unsigned shmSharedMask, shmExclusiveMask;
+  bool shmMapped;  // counted in locks->shmMappers
   // WAL files: SQLite writes each frame as a 24-byte header and then its page, right behind it.
   // The header waits here and goes out with the page in one write: one system call per frame.
   bool isWal;
@@ -135,6 +155,13 @@ void shmRelease(FileLocks& l, ShimFile* s) REQUIRES(l.mu) {
   s->shmSharedMask = s->shmExclusiveMask = 0;
 }
 
+void shmUnmap(FileLocks& l, ShimFile* s) REQUIRES(l.mu) {
+  shmRelease(l, s);
+  if (!s->shmMapped) return;
+  s->shmMapped = false;
+  if (--l.shmMappers == 0) l.freeShm();
+}
+
 int xShmLock(sqlite3_file* f, int offset, int n, int flags) {
   ShimFile* s = shim(f);
   if (!s->locks) return s->real()->pMethods->xShmLock(s->real(), offset, n, flags);
@@ -185,7 +212,7 @@ int xClose(sqlite3_file* f) {
     {
       qxsync::MutexLock g(s->locks->mu);
       unlockTo(*s->locks, s, SQLITE_LOCK_NONE);
-      shmRelease(*s->locks, s);
+      shmUnmap(*s->locks, s);
     }
     qxsync::MutexLock r(gRegistryMu);
     if (--s->locks->users == 0) {
@@ -201,11 +228,31 @@ int xClose(sqlite3_file* f) {
 
 int xShmUnmap(sqlite3_file* f, int deleteFlag) {
   ShimFile* s = shim(f);
-  if (s->locks) {
-    qxsync::MutexLock g(s->locks->mu);
-    shmRelease(*s->locks, s);
+  if (!s->locks) return s->real()->pMethods->xShmUnmap(s->real(), deleteFlag);
+  qxsync::MutexLock g(s->locks->mu);
+  shmUnmap(*s->locks, s);
+  return SQLITE_OK;
+}
+
+int xShmMap(sqlite3_file* f, int region, int size, int extend, void volatile** out) {
+  ShimFile* s = shim(f);
+  if (!s->locks) return s->real()->pMethods->xShmMap(s->real(), region, size, extend, out);
+  FileLocks& l = *s->locks;
+  qxsync::MutexLock g(l.mu);
+  *out = nullptr;
+  if (!s->shmMapped) {
+    s->shmMapped = true;
+    ++l.shmMappers;
   }
-  return s->real()->pMethods->xShmUnmap(s->real(), deleteFlag);
+  auto at = static_cast<std::size_t>(region);
+  if (at >= l.shmRegions.size() || !l.shmRegions[at]) {
+    if (!extend) return SQLITE_OK;  // not there yet: SQLite asks again with extend when it writes
+    if (at >= l.shmRegions.size()) l.shmRegions.resize(at + 1, nullptr);
+    l.shmRegions[at] = std::calloc(1, static_cast<std::size_t>(size));
+    if (!l.shmRegions[at]) return SQLITE_NOMEM;
+  }
+  *out = l.shmRegions[at];
+  return SQLITE_OK;
 }
 
 int xWrite(sqlite3_file* f, const void* b, int n, sqlite3_int64 o) {
@@ -255,11 +302,9 @@ int xSectorSize(sqlite3_file* f) {
 int xDeviceCharacteristics(sqlite3_file* f) {
   return shim(f)->real()->pMethods->xDeviceCharacteristics(shim(f)->real());
 }
-int xShmMap(sqlite3_file* f, int page, int size, int extend, void volatile** p) {
-  return shim(f)->real()->pMethods->xShmMap(shim(f)->real(), page, size, extend, p);
-}
 void xShmBarrier(sqlite3_file* f) {
-  shim(f)->real()->pMethods->xShmBarrier(shim(f)->real());
+  if (!shim(f)->locks) return shim(f)->real()->pMethods->xShmBarrier(shim(f)->real());
+  std::atomic_thread_fence(std::memory_order_seq_cst);
 }
 int xFetch(sqlite3_file* f, sqlite3_int64 o, int n, void** p) {
   return shim(f)->real()->pMethods->xFetch(shim(f)->real(), o, n, p);
@@ -278,6 +323,7 @@ int xOpen(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* f, int flags, int* 
   s->locks = nullptr;
   s->level = SQLITE_LOCK_NONE;
   s->shmSharedMask = s->shmExclusiveMask = 0;
+  s->shmMapped = false;
   int rc = gReal->xOpen(gReal, name, s->real(), flags, outFlags);
   if (rc != SQLITE_OK || !s->real()->pMethods) {
     s->key.~basic_string();
@@ -343,6 +389,38 @@ const char* inProcessVfs() {
   static std::once_flag once;
   std::call_once(once, registerVfs);
   return "qxdb-inproc";
+}
+
+void trimWalToCommitted(const std::filesystem::path& file) {
+  inProcessVfs();
+  char full[4096];
+  if (gReal->xFullPathname(gReal, file.c_str(), sizeof full, full) != SQLITE_OK) return;
+  // The WAL index header, as SQLite's documented WAL format lays it out: two copies of 48
+  // bytes in native byte order; isInit at 12, the page size at 14 (1 for 65536), the number of
+  // the last committed frame at 16.
+  unsigned char hdr[96];
+  {
+    qxsync::MutexLock r(gRegistryMu);
+    auto it = gFiles.find(full);
+    if (it == gFiles.end()) return;
+    qxsync::MutexLock g(it->second->mu);
+    if (it->second->shmRegions.empty() || !it->second->shmRegions[0]) return;
+    std::memcpy(hdr, it->second->shmRegions[0], sizeof hdr);
+  }
+  if (std::memcmp(hdr, hdr + 48, 48) != 0 || hdr[12] == 0) return;
+  std::uint16_t rawPage;
+  std::uint32_t lastFrame;
+  std::memcpy(&rawPage, hdr + 14, sizeof rawPage);
+  std::memcpy(&lastFrame, hdr + 16, sizeof lastFrame);
+  const off_t pageSize = rawPage == 1 ? 65536 : rawPage;
+  constexpr off_t kWalHeader = 32;
+  const off_t committed = kWalHeader + static_cast<off_t>(lastFrame) * (kWalFrameHeader + pageSize);
+  const std::string wal = std::string(full) + "-wal";
+  struct stat st;
+  if (::stat(wal.c_str(), &st) == 0 && st.st_size > committed) {
+    // Failing only leaves the space taken, as before.
+    [[maybe_unused]] int rc = ::truncate(wal.c_str(), committed);
+  }
 }
 
 DataDirLock::DataDirLock(const std::filesystem::path& dataDir) {

@@ -13,6 +13,13 @@ namespace qxdb::store {
 // Registers the VFS once; returns its name for sqlite3_open_v2.
 const char* inProcessVfs();
 
+// Cuts the write-ahead log of database file `file` back to the frames committed, as its WAL index
+// in memory says. After a write failed on a full disk, what the failed transaction wrote past the
+// last commit is space given back. Call only while no connection of the file has a write
+// transaction open and none can start one (the caller holds the table's write lock). Does
+// nothing when no connection has the file's WAL index.
+void trimWalToCommitted(const std::filesystem::path& file);
+
 // An exclusive flock() on DIR/db/.lock, shared by every Catalog of DIR in this process. Throws
 // EngineError when another process holds it.
 class DataDirLock {

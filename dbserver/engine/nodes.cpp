@@ -227,6 +227,7 @@ void readColumn(sqlite3_stmt* st, int i, qxproto::ValueType declared, Val& out) 
 }
 
 sqlite3_stmt* SqlCall::start(RunContext& ctx) {
+  ctx.db->letGoOfDropped();
   if (attachGen_ != ctx.db->attachGeneration()) {
     // Every table file the statement names must be attached before SQLite prepares (or, after a
     // detach, re-prepares) it. A missing file leaves the statement to fail as "no such table",
@@ -279,10 +280,9 @@ void SqlCall::finish(RunContext& ctx) {
 }
 
 void SqlCall::fail(RunContext& ctx, int rc) {
-  EngineError e = sqlError(sqlite3_extended_errcode(ctx.db->conn().handle())
-                               ? sqlite3_extended_errcode(ctx.db->conn().handle())
-                               : rc,
-                           sqlite3_errmsg(ctx.db->conn().handle()), at, ctx.cancelled.load());
+  if (int extended = sqlite3_extended_errcode(ctx.db->conn().handle())) rc = extended;
+  ctx.db->statementFailed(rc);
+  EngineError e = sqlError(rc, sqlite3_errmsg(ctx.db->conn().handle()), at, ctx.cancelled.load());
   finish(ctx);
   throw e;
 }
@@ -352,8 +352,26 @@ void IfNode::run(RunContext& ctx) {
 }
 
 void ExecNode::run(RunContext& ctx) {
-  if ((kind_ == Kind::kDrop || kind_ == Kind::kDropIfExists) && !call_.writes.empty())
+  // A shared table's drop (a temporary one writes no shared table).
+  const bool drop = (kind_ == Kind::kDrop || kind_ == Kind::kDropIfExists) && !call_.writes.empty();
+  if (drop) {
     ctx.db->checkDroppable(table_);
+    Database::Removal removal;
+    try {
+      removal = ctx.db->dropByRemoval(table_, ctx.lockDeadline());
+    } catch (...) {
+      ctx.db->statementDone();
+      throw;
+    }
+    ctx.db->statementDone();
+    if (removal == Database::Removal::kRemoved) return;
+    if (removal == Database::Removal::kMissing) {
+      if (kind_ == Kind::kDrop) throw msg::noSuchTable();
+      return;
+    }
+    // Other sessions have the file attached: SQLite drops the table inside it, and the file
+    // goes once they let go.
+  }
   try {
     call_.start(ctx);  // SQLite checks that the table exists while preparing
     call_.step(ctx);   // on failure step() has finished the statement already
@@ -362,6 +380,7 @@ void ExecNode::run(RunContext& ctx) {
     throw;
   }
   call_.finish(ctx);
+  if (drop) ctx.db->tableDropped(table_);
 }
 
 void SelectSqlNode::run(RunContext& ctx) {

@@ -198,7 +198,10 @@ void SessionEngine::closeTable(std::uint32_t tableHandle) {
 }
 
 void SessionEngine::closeInactive() {
-  for (auto& [id, h] : state_->ownDbs()) h.programs.clear();
+  for (auto& [id, h] : state_->ownDbs()) {
+    h.programs.clear();
+    h.db->detachIdle();
+  }
 }
 
 void SessionEngine::cancel() {

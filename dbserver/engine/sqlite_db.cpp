@@ -42,12 +42,21 @@ Connection::Connection(const std::filesystem::path& file, bool create) {
   // Writers are serialised by the engine's own lock manager, so SQLite should never be busy.
   // The busy timeout only covers what lies outside it (WAL recovery while opening).
   sqlite3_busy_timeout(db_, 10000);
+  // Closing the last connection of a file does not checkpoint it: the WAL keeps every commit
+  // safe, the next connection to open the file reads it back, and a file about to be removed
+  // (a dropped table's) is not copied and synced for nothing.
+  sqlite3_db_config(db_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
   try {
     // WAL with synchronous=NORMAL: commits survive a crash of the server process (the WAL is in
     // the OS page cache), not a power loss; fsync happens at checkpoints only.
     // Small pages for new files: a statement that commits on its own writes every page it
     // changed into the WAL, usually one, so the page size is the cost of a commit.
     if (create) exec("PRAGMA page_size=1024");
+    // A new file turns to WAL mode in a rollback-journal transaction that syncs the journal, the
+    // folder and the file (four syncs) unless told not to: for a file that holds nothing yet,
+    // which a crash of the server process cannot harm (the journal still makes the change
+    // atomic), and which a power loss would at worst take back whole, like any recent commit.
+    if (create) exec("PRAGMA synchronous=OFF");
     exec("PRAGMA journal_mode=WAL");
     exec("PRAGMA synchronous=NORMAL");
     exec("PRAGMA temp_store=FILE");
@@ -73,7 +82,12 @@ void configureAttached(Connection& conn, const std::string& schema, bool withSyn
 }
 
 Connection::~Connection() {
+  close();
+}
+
+void Connection::close() {
   sqlite3_close_v2(db_);
+  db_ = nullptr;
 }
 
 void Connection::exec(const char* sql) {

@@ -21,6 +21,8 @@ class Connection {
   sqlite3* handle() const { return db_; }
   // Runs statements that return no rows (pragmas, BEGIN, COMMIT); throws EngineError on failure.
   void exec(const char* sql);
+  // Closes the file and every file attached to it; only the destructor may follow.
+  void close();
   bool autocommit() const { return sqlite3_get_autocommit(db_) != 0; }
   void interrupt() { sqlite3_interrupt(db_); }
   std::string lastError() const { return sqlite3_errmsg(db_); }

@@ -127,7 +127,9 @@ std::uint16_t freeLoopbackPort() {
 }
 
 QxdbServer::QxdbServer(QxdbOptions opts) : opts_(std::move(opts)) {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "qxdb-test.XXXXXX").string();
+  const std::filesystem::path parent =
+      opts_.dataParent.empty() ? std::filesystem::temp_directory_path() : opts_.dataParent;
+  std::string tmpl = (parent / "qxdb-test.XXXXXX").string();
   if (::mkdtemp(tmpl.data()) == nullptr) fail("mkdtemp failed");
   dataDir_ = tmpl;
 

@@ -17,6 +17,7 @@ struct QxdbOptions {
   std::string adminPassword = "Test-Admin-Pw-1";  // handed to `qxdb init` via QXDB_ADMIN_PASSWORD
   int maxSessions = 0;                            // 0: server default
   std::vector<std::string> extraServeArgs;
+  std::filesystem::path dataParent;  // where the data directory is made; empty: the temp folder
 };
 
 // A qxdb process serving a temporary data directory on loopback.

@@ -1,12 +1,15 @@
 // Shared tables in files of their own: writers of different tables do not wait for each other,
 // writers of one table still queue, table-lock waits join deadlock detection, transactions over
 // several tables stay atomic (also across a killed process), and a session may use more tables
-// than SQLite attaches at once.
+// than SQLite attaches at once. A dropped table's files are removed once no session has them
+// attached, and what a crash kept from going is removed at the next start.
 #include "dbserver/engine/table_files.h"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <fstream>
+#include <functional>
 #include <future>
 
 #include "dbserver/engine/engine.h"
@@ -44,6 +47,13 @@ class TableFiles : public ::testing::Test {
   }
   std::int64_t rows(SessionEngine& s, std::uint32_t db, const std::string& table) {
     return static_cast<std::int64_t>(s.execute(db, "SELECT * FROM " + table + ";", 0).rows.size());
+  }
+  // The table's file or anything SQLite keeps beside it.
+  bool anyFileOf(const std::string& table) const {
+    const auto file = dir_.path() / "db" / "Bench.tables" / tablefile::fileName(table);
+    for (const char* suffix : {"", "-wal", "-shm", "-journal"})
+      if (std::filesystem::exists(file.string() + suffix)) return true;
+    return false;
   }
 
   TempDataDir dir_{{"Bench"}};
@@ -153,6 +163,68 @@ TEST_F(TableFiles, TablesListsEveryFilesTableAndNoDroppedOne) {
   a.commit(da);
 }
 
+// A drop while another session still has the table's file attached: the table is gone for
+// everyone at once, the file when that session lets go, in each way it can.
+struct LetGoCase {
+  const char* name;
+  std::function<void(std::unique_ptr<SessionEngine>&, std::uint32_t)> letGo;
+};
+
+class DroppedWhileAttached : public TableFiles, public ::testing::WithParamInterface<LetGoCase> {};
+
+TEST_P(DroppedWhileAttached, FileGoesWhenTheLastSessionLetsGo) {
+  SessionEngine a(catalog_);
+  auto da = a.openDatabase("Bench");
+  auto b = std::make_unique<SessionEngine>(catalog_);
+  auto dbb = b->openDatabase("Bench");
+  b->execute(dbb, insert("speedtest3_1") + "SELECT * FROM speedtest3_1;", 0);
+  a.execute(da, "DROP TABLE speedtest3_1;", 0);
+  EXPECT_TRUE(anyFileOf("speedtest3_1"));
+  EXPECT_EQ(errorCode([&] { rows(a, da, "speedtest3_1"); }), err::kSqlUnknownName);
+  GetParam().letGo(b, dbb);
+  EXPECT_FALSE(anyFileOf("speedtest3_1"));
+  EXPECT_TRUE(anyFileOf("speedtest3_2"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DroppedWhileAttached,
+    ::testing::Values(
+        LetGoCase{
+            "NextStatement",
+            [](auto& s, std::uint32_t db) { s->execute(db, "SELECT * FROM speedtest3_2;", 0); }},
+        LetGoCase{"ClosesTheDatabase", [](auto& s, std::uint32_t db) { s->closeDatabase(db); }},
+        LetGoCase{"ClosesInactive", [](auto& s, std::uint32_t) { s->closeInactive(); }},
+        LetGoCase{"SessionEnds", [](auto& s, std::uint32_t) { s.reset(); }}),
+    qxtestsupport::CaseName());
+
+TEST_F(TableFiles, DroppedTableComesBackNewWhileItsOldFileIsStillAttached) {
+  SessionEngine a(catalog_), b(catalog_);
+  auto da = a.openDatabase("Bench"), dbb = b.openDatabase("Bench");
+  a.execute(da, insert("speedtest3_1") + insert("speedtest3_1"), 0);
+  EXPECT_EQ(rows(b, dbb, "speedtest3_1"), 2);
+  a.execute(da, "DROP TABLE speedtest3_1;" + create("speedtest3_1") + insert("speedtest3_1"), 0);
+  EXPECT_EQ(rows(b, dbb, "speedtest3_1"), 1);
+  b.closeDatabase(dbb);
+  EXPECT_EQ(rows(a, da, "speedtest3_1"), 1);  // still there: the file was taken back
+}
+
+TEST_F(TableFiles, DropInsideATransactionRemovesTheFileOnlyOnCommit) {
+  SessionEngine s(catalog_);
+  auto db = s.openDatabase("Bench");
+  s.execute(db, insert("speedtest3_1"), 0);
+  s.startTransaction(db);
+  s.execute(db, "DROP TABLE speedtest3_1;", 0);
+  s.rollback(db);
+  EXPECT_EQ(rows(s, db, "speedtest3_1"), 1);
+  s.startTransaction(db);
+  s.execute(db, "DROP TABLE speedtest3_1;", 0);
+  EXPECT_TRUE(anyFileOf("speedtest3_1"));
+  s.commit(db);
+  EXPECT_FALSE(anyFileOf("speedtest3_1"));
+  EXPECT_EQ(errorCode([&] { s.execute(db, "DROP TABLE speedtest3_1;", 0); }), err::kNoSuchTable);
+  EXPECT_NO_THROW(s.execute(db, "DROP TABLE IF EXISTS speedtest3_1;", 0));
+}
+
 int attachLimit() {
   sqlite3* db = nullptr;
   sqlite3_open(":memory:", &db);
@@ -207,6 +279,18 @@ TEST(TableFileNames, RoundTripAndRefuseForeignFiles) {
     EXPECT_EQ(tablefile::tableOf(foreign), std::nullopt) << foreign;
 }
 
+// Runs SQL on a file with plain SQLite, as another program would.
+void sqliteExec(const std::filesystem::path& file, const std::string& sql) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+  char* msg = nullptr;
+  int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &msg);
+  std::string text = msg ? msg : "";
+  sqlite3_free(msg);
+  sqlite3_close(db);
+  ASSERT_EQ(rc, SQLITE_OK) << text;
+}
+
 // The server is a forked child that commits one transaction over two tables, leaves a second
 // one open, and is killed; the parent then opens the directory.
 TEST(TableFilesCrash, TransactionOverTwoTablesSurvivesAKilledProcessWhole) {
@@ -238,20 +322,47 @@ TEST(TableFilesCrash, TransactionOverTwoTablesSurvivesAKilledProcessWhole) {
   s.commit(db);
 }
 
+// A drop cut short by a crash while another session still had the file attached, beside what
+// servers that kept dropped tables' files left behind: the next start removes every file that
+// holds no table and every log beside no file, and nothing else.
+TEST(TableFilesCrash, NextStartRemovesWhatNoTableNeedsAndNothingElse) {
+  TempDataDir dir;
+  const auto tables = dir.path() / "db" / "Bench.tables";
+  auto file = [&](const std::string& name) { return tables / name; };
+  KilledChild child([&](const KilledChild::WaitForKill& waitForKill) {
+    Catalog catalog(dir.path());
+    SessionEngine a(catalog), b(catalog);
+    auto da = a.openDatabase("Bench"), dbb = b.openDatabase("Bench");
+    a.execute(da, create("kept") + insert("kept") + insert("kept") + create("gone"), 0);
+    b.execute(dbb, "SELECT * FROM gone;", 0);
+    a.execute(da, "DROP TABLE gone;", 0);
+    waitForKill();
+  });
+  ASSERT_TRUE(child.ready());
+  ASSERT_TRUE(child.kill());
+  ASSERT_TRUE(std::filesystem::exists(file("gone.sqlite")));
+  sqliteExec(file("empty.sqlite"), "CREATE TABLE empty (x); DROP TABLE empty;");
+  sqliteExec(file("speedtest1_1.sqlite"), "CREATE TABLE speedtest1_1 (x);");
+  for (const char* name :
+       {"lost.sqlite-wal", "lost.sqlite-shm", "notes.txt", "Upper.sqlite", "garbage.sqlite"})
+    std::ofstream(file(name)) << "not a database, not ours to remove";
+
+  Catalog after(dir.path());
+  for (const char* name :
+       {"gone.sqlite", "gone.sqlite-wal", "empty.sqlite", "lost.sqlite-wal", "lost.sqlite-shm"})
+    EXPECT_FALSE(std::filesystem::exists(file(name))) << name;
+  for (const char* name :
+       {"kept.sqlite", "speedtest1_1.sqlite", "notes.txt", "Upper.sqlite", "garbage.sqlite"})
+    EXPECT_TRUE(std::filesystem::exists(file(name))) << name;
+  SessionEngine s(after);
+  auto db = s.openDatabase("Bench");
+  EXPECT_EQ(s.execute(db, "SELECT * FROM kept;", 0).rows.size(), 2u);
+  EXPECT_EQ(errorCode([&] { s.execute(db, "SELECT * FROM gone;", 0); }), err::kSqlUnknownName);
+}
+
 // A data directory from before tables had files of their own: its tables are in the alias file.
 // The first catalog moves them, also when a crash left a table copied but not yet dropped.
 class OldLayout : public ::testing::TestWithParam<bool> {};
-
-void sqliteExec(const std::filesystem::path& file, const std::string& sql) {
-  sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
-  char* msg = nullptr;
-  int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &msg);
-  std::string text = msg ? msg : "";
-  sqlite3_free(msg);
-  sqlite3_close(db);
-  ASSERT_EQ(rc, SQLITE_OK) << text;
-}
 
 TEST_P(OldLayout, TablesOfTheAliasFileMoveToFilesOfTheirOwn) {
   const bool copiedBeforeCrash = GetParam();
