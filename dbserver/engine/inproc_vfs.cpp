@@ -75,6 +75,12 @@ struct ShimFile {
   sqlite3_int64 heldOffset;  // -1: nothing held
   unsigned char held[kWalFrameHeader];
   std::string frame;  // header + page, reused
+  // SQLite syncs a WAL's header as soon as it writes it, so that after a restart of the log a
+  // power loss cannot mix the old frames behind it with the new ones. A log that was empty
+  // holds no old frame: that sync (and the folder's sync that comes with a new file's first)
+  // protects nothing, and is skipped. The first one that matters, before a checkpoint, still
+  // syncs the file and its folder.
+  bool skipHeaderSync;
   sqlite3_file* real() { return reinterpret_cast<sqlite3_file*>(this + 1); }
 };
 
@@ -255,9 +261,16 @@ int xShmMap(sqlite3_file* f, int region, int size, int extend, void volatile** o
   return SQLITE_OK;
 }
 
+constexpr int kWalHeader = 32;
+
 int xWrite(sqlite3_file* f, const void* b, int n, sqlite3_int64 o) {
   ShimFile* s = shim(f);
   if (s->isWal) {
+    if (o == 0 && n == kWalHeader) {
+      sqlite3_int64 size = -1;
+      s->skipHeaderSync =
+          s->real()->pMethods->xFileSize(s->real(), &size) == SQLITE_OK && size == 0;
+    }
     if (n == kWalFrameHeader && s->heldOffset < 0) {
       std::memcpy(s->held, b, kWalFrameHeader);
       s->heldOffset = o;
@@ -286,8 +299,13 @@ int xTruncate(sqlite3_file* f, sqlite3_int64 size) {
   return shim(f)->real()->pMethods->xTruncate(shim(f)->real(), size);
 }
 int xSync(sqlite3_file* f, int flags) {
-  if (int rc = flushHeld(shim(f)); rc != SQLITE_OK) return rc;
-  return shim(f)->real()->pMethods->xSync(shim(f)->real(), flags);
+  ShimFile* s = shim(f);
+  if (int rc = flushHeld(s); rc != SQLITE_OK) return rc;
+  if (s->skipHeaderSync) {
+    s->skipHeaderSync = false;
+    return SQLITE_OK;
+  }
+  return s->real()->pMethods->xSync(s->real(), flags);
 }
 int xFileSize(sqlite3_file* f, sqlite3_int64* size) {
   if (int rc = flushHeld(shim(f)); rc != SQLITE_OK) return rc;
@@ -319,6 +337,7 @@ int xOpen(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* f, int flags, int* 
   new (&s->key) std::string();
   new (&s->frame) std::string();
   s->isWal = (flags & SQLITE_OPEN_WAL) != 0;
+  s->skipHeaderSync = false;
   s->heldOffset = -1;
   s->locks = nullptr;
   s->level = SQLITE_LOCK_NONE;
@@ -413,7 +432,6 @@ void trimWalToCommitted(const std::filesystem::path& file) {
   std::memcpy(&rawPage, hdr + 14, sizeof rawPage);
   std::memcpy(&lastFrame, hdr + 16, sizeof lastFrame);
   const off_t pageSize = rawPage == 1 ? 65536 : rawPage;
-  constexpr off_t kWalHeader = 32;
   const off_t committed = kWalHeader + static_cast<off_t>(lastFrame) * (kWalFrameHeader + pageSize);
   const std::string wal = std::string(full) + "-wal";
   struct stat st;
