@@ -188,14 +188,14 @@ void TestDriver::DrawChart() {
   const int maxClients = window_.clientCount();
 
   window_.clearScores();
-  qxscoring::Drawing drawing;
-  clients_.read([&](const std::deque<TClient>& records) {
-    drawing = qxscoring::computeDrawing(records, names, maxClients, qxlog::numberLocale());
-    for (long double average : drawing.averages) CodeSite.Send("average", average, 2);
-    window_.drawChart(drawing.chart);
-    for (const std::string& line : drawing.scoreLines) window_.appendScore(line);
-    for (const std::string& line : drawing.logLines) window_.appendLog(line);
-  });
+  // Computed from a copy: the window is called with no lock held, so an event it handles
+  // meanwhile may read the registry.
+  const qxscoring::Drawing drawing =
+      qxscoring::computeDrawing(clients_.snapshot(), names, maxClients, qxlog::numberLocale());
+  for (long double average : drawing.averages) CodeSite.Send("average", average, 2);
+  window_.drawChart(drawing.chart);
+  for (const std::string& line : drawing.scoreLines) window_.appendScore(line);
+  for (const std::string& line : drawing.logLines) window_.appendLog(line);
   window_.setScoreLabel(drawing.labelText, drawing.labelColor);
 }
 

@@ -2,7 +2,7 @@
 // (DeleteTable) and the chart drawing (DrawChart), written against two ports, the window's and
 // the server's, so that the window and qxbench share it and tests can stand in for either.
 // Owned by the window (or qxbench); every method runs in the main thread. Workers touch only the
-// registry (FClients), under its lock.
+// registry (FClients), under its lock; the driver calls the window with no lock held.
 #pragma once
 
 #include <chrono>

@@ -29,13 +29,13 @@ void ClientRegistry::OnThreadError(const std::string& message, const std::string
 }
 
 bool ClientRegistry::CheckErrors(WindowPort& window) {
-  qxsync::MutexLock lock(mutex_);
   bool any = false;
-  for (const TClient& c : records_) {
+  // No worker runs now, so the copy is the whole outcome; the events handled after each line
+  // may read the registry themselves.
+  for (const TClient& c : snapshot()) {
     if (c.Error.empty()) continue;
     window.appendError(c.Host + ": " + c.Error);
     any = true;
-    // No worker runs now, so handling events while the lock is held blocks nobody.
     window.processEvents();
   }
   return any;

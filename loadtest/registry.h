@@ -1,6 +1,8 @@
 // FClients: the thread-safe list of TClient records of a test run, with the two worker callbacks
-// and the error check. Owned by the driver (the window's field). Every operation holds the one
-// lock for its whole duration; the workers' callbacks run in their own threads.
+// and the error check. Owned by the driver (the window's field). Every operation on the records
+// holds the one lock for its whole duration; the workers' callbacks run in their own threads.
+// Readers get a copy: the window is never called with the lock held (it may handle an event
+// that reads the registry while it is being called).
 #pragma once
 
 #include <deque>
@@ -35,17 +37,11 @@ class ClientRegistry {
   void OnThreadError(const std::string& message, const std::string& UID);
 
   // Appends "<Host>: <Error>" to the Errors page for every record with an error, letting the
-  // window process its events after each line; true when there was at least one. Main thread.
+  // window process its events after each line; true when there was at least one. Walks a copy
+  // taken under the lock and calls the window with no lock held. Main thread.
   bool CheckErrors(WindowPort& window);
 
-  // Runs `visit(records)` under the lock (the chart builder's read).
-  template <class Visit>
-  void read(Visit&& visit) const {
-    qxsync::MutexLock lock(mutex_);
-    visit(static_cast<const std::deque<TClient>&>(records_));
-  }
-
-  // A copy of every record, in order.
+  // A copy of every record, in order (what the chart builder and every other reader walk).
   std::vector<TClient> snapshot() const;
   std::size_t size() const;
 

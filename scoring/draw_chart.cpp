@@ -53,7 +53,7 @@ std::string formatResult(long double value, const std::locale& locale) {
   return text;
 }
 
-Drawing computeDrawing(const std::deque<TClient>& records,
+Drawing computeDrawing(const std::vector<TClient>& records,
                        const std::vector<std::string>& scriptNames, int maxClients,
                        const std::locale& locale) {
   Drawing d;

@@ -1,10 +1,9 @@
 // The computation side of DrawChart: from the result records to the chart model, the Scores
 // lines, the Logs result lines, the "average" values and the overall score with its colour.
-// Pure functions over a record sequence; the caller holds the registry lock while computing.
+// Pure functions over a copy of the records; no lock is held while computing.
 #pragma once
 
 #include <cstdint>
-#include <deque>
 #include <locale>
 #include <string>
 #include <vector>
@@ -44,7 +43,7 @@ struct Drawing {
 
 // One drawing pass over `records` (registry order). `scriptNames[k - 1]` is the legend of
 // script k; `maxClients` is the run's client count (the visible points 1..maxClients).
-Drawing computeDrawing(const std::deque<TClient>& records,
+Drawing computeDrawing(const std::vector<TClient>& records,
                        const std::vector<std::string>& scriptNames, int maxClients,
                        const std::locale& locale);
 

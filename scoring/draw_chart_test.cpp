@@ -15,7 +15,7 @@ using qxtestsupport::PrintTo;  // gtest prints each case row as its name
 const std::vector<std::string> kNames{"Processor Test", "Disk Write", "Disk cache", "Locking"};
 
 // Records of one level in planning order: results[k - 1][p - 1] for script k, client p.
-void addLevel(std::deque<TClient>& records, int level,
+void addLevel(std::vector<TClient>& records, int level,
               const std::vector<std::vector<long double>>& results) {
   for (int k = 1; k <= static_cast<int>(results.size()); ++k) {
     for (int p = 1; p <= level; ++p) {
@@ -39,7 +39,7 @@ class LevelOneScore : public ::testing::TestWithParam<ScoreCase> {};
 
 TEST_P(LevelOneScore, ScoreLineAndLabel) {
   const ScoreCase& c = GetParam();
-  std::deque<TClient> records;
+  std::vector<TClient> records;
   addLevel(records, 1, {{c.t1}, {c.t2}, {1.0L}, {0.0L}});
   const Drawing d = computeDrawing(records, kNames, 1, std::locale::classic());
   EXPECT_EQ(d.scoreLines, std::vector<std::string>{c.scoreLine});
@@ -88,7 +88,7 @@ TEST(Lighter, FortyPercentOfTheFourScriptColours) {
 }
 
 TEST(DrawChart, LevelOneBuildsFourSeriesWithLegendsColoursAndPoints) {
-  std::deque<TClient> records;
+  std::vector<TClient> records;
   addLevel(records, 1, {{12}, {16}, {3.5}, {7}});
   const Drawing d = computeDrawing(records, kNames, 3, std::locale::classic());
   ASSERT_EQ(d.chart.series.size(), 4u);
@@ -113,7 +113,7 @@ TEST(DrawChart, LevelOneBuildsFourSeriesWithLegendsColoursAndPoints) {
 }
 
 TEST(DrawChart, SecondLevelAveragesGroupsAndListsEveryRecordAgain) {
-  std::deque<TClient> records;
+  std::vector<TClient> records;
   addLevel(records, 1, {{12}, {16}, {2}, {1}});
   // Client 2 of script 1 failed: its 0 still counts in the average.
   addLevel(records, 2, {{30, 0}, {20, 28}, {4, 6}, {3, 4}});
@@ -130,7 +130,7 @@ TEST(DrawChart, SecondLevelAveragesGroupsAndListsEveryRecordAgain) {
 }
 
 TEST(DrawChart, ErrorPathWithOnlyScriptOneDrawsOneSeriesAndNoScoreLine) {
-  std::deque<TClient> records{TClient(workerUid(1, 1, 1), 1, 1, 1)};
+  std::vector<TClient> records{TClient(workerUid(1, 1, 1), 1, 1, 1)};
   const Drawing d = computeDrawing(records, kNames, 1, std::locale::classic());
   ASSERT_EQ(d.chart.series.size(), 1u);
   EXPECT_EQ(d.chart.series[0].points, (std::vector<double>{0, 0}));

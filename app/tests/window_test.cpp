@@ -24,9 +24,13 @@
 #include <QtTest>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -299,6 +303,59 @@ void verifyTestEnded(TForm23& f) {
   QVERIFY(!c.progress);
   QCOMPARE(c.cursor, Cursor::kDefault);
 }
+
+// Ends the test program with a failure when the window's thread does not come back from a step
+// within `bound`: a step that hangs is the fault such a test looks for, and must read as one
+// rather than as ctest's time-out.
+class HangWatch {
+ public:
+  HangWatch(const char* step, std::chrono::seconds bound)
+      : thread_([this, step, bound] {
+          std::unique_lock lock(mutex_);
+          if (!changed_.wait_for(lock, bound, [this] { return done_; })) {
+            std::fprintf(stderr, "FAIL: the window's thread hangs in: %s\n", step);
+            std::fflush(stderr);
+            std::_Exit(1);
+          }
+        }) {}
+  ~HangWatch() {
+    {
+      std::lock_guard lock(mutex_);
+      done_ = true;
+    }
+    changed_.notify_all();
+    thread_.join();
+  }
+  HangWatch(const HangWatch&) = delete;
+  HangWatch& operator=(const HangWatch&) = delete;
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool done_ = false;
+  std::thread thread_;
+};
+
+// Reads the result registry whenever the window receives a close request, as any handler that
+// shows what the run produced so far would.
+class CloseReader : public QObject {
+ public:
+  explicit CloseReader(TForm23& form) : form_(form) { form.installEventFilter(this); }
+  std::vector<qxloadtest::TClient> records;
+  int reads = 0;
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (watched == &form_ && event->type() == QEvent::Close) {
+      records = form_.driver().FClients().snapshot();
+      ++reads;
+    }
+    return false;
+  }
+
+ private:
+  TForm23& form_;
+};
 
 }  // namespace
 
@@ -1038,6 +1095,54 @@ class WindowTest : public QObject {
     const auto tables = tablesOf(*server_);
     QCOMPARE(tables.count("SpeedTest"), std::size_t{0});
     QCOMPARE(tables.count("SpeedTestLocking"), std::size_t{0});
+  }
+
+  void closedWhileTheErrorsAreListed() {
+    // A worker fails; while the Errors page is being written (the window handles its events
+    // after each line) the window system closes the window, and the close is handled by a reader
+    // of the registry. The reader gets the run's records, the window closes and the run ends as
+    // a close during a run does: no box after the close, both fixed tables dropped.
+    Reports reports;
+    BoxAnswerer boxes;
+    auto form = newWindow();
+    prepare(*form, boxes);
+    typeClients(*form, 1);
+    boxes.answers.push_back(Answer::kYes);
+    const std::size_t boxesWithRun = boxes.seen.size() + 1;  // the run confirmation
+    CloseReader reader(*form);
+    TForm23* f = form.get();
+    bool struck = false;
+    bool closed = false;
+    auto watch = duringRun(*form, [&] {
+      if (!struck && f->Memo1->toPlainText().endsWith(frozenLine(1, 3, 1))) {
+        struck = true;
+        qxsystest::ClientChain(server_->port(), server_->adminPassword())
+            .database.deleteTable("speedtest1_1");
+      }
+      if (!closed && !f->errormemo->toPlainText().isEmpty()) {
+        closed = true;
+        HangWatch hang("a close that reads the registry while the errors are listed",
+                       std::chrono::seconds(30));
+        closeByWindowSystem(*f);
+      }
+    });
+    click(form->Test1);
+    watch->stop();
+
+    QVERIFY(struck);
+    QVERIFY(closed);
+    QCOMPARE(reader.reads, 1);
+    QCOMPARE(reader.records.size(), std::size_t{3});
+    QCOMPARE(QString::fromStdString(reader.records[2].Host),
+             QString::fromStdString(qxloadtest::workerUid(1, 3, 1)));
+    QVERIFY(!reader.records[2].Error.empty());
+    QVERIFY(!form->isVisible());
+    QCOMPARE(boxes.seen.size(), boxesWithRun);
+    QVERIFY2(reports.texts.isEmpty(), qPrintable(reports.texts.join('\n')));
+    const auto tables = tablesOf(*server_);
+    QCOMPARE(tables.count("SpeedTest"), std::size_t{0});
+    QCOMPARE(tables.count("SpeedTestLocking"), std::size_t{0});
+    form.reset();
   }
 
   void closeDuringARun() {
