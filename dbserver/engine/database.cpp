@@ -208,30 +208,31 @@ bool Database::detach(AttachedMap::iterator it) {
   return true;
 }
 
-void Database::detachIdle() {
+bool Database::detachEvery(const std::function<bool(const Attached&)>& which) {
+  bool all = true;
   for (auto it = attached_.begin(); it != attached_.end();) {
     auto next = std::next(it);
-    fs::path file = it->second.file;
-    if (detach(it)) catalog_.files.release(file);
+    if (which(it->second)) {
+      fs::path file = it->second.file;
+      if (detach(it))
+        catalog_.files.release(file);
+      else
+        all = false;
+    }
     it = next;
   }
+  return all;
+}
+
+void Database::detachIdle() {
+  detachEvery([](const Attached&) { return true; });
 }
 
 void Database::letGoOfDroppedFiles() {
   const std::uint64_t epoch = catalog_.files.dropEpoch();
-  bool all = true;
-  for (auto it = attached_.begin(); it != attached_.end();) {
-    auto next = std::next(it);
-    fs::path file = it->second.file;
-    if (catalog_.files.dropped(file)) {
-      if (detach(it))
-        catalog_.files.release(file);
-      else
-        all = false;  // still read by this statement or transaction: tried again next time
-    }
-    it = next;
-  }
-  if (all) seenDropEpoch_ = epoch;
+  // One still read by this statement or transaction is tried again next time.
+  if (detachEvery([&](const Attached& a) { return catalog_.files.dropped(a.file); }))
+    seenDropEpoch_ = epoch;
 }
 
 fs::path Database::tableFile(const std::string& lowerName) const {

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -101,6 +102,8 @@ class Database {
   // DETACHes a file outside the transaction; false when SQLite refuses (it is in use). The
   // caller releases it in catalog_.files.
   bool detach(AttachedMap::iterator it);
+  // Detaches (and releases) every file `which` picks; false when one of them could not go.
+  bool detachEvery(const std::function<bool(const Attached&)>& which);
   void letGoOfDroppedFiles();
   void publishDrop(const std::string& name);
   std::filesystem::path tableFile(const std::string& lowerName) const;
