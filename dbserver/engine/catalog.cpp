@@ -149,7 +149,9 @@ void removeOrphans(const detail::CatalogState& state, const std::string& alias) 
     if (!holdsATable(file)) TableFileUsers::removeFiles(file);
   for (const auto& log : logs) {
     const std::string path = log.string();
-    if (!fs::exists(path.substr(0, path.rfind('-')), ec)) fs::remove(log, ec);
+    // A -shm file is never read (the WAL index lives in memory): servers before that left them.
+    if (path.ends_with("-shm") || !fs::exists(path.substr(0, path.rfind('-')), ec))
+      fs::remove(log, ec);
   }
 }
 

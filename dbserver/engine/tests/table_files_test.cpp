@@ -324,7 +324,7 @@ TEST(TableFilesCrash, TransactionOverTwoTablesSurvivesAKilledProcessWhole) {
 
 // A drop cut short by a crash while another session still had the file attached, beside what
 // servers that kept dropped tables' files left behind: the next start removes every file that
-// holds no table and every log beside no file, and nothing else.
+// holds no table, every log beside no file and every -shm file (never read now), and nothing else.
 TEST(TableFilesCrash, NextStartRemovesWhatNoTableNeedsAndNothingElse) {
   TempDataDir dir;
   const auto tables = dir.path() / "db" / "Bench.tables";
@@ -343,13 +343,13 @@ TEST(TableFilesCrash, NextStartRemovesWhatNoTableNeedsAndNothingElse) {
   ASSERT_TRUE(std::filesystem::exists(file("gone.sqlite")));
   sqliteExec(file("empty.sqlite"), "CREATE TABLE empty (x); DROP TABLE empty;");
   sqliteExec(file("speedtest1_1.sqlite"), "CREATE TABLE speedtest1_1 (x);");
-  for (const char* name :
-       {"lost.sqlite-wal", "lost.sqlite-shm", "notes.txt", "Upper.sqlite", "garbage.sqlite"})
+  for (const char* name : {"lost.sqlite-wal", "lost.sqlite-shm", "kept.sqlite-shm", "notes.txt",
+                           "Upper.sqlite", "garbage.sqlite"})
     std::ofstream(file(name)) << "not a database, not ours to remove";
 
   Catalog after(dir.path());
-  for (const char* name :
-       {"gone.sqlite", "gone.sqlite-wal", "empty.sqlite", "lost.sqlite-wal", "lost.sqlite-shm"})
+  for (const char* name : {"gone.sqlite", "gone.sqlite-wal", "empty.sqlite", "lost.sqlite-wal",
+                           "lost.sqlite-shm", "kept.sqlite-shm"})
     EXPECT_FALSE(std::filesystem::exists(file(name))) << name;
   for (const char* name :
        {"kept.sqlite", "speedtest1_1.sqlite", "notes.txt", "Upper.sqlite", "garbage.sqlite"})
