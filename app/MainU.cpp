@@ -119,16 +119,10 @@ QPlainTextEdit* memo(QWidget* page) {
   return m;
 }
 
-// Runs a handler; what escapes it goes to the exception reporter and the window goes on.
+// A slot that runs the handler through the reporter's one path (exception_reporter.h).
 template <class F>
 auto guarded(F f) {
-  return [f] {
-    try {
-      f();
-    } catch (...) {
-      reportCurrentException();
-    }
-  };
+  return [f] { runHandler(f); };
 }
 
 }  // namespace

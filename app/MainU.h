@@ -128,7 +128,9 @@ class TForm23 : public QWidget {
   bool CheckErrors();
   void DeleteTable(const std::vector<std::string>& TableList);
   void DrawChart();
-  // Worker callbacks: called in the workers' threads, they touch only FClients.
+  // The registry's two callbacks under their form names; they touch only FClients. The workers
+  // themselves report through their batch (loadtest/worker_batch.h), which calls the registry
+  // directly, so that a worker left paused never reports into a registry that is gone.
   void OnGetThreadResult(long double aResult, const std::string& UID);
   void OnThreadError(const std::string& message, const std::string& UID);
 

@@ -16,6 +16,9 @@ using NetIdleEvent = std::function<void(void* sender, std::uint32_t value)>;
 // for this thread (the counterpart of a message sent to the thread).
 inline constexpr std::uint32_t kWakeOnSentMessage = 64;
 
+// A wait slice without end: the slice the closing window gives with the removal of its hook.
+inline constexpr std::uint32_t kEndlessSlice = 4294967295u;
+
 // Installs the calling thread's hook. A network wait of this thread on a connection of an
 // overlapped-client transport then waits at most `sliceMs` at a time and, after each slice
 // that ends without completion, calls `callback` and reads the hook again. An empty callback

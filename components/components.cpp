@@ -29,7 +29,6 @@ Components::Components() : chain_(std::make_unique<Chain>()) {
   c.transport.setTimeout(kTransportTimeoutMs);
   c.transport.setHeartbeatInterval(kTransportTimeoutMs);
   c.transport.setLostConnectionTimeout(kTransportTimeoutMs);
-  c.transport.setOverlappedClient(true);  // inactive here, so the setting is accepted
   c.engine.setTransport(&c.transport);
   c.session.setServerEngine(&c.engine);
   c.pool.setServerEngine(&c.engine);
@@ -98,7 +97,7 @@ void Components::closeDown() noexcept {
     // Closing goes on whatever happens: a table whose drop failed stays on the server.
   }
   try {
-    qxclient::setNetIdle({}, 4294967295u, 64);
+    qxclient::setNetIdle({}, qxclient::kEndlessSlice, qxclient::kWakeOnSentMessage);
   } catch (...) {
     // Removing the hook of this thread has nothing left to undo when it fails.
   }

@@ -55,7 +55,9 @@ class Components : public qxloadtest::ServerPort {
  public:
   // Builds and wires the chain: engine on the transport, session and pool on the engine, the
   // database on the session, the queries and the table on the database; sets the transport
-  // time-outs and OverlappedClient, the statements of nxQuery1/nxQuery2 and nxTable1's name.
+  // time-outs, the statements of nxQuery1/nxQuery2 and nxTable1's name. Overlapped client mode
+  // is the window's to switch on (its creation step, with the net-idle hook it serves); without
+  // a hook a wait is a plain blocking wait either way.
   Components();
   ~Components() override;
   Components(const Components&) = delete;

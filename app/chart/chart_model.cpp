@@ -13,11 +13,6 @@ int channelTowards(int c, int target, int percent) {
 }
 }  // namespace
 
-QColor lighter(const QColor& c, int percent) {
-  return QColor(channelTowards(c.red(), 255, percent), channelTowards(c.green(), 255, percent),
-                channelTowards(c.blue(), 255, percent));
-}
-
 QColor darker(const QColor& c, int percent) {
   return QColor(channelTowards(c.red(), 0, percent), channelTowards(c.green(), 0, percent),
                 channelTowards(c.blue(), 0, percent));

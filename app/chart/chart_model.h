@@ -18,10 +18,8 @@ enum class GradientType { kNone, kHorizontal, kVertical };
 enum class HeightType { kFixed, kAuto };
 enum PaneOption : unsigned { poMoving = 1u << 0, poHorzScroll = 1u << 1, poVertScale = 1u << 2 };
 
-// Colour functions of the chart platform. Lighter moves each channel c towards 255 by
-// round((255 - c) * percent / 100), halves away from zero; Darker moves it towards 0 by
-// round(c * percent / 100).
-QColor lighter(const QColor& c, int percent);
+// Colour function of the chart platform: moves each channel c towards 0 by round(c * percent /
+// 100), halves away from zero. (Its counterpart Lighter is the scoring's: scoring/draw_chart.h.)
 QColor darker(const QColor& c, int percent);
 
 struct Point {

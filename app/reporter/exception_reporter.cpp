@@ -96,13 +96,9 @@ ReportHandler setReportHandler(ReportHandler handler) {
 ReportingApplication::ReportingApplication(int& argc, char** argv) : QApplication(argc, argv) {}
 
 bool ReportingApplication::notify(QObject* receiver, QEvent* event) {
-  try {
-    return QApplication::notify(receiver, event);
-  } catch (...) {
-    // The handler's work is cut short; the window keeps whatever state it left.
-    reportCurrentException();
-    return false;
-  }
+  bool handled = false;
+  runHandler([&] { handled = QApplication::notify(receiver, event); });
+  return handled;
 }
 
 // --- fatal signals -------------------------------------------------------------------------

@@ -27,8 +27,24 @@ using ReportHandler = std::function<void(const ExceptionReport&)>;
 // Replaces the handler; an empty one restores the dialog. Returns the previous handler.
 ReportHandler setReportHandler(ReportHandler handler);
 
-// The application object: every event is delivered inside a guard, so an exception that
-// escapes a handler is reported and the event loop carries on.
+// The one path for an exception that escapes a handler of ours: runs `handler`, reports what
+// escapes it and returns false, so that the event loop carries on. Every way into our handlers
+// goes through it: the window wraps its slots in it at their own boundary (Qt's widget code is
+// built without exceptions, so nothing may unwind through it), and the application's notify()
+// delivers every event inside it.
+template <class F>
+bool runHandler(F&& handler) noexcept {
+  try {
+    handler();
+    return true;
+  } catch (...) {
+    // The handler's work is cut short; the window keeps whatever state it left.
+    reportCurrentException();
+    return false;
+  }
+}
+
+// The application object: every event is delivered through runHandler.
 class ReportingApplication : public QApplication {
   Q_OBJECT
 

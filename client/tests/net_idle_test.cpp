@@ -75,7 +75,7 @@ TEST_F(ClientNetIdle, RemovedHookIsNotCalledAgain) {
   setNetIdle(
       [&](void*, std::uint32_t) {
         ++calls;
-        setNetIdle({}, 4294967295u, kWakeOnSentMessage);  // as the closing window does
+        setNetIdle({}, kEndlessSlice, kWakeOnSentMessage);  // as the closing window does
         removed.set_value();
       },
       5, kWakeOnSentMessage);

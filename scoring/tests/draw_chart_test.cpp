@@ -87,6 +87,11 @@ TEST(Lighter, FortyPercentOfTheFourScriptColours) {
   EXPECT_EQ(Lighter(kBlue, 40), (Rgb{102, 102, 255}));
 }
 
+TEST(Lighter, ZeroPercentKeepsAColourAndAHundredMakesItWhite) {
+  EXPECT_EQ(Lighter(Rgb{10, 20, 30}, 0), (Rgb{10, 20, 30}));
+  EXPECT_EQ(Lighter(Rgb{10, 20, 30}, 100), (Rgb{255, 255, 255}));
+}
+
 TEST(DrawChart, LevelOneBuildsFourSeriesWithLegendsColoursAndPoints) {
   std::vector<TClient> records;
   addLevel(records, 1, {{12}, {16}, {3.5}, {7}});
