@@ -1,5 +1,6 @@
 // Runs one script file on the qxdb engine in-process and prints the wall time and the result:
-// the harness's way to time the engine alone, without the network server.
+// the harness's way to time the engine alone, without the network server. With TRANSACTION each
+// run is one pass as the tool's worker runs it: a transaction of its own, the pass time-out.
 // Usage: qxdb_engine_run DATA_DIR ALIAS SCRIPT_FILE [REPEAT [TRANSACTION]]
 #include <chrono>
 #include <cstdio>
@@ -7,6 +8,7 @@
 #include <sstream>
 
 #include "dbserver/engine/engine.h"
+#include "loadtest/passes.h"
 
 int main(int argc, char** argv) {
   if (argc < 4) {
@@ -26,7 +28,7 @@ int main(int argc, char** argv) {
     qxproto::ResultSet rs;
     for (int i = 0; i < repeat; ++i) {
       if (txn) session.startTransaction(db);
-      rs = session.execute(db, text.str(), txn ? 10000 : 0);
+      rs = session.execute(db, text.str(), txn ? qxloadtest::kPassTimeoutMs : 0);
       if (txn) session.commit(db);
     }
     double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string>
 
+#include "loadtest/plan.h"
 #include "scripts/catalogue.h"
 #include "scripts/fixed_tables.h"
 #include "scripts/prepare.h"
@@ -21,13 +22,15 @@ int main(int argc, char** argv) {
   const auto dialect = argc == 5 ? qxscripts::Dialect::kPostgreSQL : qxscripts::Dialect::kQxdb;
   const int n = std::atoi(argv[1]);
   if (n < 1 || n > 7) return 2;
+  const int level = std::atoi(argv[2]);
+  const int client = std::atoi(argv[3]);
   const qxscripts::FixedTableSql fixed = qxscripts::fixedTableSql(dialect);
-  const std::string text = n <= 4   ? qxscripts::SQLStrings(dialect)[n - 1].text()
-                           : n == 5 ? std::string(fixed.query2)
-                           : n == 6 ? std::string(fixed.query1)
-                                    : std::string(fixed.closeDown);
+  // A script is the one the plan gives that worker; the fixed statements are prepared alike.
   const std::string out =
-      qxscripts::prepareScript(text, std::atoi(argv[2]), std::atoi(argv[3])).sql;
+      n <= 4   ? qxloadtest::planWorker(qxscripts::SQLStrings(dialect), level, n, client).sql
+      : n == 5 ? qxscripts::prepareScript(fixed.query2, level, client).sql
+      : n == 6 ? qxscripts::prepareScript(fixed.query1, level, client).sql
+               : qxscripts::prepareScript(fixed.closeDown, level, client).sql;
   std::fwrite(out.data(), 1, out.size(), stdout);
   return 0;
 }
