@@ -112,11 +112,13 @@ log_port=$(free_port udp)
 "$bin/qxlogview" -p "$log_port" --count 1 >"$work/log" 2>"$work/log.err" &
 viewer=$!
 pids+=("$viewer")
-QX_PASSWORD=$password QX_LOG_PORT=$log_port \
+QX_PASSWORD=$password QX_LOG_PORT=$log_port QX_RUNS="$work/runs.sqlite" \
   "$bin/qxbench" -p "$port" -U Administrator -c 1 --start-delay-ms 0 Bench >"$work/bench" ||
   { cat "$work/bench"; fail "the installed qxbench failed"; }
 grep -qx "Outcome: completed" "$work/bench" ||
   { cat "$work/bench"; fail "qxbench did not complete"; }
+grep -q "^Kept as run 1 in $work/runs.sqlite\$" "$work/bench" ||
+  { cat "$work/bench"; fail "qxbench did not keep its run"; }
 timeout 10 tail --pid="$viewer" -f /dev/null || fail "qxlogview received no message"
 [ -s "$work/log" ] || fail "qxlogview printed nothing"
 

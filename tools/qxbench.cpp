@@ -1,16 +1,23 @@
 // qxbench: the tool's test plan without a window. Connects, prepares the alias, runs the driver
 // with a console window port that answers its questions itself, prints the Logs, Errors and
-// Scores lines, and optionally writes a JSON report. Options and exit codes follow pgbench's
-// and psql's; see kDetails.
+// Scores lines, and optionally writes a JSON report; keeps every run in the run store and can
+// compare it with a baseline. Options and exit codes follow pgbench's and psql's; see kDetails.
 //   qxbench [-h HOST] [-p PORT] -U USER -c CLIENTS [--report FILE] [--start-delay-ms MS]
-//           [--server-name NAME] [--server-type qxdb|postgresql] ALIAS
+//           [--server-name NAME] [--server-type qxdb|postgresql] [--runs FILE] [--repeat R]
+//           [--baseline ID|FILE [--threshold PCT]] ALIAS
+//   qxbench runs|show|compare|export|import ...   (tools/qxbench_runs.h)
 // The password comes from QX_PASSWORD. Against PostgreSQL the alias is the database.
+#include <fmt/format.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -19,9 +26,13 @@
 #include "components/components.h"
 #include "loadtest/box_texts.h"
 #include "loadtest/driver.h"
+#include "runstore/compare.h"
+#include "runstore/report.h"
+#include "runstore/store.h"
 #include "scoring/draw_chart.h"
 #include "scripts/catalogue.h"
-#include "tools/qxbench_report.h"
+#include "tools/qxbench_runs.h"
+#include "version/version_record.h"
 
 namespace {
 
@@ -94,10 +105,12 @@ constexpr int kDone = 0;
 constexpr int kFatal = 1;  // ours: bad usage, an interrupted or broken run, an unwritable report
 constexpr int kConnectionFailed = 2;
 constexpr int kScriptFailed = 3;
+using qxbench::kRegression;  // 4: slower than the baseline beyond the threshold
 
 constexpr char kSynopsis[] =
     "usage: qxbench [-h HOST] [-p PORT] -U USER -c CLIENTS [OPTION]... ALIAS\n"
-    "       qxbench --host H --port P --user U --alias A --clients N [OPTION]...\n";
+    "       qxbench --host H --port P --user U --alias A --clients N [OPTION]...\n"
+    "       qxbench runs | show ID | compare BASE NEW | export ID | import FILE  [--runs FILE]\n";
 constexpr char kDetails[] =
     "Runs the load-test plan to CLIENTS clients on ALIAS without a window: the Logs and\n"
     "Errors lines as they come, then the Scores.\n"
@@ -109,7 +122,15 @@ constexpr char kDetails[] =
     "  -c, --clients=N          the plan's last level, 1 to 100 clients (required)\n"
     "  --alias=ALIAS            the alias, in place of the last argument; on PostgreSQL the\n"
     "                           database, where the user must be allowed to create tables\n"
-    "  --report=FILE            write a JSON report of the run to FILE\n"
+    "  --report=FILE            write a JSON report of the run to FILE (docs/report.md; with\n"
+    "                           --repeat, of the last run)\n"
+    "  --runs=FILE              the run store every run is kept in (default $QX_RUNS, else\n"
+    "                           ${XDG_DATA_HOME:-~/.local/share}/qxtest/runs.sqlite)\n"
+    "  --repeat=R               run the whole plan R times, 1 to 100, and keep each run\n"
+    "  --baseline=ID|FILE       then compare the run with a kept run (and its repeats) or a\n"
+    "                           JSON report, as 'qxbench compare' does, and exit as it does\n"
+    "  --threshold=PCT          how much slower than the baseline a level and script may be\n"
+    "                           beyond the noise band, in per cent (default 5)\n"
     "  --start-delay-ms=MS      pause before each script's workers start, 0 to 600000\n"
     "                           (default 3000)\n"
     "  --server-name=NAME       the server name the transport is given (default TellmarkQX)\n"
@@ -122,6 +143,14 @@ constexpr char kDetails[] =
     "Environment:\n"
     "  QX_HOST, QX_PORT, QX_USER  defaults of --host, --port and --user (an option wins)\n"
     "  QX_PASSWORD              the password (required)\n"
+    "  QX_RUNS                  the run store, when --runs is not given\n"
+    "\n"
+    "Commands on the kept runs (each takes --runs and --help):\n"
+    "  qxbench runs             list them, newest first\n"
+    "  qxbench show ID          print one as the Logs, Errors and Scores lines\n"
+    "  qxbench compare BASE NEW [--threshold PCT]   compare two (ids or JSON reports)\n"
+    "  qxbench export ID        write one as its JSON report on stdout\n"
+    "  qxbench import FILE      keep the run of a JSON report\n"
     "\n"
     "Exit status:\n"
     "  0  the whole plan completed\n"
@@ -130,7 +159,11 @@ constexpr char kDetails[] =
     "  2  the connection failed: no server, a refused login, or an alias that cannot be\n"
     "     opened and prepared (its fixed tables)\n"
     "  3  a script failed: a worker's error stopped the plan (listed under [Errors]), a\n"
-    "     worker's lost connection included\n";
+    "     worker's lost connection included\n"
+    "  4  with --baseline (and for 'compare'): a level and script is slower than the\n"
+    "     baseline by more than the threshold beyond the noise band\n"
+    "A run that cannot be kept (a store that is not ours, corrupt, read-only, locked or on a\n"
+    "full disk) is still run, shown and reported; a 'qxbench:' line says why.\n";
 
 const char* outcomeName(qxloadtest::RunOutcome o) {
   switch (o) {
@@ -149,11 +182,16 @@ const char* outcomeName(qxloadtest::RunOutcome o) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 1 && qxbench::isStoreCommand(argv[1])) return qxbench::runStoreCommand(argc, argv);
   // Joins the client library's I/O thread as main returns, after every connection owner below.
   qxclient::IoThreadStop ioThreadStop;
   qxcomponents::ConnectSettings settings;
   std::string alias;
   std::string reportPath;
+  std::string storeText;
+  std::string baseline;
+  double threshold = qxruns::kDefaultThresholdPct;
+  int repeats = 1;
   int clients = 0;
   long startDelayMs = qxloadtest::kStartDelay.count();
   std::optional<std::uint16_t> port;
@@ -172,6 +210,13 @@ int main(int argc, char** argv) {
       .count("clients", 'c', clients, 1, 100)
       .text("alias", 0, alias)
       .text("report", 0, reportPath)
+      .text("runs", 0, storeText)
+      .count("repeat", 0, repeats, 1, 100)
+      .text("baseline", 0, baseline)
+      .option("threshold", 0,
+              [&](const std::string& value, const std::string& what) {
+                threshold = qxbench::parseThreshold(value, what);
+              })
       .count("start-delay-ms", 0, startDelayMs, 0, 600000)
       .text("server-name", 0, settings.serverName)
       .option(
@@ -202,6 +247,20 @@ int main(int argc, char** argv) {
   const char* password = std::getenv("QX_PASSWORD");
   if (password == nullptr) return cli.usageError("QX_PASSWORD is not set");
   settings.password = password;
+  const std::filesystem::path storeFile =
+      storeText.empty() ? qxruns::defaultStorePath() : std::filesystem::path(storeText);
+
+  // The baseline is read first: an unknown id or a broken file ends here, before any load.
+  std::vector<qxruns::Run> baseRuns;
+  std::string baseName;
+  if (!baseline.empty()) {
+    try {
+      baseRuns = qxbench::loadSide(baseline, storeFile, baseName);
+    } catch (const std::exception& e) {
+      std::cerr << "qxbench: " << e.what() << "\n";
+      return kFatal;
+    }
+  }
 
   struct sigaction sa {};
   sa.sa_handler = onInterrupt;
@@ -228,52 +287,98 @@ int main(int argc, char** argv) {
     return kConnectionFailed;
   }
 
-  qxloadtest::TestDriver driver(window, server, std::chrono::milliseconds(startDelayMs));
-  window.driver = &driver;
-  std::string outcome = "failed";
-  std::string failure;
+  // The repeats of one --repeat share a series name, by which compare finds them all.
+  const std::string series =
+      repeats > 1 ? fmt::format("{}-{}", qxruns::utcNow(), ::getpid()) : std::string();
+  std::vector<qxruns::Run> runs;
+  std::vector<std::int64_t> ids;
   int status = kFatal;
-  try {
-    const qxloadtest::RunOutcome result = driver.Test1Click();
-    outcome = outcomeName(result);
-    if (result == qxloadtest::RunOutcome::kCompleted) status = kDone;
-    if (result == qxloadtest::RunOutcome::kStoppedOnErrors) status = kScriptFailed;
-  } catch (const std::exception& e) {
-    failure = e.what();
-    std::cout << "Run failed: " << failure << std::endl;
+  std::size_t pausedWorkers = 0;
+  std::vector<std::unique_ptr<qxloadtest::TestDriver>> drivers;
+  for (int repeat = 1; repeat <= repeats; ++repeat) {
+    if (repeats > 1) std::cout << "--- Run " << repeat << " of " << repeats << " ---" << std::endl;
+    window.scores.clear();
+    window.label.clear();
+    // Each run its own driver (and registry), kept to the end: workers an abort left paused
+    // still hold their start gates.
+    drivers.push_back(std::make_unique<qxloadtest::TestDriver>(
+        window, server, std::chrono::milliseconds(startDelayMs)));
+    qxloadtest::TestDriver& driver = *drivers.back();
+    window.driver = &driver;
+    qxruns::Run run;
+    run.startedUtc = qxruns::utcNow();
+    status = kFatal;
+    run.outcome = "failed";
+    try {
+      const qxloadtest::RunOutcome result = driver.Test1Click();
+      run.outcome = outcomeName(result);
+      if (result == qxloadtest::RunOutcome::kCompleted) status = kDone;
+      if (result == qxloadtest::RunOutcome::kStoppedOnErrors) status = kScriptFailed;
+    } catch (const std::exception& e) {
+      run.failure = e.what();
+      std::cout << "Run failed: " << run.failure << std::endl;
+    }
+    run.endedUtc = qxruns::utcNow();
+    window.driver = nullptr;
+
+    std::cout << "--- Scores ---\n";
+    for (const auto& line : window.scores) std::cout << line << '\n';
+    std::cout << "Score: " << (window.label.empty() ? "0" : window.label) << '\n';
+    std::cout << "Outcome: " << run.outcome << std::endl;
+
+    run.serverType = qxclient::serverTypeName(settings.serverType);
+    run.host = settings.serverIp;
+    run.port = settings.port;
+    run.serverName = settings.serverName;
+    run.alias = server.alias();
+    run.clients = static_cast<int>(clients);
+    try {
+      run.toolVersion = qxversion::ownVersionText();
+    } catch (const std::exception&) {
+      // A program without its version record still keeps its run.
+    }
+    qxruns::describeThisMachine(run);
+    run.series = series;
+    run.repeatIndex = repeats > 1 ? repeat : 0;
+    const auto records = driver.FClients().snapshot();
+    run.records.assign(records.begin(), records.end());
+    for (const auto& d : driver.durations()) run.durations.push_back({d.clients, d.seconds});
+    for (const auto& s : qxscripts::SQLStrings()) run.scriptNames.push_back(s.name);
+    run.scoreLabel = window.label;
+    pausedWorkers += driver.pausedWorkerCount();
+
+    if (!reportPath.empty() && repeat == repeats) {
+      std::ofstream out(reportPath, std::ios::binary | std::ios::trunc);
+      out << qxruns::renderReport(run);
+      out.close();
+      if (!out) {
+        std::cerr << "qxbench: cannot write the report to " << reportPath << "\n";
+        status = kFatal;
+      }
+    }
+    // Kept after the report: a store that waits for its lock, or fails, costs the report nothing.
+    try {
+      qxruns::RunStore store(storeFile);
+      ids.push_back(store.save(run));
+      std::cout << "Kept as run " << ids.back() << " in " << storeFile.string() << std::endl;
+    } catch (const qxruns::StoreError& e) {
+      std::cerr << "qxbench: the run was not kept: " << e.what() << "\n";
+    }
+    runs.push_back(std::move(run));
+    if (status != kDone) break;  // a failed run ends the repeats
   }
 
-  std::cout << "--- Scores ---\n";
-  for (const auto& line : window.scores) std::cout << line << '\n';
-  std::cout << "Score: " << (window.label.empty() ? "0" : window.label) << '\n';
-  std::cout << "Outcome: " << outcome << std::endl;
-
-  if (!reportPath.empty()) {
-    qxbench::ReportInput in;
-    in.serverType = qxclient::serverTypeName(settings.serverType);
-    in.host = settings.serverIp;
-    in.port = settings.port;
-    in.alias = server.alias();
-    in.clients = static_cast<int>(clients);
-    in.outcome = outcome;
-    in.failure = failure;
-    in.records = driver.FClients().snapshot();
-    in.durations = driver.durations();
-    for (const auto& s : qxscripts::SQLStrings()) in.scriptNames.push_back(s.name);
-    in.scoreLabel = window.label;
-    std::ofstream out(reportPath, std::ios::binary | std::ios::trunc);
-    out << qxbench::renderReport(in);
-    out.close();
-    if (!out) {
-      std::cerr << "qxbench: cannot write the report to " << reportPath << "\n";
-      status = kFatal;
-    }
+  if (status == kDone && !baseRuns.empty()) {
+    std::string newName = ids.empty() ? "this run" : "run " + std::to_string(ids.back());
+    if (runs.size() > 1) newName += fmt::format(", with its series of {} repeats", runs.size());
+    newName += " (" + qxruns::describeRun(runs.back()) + ")";
+    status = qxbench::printComparison(baseRuns, baseName, runs, newName, threshold);
   }
 
   // Like the window closing: drop the fixed tables. Workers an abort left paused stay blocked
   // on their start gates; their threads are detached, so returning from main ends them.
-  if (driver.pausedWorkerCount() > 0) {
-    std::cerr << "qxbench: " << driver.pausedWorkerCount() << " paused workers left\n";
+  if (pausedWorkers > 0) {
+    std::cerr << "qxbench: " << pausedWorkers << " paused workers left\n";
   }
   server.closeDown();
   return status;

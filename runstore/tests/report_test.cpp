@@ -1,6 +1,6 @@
-// qxbench's report: statistics, string escaping, the per-level scores, the document's exact form,
+// The run report: statistics, string escaping, the per-level scores, the document's exact form,
 // and error texts of any bytes giving a report that strict parsers accept.
-#include "tools/qxbench_report.h"
+#include "runstore/report.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -12,7 +12,7 @@
 
 #include "tests/support/case_name.h"
 
-namespace qxbench {
+namespace qxruns {
 namespace {
 
 using qxtestsupport::PrintTo;  // gtest prints each case row as its name
@@ -54,16 +54,15 @@ TEST(JsonString, EscapesQuotesBackslashesAndControls) {
   EXPECT_EQ(jsonString("a\"b\\c\r\n\t\x01"), "\"a\\\"b\\\\c\\r\\n\\t\\u0001\"");
 }
 
-void addRecord(ReportInput& in, int level, int test, int client, long double time,
-               std::string error = {}) {
-  qxloadtest::TClient c(qxloadtest::workerUid(level, test, client), test, level, client);
+void addRecord(Run& in, int level, int test, int client, long double time, std::string error = {}) {
+  TClient c(qxscoring::workerUid(level, test, client), test, level, client);
   c.Time = time;
   c.Error = std::move(error);
   in.records.push_back(c);
 }
 
 TEST(Report, StatsSkipFailedWorkersAndScoresNeedBothFirstScripts) {
-  ReportInput in;
+  qxruns::Run in;
   in.outcome = "stopped_on_errors";
   in.scriptNames = {"Processor Test", "Disk Write", "Disk cache", "Locking"};
   auto add = [&](int q, int r, int p, long double t, std::string error = {}) {
@@ -88,7 +87,7 @@ TEST(Report, StatsSkipFailedWorkersAndScoresNeedBothFirstScripts) {
 // Scripts read the report line by line and by field: its layout, field order and number forms
 // ("10", "3e-05", "1e+16", null for no score) stay exactly these.
 TEST(Report, DocumentKeepsItsExactForm) {
-  ReportInput in;
+  qxruns::Run in;
   in.host = "127.0.0.1";
   in.port = 16000;
   in.alias = "Bench";
@@ -106,7 +105,17 @@ TEST(Report, DocumentKeepsItsExactForm) {
   addRecord(in, 2, 2, 2, 2);
   in.durations = {{1, 3}, {2, 5}};
   in.scoreLabel = "7";
+  in.serverName = "TellmarkQX";
+  in.serverVersion = "qxdb 1.0.0.20";
+  in.workDivisor = 100;
+  in.startedUtc = "2026-12-17T14:05:09.123Z";
+  in.endedUtc = "2026-12-17T14:05:30.004Z";
+  in.toolVersion = "1.0.0.20";
+  in.clientHost = "bench-1";
+  in.clientCores = 2;
+  in.clientKernel = "6.1.0-13-amd64";
   EXPECT_EQ(renderReport(in), R"({
+  "schema_version": 1,
   "server_type": "qxdb",
   "host": "127.0.0.1",
   "port": 16000,
@@ -114,6 +123,21 @@ TEST(Report, DocumentKeepsItsExactForm) {
   "clients": 2,
   "outcome": "stopped_on_errors",
   "failure": "Lock time out.",
+  "server_name": "TellmarkQX",
+  "server_version": "qxdb 1.0.0.20",
+  "work_divisor": 100,
+  "started_utc": "2026-12-17T14:05:09.123Z",
+  "ended_utc": "2026-12-17T14:05:30.004Z",
+  "tool_version": "1.0.0.20",
+  "client_machine": {"host_name": "bench-1", "cores": 2, "kernel": "6.1.0-13-amd64"},
+  "series": "",
+  "repeat": 0,
+  "script_names": [
+    "Processor Test",
+    "Disk Write",
+    "Disk cache",
+    "Locking"
+  ],
   "records": [
     {"Host": "Total Clients=1, Test=1, This Client=1", "Time": 12.5, "Pass": 1, "Thread": 1, "Test": 1, "Error": ""},
     {"Host": "Total Clients=1, Test=2, This Client=1", "Time": 0.25, "Pass": 1, "Thread": 1, "Test": 2, "Error": ""},
@@ -146,15 +170,29 @@ TEST(Report, DocumentKeepsItsExactForm) {
 }
 )");
 
-  ReportInput empty;
+  // Read back, the same run renders the same bytes: export and import round-trip.
+  EXPECT_EQ(renderReport(parseReport(renderReport(in))), renderReport(in));
+
+  qxruns::Run empty;
   empty.outcome = "failed";
   EXPECT_EQ(renderReport(empty), R"({
+  "schema_version": 1,
   "server_type": "qxdb",
   "host": "",
   "port": 0,
   "alias": "",
   "clients": 0,
   "outcome": "failed",
+  "server_name": "",
+  "server_version": "",
+  "work_divisor": null,
+  "started_utc": "",
+  "ended_utc": "",
+  "tool_version": "",
+  "client_machine": {"host_name": "", "cores": 0, "kernel": ""},
+  "series": "",
+  "repeat": 0,
+  "script_names": [],
   "records": [],
   "durations": [],
   "levels": [],
@@ -205,8 +243,8 @@ const std::vector<ErrorTextCase>& errorTexts() {
 
 #undef QX_FFFD
 
-ReportInput reportWithError(const std::string& error) {
-  ReportInput in;
+Run reportWithError(const std::string& error) {
+  qxruns::Run in;
   in.outcome = "failed";
   in.failure = error;
   addRecord(in, 1, 1, 1, 12.5L, error);
@@ -230,12 +268,17 @@ TEST_P(ErrorText, GivesAStrictlyValidReport) {
   EXPECT_EQ(doc["outcome"], "failed");
 }
 
+TEST_P(ErrorText, ReadsBackAsTheSameReport) {
+  const std::string json = renderReport(reportWithError(GetParam().bytes));
+  EXPECT_EQ(renderReport(parseReport(json)), json);
+}
+
 INSTANTIATE_TEST_SUITE_P(Table, ErrorText, ::testing::ValuesIn(errorTexts()),
                          qxtestsupport::CaseName());
 
 // A second, independent strict reader: Python's json module, which decodes the file as UTF-8.
 TEST(ErrorTexts, AllInOneReportPassPythonsJsonTool) {
-  ReportInput in;
+  qxruns::Run in;
   in.outcome = "failed";
   int client = 0;
   for (const auto& c : errorTexts()) {
@@ -254,5 +297,35 @@ TEST(ErrorTexts, AllInOneReportPassPythonsJsonTool) {
   EXPECT_EQ(status, 0) << command;
 }
 
+// What is not a run report is refused with a reason that names the fault.
+struct MalformedCase {
+  const char* name;
+  std::string text;
+  std::string reason;  // a part of the message
+};
+
+class Malformed : public ::testing::TestWithParam<MalformedCase> {};
+
+TEST_P(Malformed, IsRefusedWithItsReason) {
+  try {
+    parseReport(GetParam().text);
+    FAIL() << "accepted";
+  } catch (const ReportError& e) {
+    EXPECT_NE(std::string(e.what()).find(GetParam().reason), std::string::npos) << e.what();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Malformed,
+    ::testing::Values(
+        MalformedCase{"NotJson", "{\"records\": [", "not JSON"},
+        MalformedCase{"NoRecords", "{\"outcome\": \"completed\"}", "no \"records\" list"},
+        MalformedCase{"RecordNotAnObject", "{\"records\": [1]}", "records[0]: not an object"},
+        MalformedCase{"TimeIsText", "{\"records\": [{\"Time\": \"fast\"}]}",
+                      "records[0]: \"Time\" has the wrong kind of value"},
+        MalformedCase{"NewerSchema", "{\"schema_version\": 2, \"records\": []}",
+                      "newer version (schema_version 2)"}),
+    qxtestsupport::CaseName());
+
 }  // namespace
-}  // namespace qxbench
+}  // namespace qxruns

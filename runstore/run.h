@@ -1,0 +1,78 @@
+// A kept run: everything one run of the plan produced and where it was made, as the run store
+// and the JSON report (docs/report.md) both hold it. Plain data, safe to copy between threads.
+// Never holds the password.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "scoring/tclient.h"
+
+namespace qxruns {
+
+using qxscoring::TClient;
+
+// A completed load level's duration, in whole seconds.
+struct Duration {
+  int clients = 0;
+  std::int64_t seconds = 0;
+};
+
+struct Run {
+  std::string serverType = "qxdb";  // as the operator names it: "qxdb" or "postgresql"
+  std::string host;
+  int port = 0;
+  std::string alias;
+  int clients = 0;      // N, the plan's last level
+  std::string outcome;  // "completed", "aborted", "stopped_on_errors", "failed"
+  std::string failure;  // the exception's text of a failed run
+  std::string serverName;
+  std::string serverVersion;  // the server's own version string; empty when it reports none
+  int workDivisor = 0;        // the scripts' loops divided by it; 0 when none applies
+  std::string startedUtc;     // "2026-12-17T14:05:09.123Z"
+  std::string endedUtc;
+  std::string toolVersion;  // "1.0.0.20"
+  std::string clientHost;   // the machine the tool ran on
+  int clientCores = 0;
+  std::string clientKernel;
+  std::string series;   // shared by the repeats of one --repeat; empty for a single run
+  int repeatIndex = 0;  // 1..repeats within its series; 0 for a single run
+  std::vector<std::string> scriptNames;  // legend of script k is scriptNames[k - 1]
+  std::vector<TClient> records;          // registry order
+  std::vector<Duration> durations;       // completed levels
+  std::string scoreLabel;                // the overall score as the label shows it
+};
+
+// Statistics of one level's script over the records that carry no error.
+struct ResultStats {
+  int count = 0;
+  double avg = 0, min = 0, max = 0, p50 = 0, p95 = 0;
+};
+
+// Statistics of `values` (nearest-rank percentiles); all zero for an empty set.
+ResultStats statsOf(std::vector<double> values);
+
+// (level, script number) -> statistics, for every group the records hold.
+using LevelStats = std::map<std::pair<int, int>, ResultStats>;
+LevelStats levelStats(const Run& run);
+
+// One score per level whose first two scripts both ran completely, as the Scores page: level ->
+// score.
+std::map<int, int> levelScores(const Run& run);
+
+// The overall score as a number, when the label holds a whole number.
+bool overallScore(const Run& run, long long& score);
+
+// The name of script `test`, or "" when the run does not name it.
+std::string scriptName(const Run& run, int test);
+
+// Fills in the client machine (host name, cores, kernel release).
+void describeThisMachine(Run& run);
+
+// The current time as "YYYY-MM-DDTHH:MM:SS.mmmZ".
+std::string utcNow();
+
+}  // namespace qxruns

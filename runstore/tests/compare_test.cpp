@@ -1,0 +1,96 @@
+// The comparison of two sides as a table: each row a pair of sides built from figures, the
+// verdict of the first script at level 1 and whether the pair is a regression (qxbench's exit 4).
+#include "runstore/compare.h"
+
+#include <gtest/gtest.h>
+
+#include "runstore/tests/run_builder.h"
+#include "tests/support/case_name.h"
+
+namespace qxruns {
+namespace {
+
+using qxrunstest::Figures;
+using qxrunstest::makeRun;
+using qxtestsupport::PrintTo;  // gtest prints each case row as its name
+
+// Sides whose "Processor Test" result at level 1 is each of `values`; the other scripts 1.
+std::vector<Run> side(std::vector<double> values, const std::string& type = "qxdb",
+                      bool secondLevel = false) {
+  std::vector<Run> runs;
+  for (double v : values) {
+    Figures f{{1, {v, 1, 1, 1}}};
+    if (secondLevel) f[2] = {v, 1, 1, 1};
+    runs.push_back(makeRun(f, type));
+  }
+  return runs;
+}
+
+struct CompareCase {
+  const char* name;
+  std::vector<Run> base;
+  std::vector<Run> now;
+  Verdict verdict;  // Processor Test at level 1
+  bool regression;
+  std::string printed;  // a line the printed comparison holds
+};
+
+class Compare : public ::testing::TestWithParam<CompareCase> {};
+
+TEST_P(Compare, GivesItsVerdictAndExit) {
+  const CompareCase& c = GetParam();
+  const Comparison result = compareRuns(c.base, c.now, kDefaultThresholdPct);
+  ASSERT_FALSE(result.rows.empty());
+  EXPECT_EQ(result.rows.front().level, 1);
+  EXPECT_EQ(result.rows.front().name, "Processor Test");
+  EXPECT_EQ(verdictText(result.rows.front().verdict), std::string(verdictText(c.verdict)));
+  EXPECT_EQ(result.regression, c.regression);
+  for (std::size_t i = 1; i < result.rows.size(); ++i) {
+    if (result.rows[i].test != 1) {
+      EXPECT_EQ(result.rows[i].verdict, Verdict::kWithinNoise) << i;
+    }
+  }
+  const std::string printed = formatComparison(result, "run 1", "run 2");
+  EXPECT_NE(printed.find(c.printed), std::string::npos) << printed;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Compare,
+    ::testing::Values(
+        CompareCase{"Same", side({10}), side({10}), Verdict::kWithinNoise, false,
+                    "10.000000      10.000000     +0.0 %  within noise"},
+        CompareCase{"Faster", side({10}), side({8}), Verdict::kFaster, false, "-20.0 %  faster"},
+        CompareCase{"SlowerWithinTheThreshold", side({10}), side({10.3}), Verdict::kWithinNoise,
+                    false, "No noise band measured (one run on each side): the threshold alone "
+                           "decides (5 %)"},
+        CompareCase{"SlowerBeyondTheThreshold", side({10}), side({11}), Verdict::kSlower, true,
+                    "+10.0 %  slower"},
+        CompareCase{"SlowerWithinTheRepeatsSpread", side({9, 10, 11.5}), side({11, 11, 11.2}),
+                    Verdict::kWithinNoise, false, "Noise band from the repeats"},
+        CompareCase{"SlowerBeyondTheRepeatsSpread", side({9, 10, 10.5}), side({12, 12, 12.1}),
+                    Verdict::kSlower, true, "Result: slower beyond the threshold"},
+        CompareCase{"NewRepeatsWidenASingleBase", side({10}), side({9, 11, 14}),
+                    Verdict::kWithinNoise, false, "+10.0 %  within noise"},
+        CompareCase{"LevelsOnlyOneRunHas", side({10}, "qxdb", true), side({10}),
+                    Verdict::kWithinNoise, false, "Levels only the base ran: 2"},
+        CompareCase{"DifferentServerTypes", side({10}), side({10}, "postgresql"),
+                    Verdict::kWithinNoise, false,
+                    "Warning: the runs were made with different server types (qxdb and "
+                    "postgresql); compared all the same"}),
+    qxtestsupport::CaseName());
+
+TEST(Compare, ABaseOfZeroHasNoChangeAndAnyRiseIsSlower) {
+  const auto result = compareRuns(side({0}), side({1}), kDefaultThresholdPct);
+  EXPECT_FALSE(result.rows.front().changePct.has_value());
+  EXPECT_EQ(result.rows.front().verdict, Verdict::kSlower);
+}
+
+TEST(Printable, ShowsControlsAsData) {
+  EXPECT_EQ(printable("a\x1b[31mred\r\n\\"), "a\\x1b[31mred\\x0d\\x0a\\\\");
+  EXPECT_EQ(printable("\xC2\x9B"
+                      "1m \xC3\xBC"),
+            "\\xc2\\x9b1m \xC3\xBC");  // C1 CSI escaped, "ü" kept
+}
+
+}  // namespace
+}  // namespace qxruns

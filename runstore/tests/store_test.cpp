@@ -1,0 +1,271 @@
+// The run store: a run kept and read back whole (hostile text included, as data), listings, and
+// the faults as a table: a corrupt file, another program's SQLite file, a newer store, a
+// read-only file, a held write lock. Then a saver killed mid-save and two savers at once, each
+// in child processes.
+#include "runstore/store.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <thread>
+
+#include "runstore/report.h"
+#include "runstore/tests/run_builder.h"
+#include "tests/support/case_name.h"
+
+namespace qxruns {
+namespace {
+
+using namespace std::chrono_literals;
+using qxrunstest::makeRun;
+using qxtestsupport::PrintTo;  // gtest prints each case row as its name
+
+// A store file in a fresh folder of its own, removed with the fixture.
+class TempStore {
+ public:
+  TempStore() {
+    char pattern[] = "/tmp/qxruns-test-XXXXXX";
+    dir_ = ::mkdtemp(pattern);
+    ::chmod(dir_.c_str(), 0755);  // a child that drops root still reaches the file
+  }
+  ~TempStore() { std::filesystem::remove_all(dir_); }
+  std::filesystem::path file() const { return dir_ / "runs.sqlite"; }
+
+ private:
+  std::filesystem::path dir_;
+};
+
+void sql(const std::filesystem::path& file, const char* text) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+  EXPECT_EQ(sqlite3_exec(db, text, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+  sqlite3_close(db);
+}
+
+Run hostileRun() {
+  Run run = makeRun({{1, {12, 16, 3, 0}}, {2, {10, 20, 4, 2}}});
+  run.alias = "Bench'); DROP TABLE runs; --";
+  run.serverVersion = "\x1b]0;owned\x07 qxdb";
+  run.records[1].Error = "Lock time out. \x1b[2J";
+  run.failure = "bad \xFF byte";
+  run.series = "s1";
+  run.repeatIndex = 1;
+  run.workDivisor = 100;
+  return run;
+}
+
+TEST(RunStore, KeepsARunWholeAndListsNewestFirst) {
+  TempStore dir;
+  RunStore store(dir.file());
+  const qxruns::Run run = hostileRun();
+  const std::int64_t first = store.save(run);
+  const std::int64_t second = store.save(makeRun({{1, {1, 1, 1, 1}}}, "postgresql"));
+  const auto loaded = store.load(first);
+  ASSERT_TRUE(loaded.has_value());
+  EXPECT_EQ(renderReport(*loaded), renderReport(run));
+  EXPECT_EQ(loaded->failure, run.failure);  // the raw bytes, as the server sent them
+  EXPECT_FALSE(store.load(second + 1).has_value());
+
+  const auto all = store.list();
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_EQ(all[0].id, second);
+  EXPECT_EQ(all[1].alias, run.alias);
+  ASSERT_EQ(store.list("qxdb").size(), 1u);
+  EXPECT_EQ(store.loadSeries("s1").size(), 1u);
+  EXPECT_TRUE(store.loadSeries("").empty());
+
+  RunStore again(dir.file());  // a second opening finds the schema in place
+  EXPECT_EQ(again.list().size(), 2u);
+}
+
+TEST(RunStore, DefaultPathFollowsTheEnvironment) {
+  ::setenv("QX_RUNS", "/x/runs.sqlite", 1);
+  EXPECT_EQ(defaultStorePath(), "/x/runs.sqlite");
+  ::unsetenv("QX_RUNS");
+  ::setenv("XDG_DATA_HOME", "/data", 1);
+  EXPECT_EQ(defaultStorePath(), "/data/qxtest/runs.sqlite");
+  ::unsetenv("XDG_DATA_HOME");
+  ::setenv("HOME", "/home/u", 1);
+  EXPECT_EQ(defaultStorePath(), "/home/u/.local/share/qxtest/runs.sqlite");
+}
+
+// Runs `body` in a child process, as the user "nobody" when `dropRoot` and this is root (root
+// writes read-only files). The child's exit status: 0 when body returned, 10 + the fault of a
+// StoreError, 99 for anything else.
+int inChild(bool dropRoot, const std::function<void()>& body) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (dropRoot && ::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) _exit(98);
+    try {
+      body();
+      _exit(0);
+    } catch (const StoreError& e) {
+      _exit(10 + static_cast<int>(e.fault()));
+    } catch (...) {
+      _exit(99);
+    }
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+struct FaultCase {
+  const char* name;
+  std::function<void(const std::filesystem::path&)> setup;
+  StoreFault fault;
+  std::string reason;
+  bool asOtherUser = false;
+  bool holdWriteLock = false;
+};
+
+class Faults : public ::testing::TestWithParam<FaultCase> {};
+
+// The save fails with one message naming the file and the reason, and the file keeps every
+// byte it had.
+TEST_P(Faults, FailTheSaveAndLeaveTheFileAsItWas) {
+  const FaultCase& c = GetParam();
+  TempStore dir;
+  c.setup(dir.file());
+  auto bytes = [&] {
+    std::ifstream in(dir.file(), std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  const std::string before = bytes();
+
+  sqlite3* holder = nullptr;
+  if (c.holdWriteLock) {
+    ASSERT_EQ(sqlite3_open(dir.file().c_str(), &holder), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(holder, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+  }
+  const int status = inChild(c.asOtherUser, [&] {
+    RunStore store(dir.file(), 200ms);
+    store.save(hostileRun());
+  });
+  if (holder != nullptr) {
+    sqlite3_exec(holder, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(holder);
+  }
+  EXPECT_EQ(status, 10 + static_cast<int>(c.fault));
+  // The message, from this process: the same opening, without the child.
+  if (c.fault != StoreFault::kReadOnly && c.fault != StoreFault::kLocked) {
+    try {
+      RunStore store(dir.file(), 200ms);
+      store.save(hostileRun());
+      ADD_FAILURE() << "saved";
+    } catch (const StoreError& e) {
+      EXPECT_NE(std::string(e.what()).find(dir.file().string() + ": " + c.reason),
+                std::string::npos)
+          << e.what();
+    }
+  }
+  EXPECT_EQ(bytes(), before);
+}
+
+void oneRunStore(const std::filesystem::path& file) {
+  RunStore(file).save(makeRun({{1, {1, 2, 3, 0}}}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Faults,
+    ::testing::Values(
+        FaultCase{"CorruptFile",
+                  [](const std::filesystem::path& f) {
+                    std::ofstream(f, std::ios::binary) << std::string(4096, 'x');
+                  },
+                  StoreFault::kCorrupt, "the file is corrupt or not a database"},
+        FaultCase{"DamagedStore",
+                  [](const std::filesystem::path& f) {
+                    oneRunStore(f);
+                    std::fstream io(f, std::ios::binary | std::ios::in | std::ios::out);
+                    io.seekp(16);  // the page size and the header after it
+                    io << std::string(84, '\xff');
+                  },
+                  StoreFault::kCorrupt, "the file is corrupt or not a database"},
+        FaultCase{"ForeignSqliteFile",
+                  [](const std::filesystem::path& f) { sql(f, "CREATE TABLE notes(t TEXT)"); },
+                  StoreFault::kNotOurs, "the file is not a run store"},
+        FaultCase{"NewerStore",
+                  [](const std::filesystem::path& f) {
+                    oneRunStore(f);
+                    sql(f, "PRAGMA user_version = 9");
+                  },
+                  StoreFault::kNewer, "made by a newer version (schema 9)"},
+        FaultCase{"ReadOnlyFile",
+                  [](const std::filesystem::path& f) {
+                    oneRunStore(f);
+                    ::chmod(f.c_str(), 0444);
+                  },
+                  StoreFault::kReadOnly, "the file is read-only", true},
+        FaultCase{"HeldWriteLock", oneRunStore, StoreFault::kLocked,
+                  "another program held its write lock", false, true}),
+    qxtestsupport::CaseName());
+
+// A run of N = 30 (1,860 records): big enough that a kill lands inside a save.
+Run bigRun() {
+  qxrunstest::Figures f;
+  for (int level = 1; level <= 30; ++level) f[level] = {1.5, 2.5, 0.5, 1};
+  return makeRun(f);
+}
+
+TEST(RunStore, AKilledSaveIsWhollyThereOrWhollyAbsent) {
+  TempStore dir;
+  oneRunStore(dir.file());
+  const std::size_t records = bigRun().records.size();
+  for (int round = 0; round < 4; ++round) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      RunStore store(dir.file());
+      const qxruns::Run run = bigRun();
+      for (;;) store.save(run);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(30 + 17 * round));
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
+  RunStore store(dir.file());
+  const auto runs = store.list();
+  ASSERT_GT(runs.size(), 1u);
+  for (const auto& summary : runs) {
+    const auto run = store.load(summary.id);
+    ASSERT_TRUE(run.has_value());
+    if (run->clients == 30) {
+      EXPECT_EQ(run->records.size(), records) << summary.id;
+      EXPECT_EQ(run->durations.size(), 30u) << summary.id;
+    }
+  }
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(dir.file().c_str(), &db), SQLITE_OK);
+  sqlite3_stmt* check = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(db, "PRAGMA integrity_check", -1, &check, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_step(check), SQLITE_ROW);
+  EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(check, 0)), "ok");
+  sqlite3_finalize(check);
+  sqlite3_close(db);
+}
+
+TEST(RunStore, TwoSaversAtOnceBothSucceed) {
+  TempStore dir;  // both children find no file: they also race to create the schema
+  auto saver = [&] {
+    RunStore store(dir.file());
+    for (int i = 0; i < 10; ++i) store.save(bigRun());
+  };
+  const pid_t first = ::fork();
+  if (first == 0) _exit(inChild(false, saver));
+  const int second = inChild(false, saver);
+  int status = 0;
+  ::waitpid(first, &status, 0);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(second, 0);
+  EXPECT_EQ(RunStore(dir.file()).list().size(), 20u);
+}
+
+}  // namespace
+}  // namespace qxruns
