@@ -156,9 +156,9 @@ std::string formatComparison(const Comparison& c, const std::string& baseName,
   out += fmt::format("{:>7}  {:<16} {:>14} {:>14} {:>10}  {}\n", "Clients", "Script", "Base", "New",
                      "Change", "Verdict");
   for (const CompareRow& r : c.rows) {
-    out += fmt::format("{:>7}  {:<16} {:>14.6f} {:>14.6f} {:>10}  {}\n", r.level,
-                       printable(r.name), r.base, r.now,
-                       r.changePct ? percent(*r.changePct) : "n/a", verdictText(r.verdict));
+    out += fmt::format("{:>7}  {:<16} {:>14.6f} {:>14.6f} {:>10}  {}\n", r.level, printable(r.name),
+                       r.base, r.now, r.changePct ? percent(*r.changePct) : "n/a",
+                       verdictText(r.verdict));
   }
   auto levels = [](const std::vector<int>& v) {
     std::string s;

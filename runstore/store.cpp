@@ -196,8 +196,9 @@ void RunStore::prepareSchema() {
   const bool fresh = appId == 0 && version == 0 && objects == 0;
   if (!fresh && appId != kApplicationId) {
     throw StoreError(StoreFault::kNotOurs,
-                     file_.string() + ": the file is not a run store (another program's SQLite "
-                                      "database)");
+                     file_.string() +
+                         ": the file is not a run store (another program's SQLite "
+                         "database)");
   }
   if (version > kStoreSchemaVersion) {
     throw StoreError(StoreFault::kNewer, file_.string() + ": made by a newer version (schema " +
@@ -355,8 +356,8 @@ std::optional<Run> RunStore::load(std::int64_t id) {
     c.Error = records.text(5);
     run.records.push_back(std::move(c));
   }
-  Statement durations(
-      db_, "SELECT clients, seconds FROM durations WHERE run_id = ?1 ORDER BY seq", failHere);
+  Statement durations(db_, "SELECT clients, seconds FROM durations WHERE run_id = ?1 ORDER BY seq",
+                      failHere);
   durations.bind(1, id);
   while (durations.step()) {
     run.durations.push_back(Duration{durations.number(0), durations.integer(1)});
@@ -367,9 +368,9 @@ std::optional<Run> RunStore::load(std::int64_t id) {
 std::vector<Run> RunStore::loadSeries(const std::string& series) {
   std::vector<std::int64_t> ids;
   {
-    Statement s(
-        db_, "SELECT id FROM runs WHERE series = ?1 AND series <> '' ORDER BY repeat_index, id",
-        [&](int rc) { fail(rc, "reading the series " + series); });
+    Statement s(db_,
+                "SELECT id FROM runs WHERE series = ?1 AND series <> '' ORDER BY repeat_index, id",
+                [&](int rc) { fail(rc, "reading the series " + series); });
     s.bind(1, series);
     while (s.step()) ids.push_back(s.integer(0));
   }

@@ -5,9 +5,9 @@
 #include <fmt/format.h>
 
 #include <cstdlib>
+#include <deque>
 #include <fstream>
 #include <iostream>
-#include <deque>
 #include <sstream>
 
 #include "cli/options.h"
@@ -129,8 +129,8 @@ double parseThreshold(const std::string& value, const std::string& what) {
 
 std::vector<Run> loadSide(const std::string& idOrFile, const std::filesystem::path& storeFile,
                           std::string& name) {
-  const bool isId = !idOrFile.empty() && idOrFile.find_first_not_of("0123456789") ==
-                                             std::string::npos;
+  const bool isId =
+      !idOrFile.empty() && idOrFile.find_first_not_of("0123456789") == std::string::npos;
   if (!isId) {
     name = "file " + printable(idOrFile);
     Run run = readReport(idOrFile);
@@ -173,9 +173,11 @@ int runStoreCommand(int argc, char** argv) {
       "\nExit status:\n"
       "  0  done";
   details += isCompare ? ": no level and script is slower beyond the threshold\n" : "\n";
-  details += "  1  an error: bad usage, an unknown id, a file that is not a run report, a run\n"
-             "     store that cannot be read or written\n";
-  if (isCompare) details += "  4  a level and script is slower beyond the threshold and the noise\n";
+  details +=
+      "  1  an error: bad usage, an unknown id, a file that is not a run report, a run\n"
+      "     store that cannot be read or written\n";
+  if (isCompare)
+    details += "  4  a level and script is slower beyond the threshold and the noise\n";
 
   qxcli::Parser cli(std::string("qxbench ") + command->name, command->synopsis, details, kFatal);
   cli.text("runs", 0, storeText);
@@ -186,8 +188,8 @@ int runStoreCommand(int argc, char** argv) {
   }
   if (const auto status = cli.parse(argc - 1, argv + 1)) return *status;
   if (static_cast<int>(cli.positional().size()) != command->positionals) {
-    return cli.usageError(fmt::format("{} wants {} argument{}", command->name,
-                                      command->positionals, command->positionals == 1 ? "" : "s"));
+    return cli.usageError(fmt::format("{} wants {} argument{}", command->name, command->positionals,
+                                      command->positionals == 1 ? "" : "s"));
   }
   const std::filesystem::path storeFile =
       storeText.empty() ? qxruns::defaultStorePath() : std::filesystem::path(storeText);

@@ -61,8 +61,9 @@ INSTANTIATE_TEST_SUITE_P(
                     "10.000000      10.000000     +0.0 %  within noise"},
         CompareCase{"Faster", side({10}), side({8}), Verdict::kFaster, false, "-20.0 %  faster"},
         CompareCase{"SlowerWithinTheThreshold", side({10}), side({10.3}), Verdict::kWithinNoise,
-                    false, "No noise band measured (one run on each side): the threshold alone "
-                           "decides (5 %)"},
+                    false,
+                    "No noise band measured (one run on each side): the threshold alone "
+                    "decides (5 %)"},
         CompareCase{"SlowerBeyondTheThreshold", side({10}), side({11}), Verdict::kSlower, true,
                     "+10.0 %  slower"},
         CompareCase{"SlowerWithinTheRepeatsSpread", side({9, 10, 11.5}), side({11, 11, 11.2}),

@@ -175,37 +175,39 @@ void oneRunStore(const std::filesystem::path& file) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, Faults,
-    ::testing::Values(
-        FaultCase{"CorruptFile",
-                  [](const std::filesystem::path& f) {
-                    std::ofstream(f, std::ios::binary) << std::string(4096, 'x');
-                  },
-                  StoreFault::kCorrupt, "the file is corrupt or not a database"},
-        FaultCase{"DamagedStore",
-                  [](const std::filesystem::path& f) {
-                    oneRunStore(f);
-                    std::fstream io(f, std::ios::binary | std::ios::in | std::ios::out);
-                    io.seekp(16);  // the page size and the header after it
-                    io << std::string(84, '\xff');
-                  },
-                  StoreFault::kCorrupt, "the file is corrupt or not a database"},
-        FaultCase{"ForeignSqliteFile",
-                  [](const std::filesystem::path& f) { sql(f, "CREATE TABLE notes(t TEXT)"); },
-                  StoreFault::kNotOurs, "the file is not a run store"},
-        FaultCase{"NewerStore",
-                  [](const std::filesystem::path& f) {
-                    oneRunStore(f);
-                    sql(f, "PRAGMA user_version = 9");
-                  },
-                  StoreFault::kNewer, "made by a newer version (schema 9)"},
-        FaultCase{"ReadOnlyFile",
-                  [](const std::filesystem::path& f) {
-                    oneRunStore(f);
-                    ::chmod(f.c_str(), 0444);
-                  },
-                  StoreFault::kReadOnly, "the file is read-only", true},
-        FaultCase{"HeldWriteLock", oneRunStore, StoreFault::kLocked,
-                  "another program held its write lock", false, true}),
+    ::testing::Values(FaultCase{"CorruptFile",
+                                [](const std::filesystem::path& f) {
+                                  std::ofstream(f, std::ios::binary) << std::string(4096, 'x');
+                                },
+                                StoreFault::kCorrupt, "the file is corrupt or not a database"},
+                      FaultCase{"DamagedStore",
+                                [](const std::filesystem::path& f) {
+                                  oneRunStore(f);
+                                  std::fstream io(f,
+                                                  std::ios::binary | std::ios::in | std::ios::out);
+                                  io.seekp(16);  // the page size and the header after it
+                                  io << std::string(84, '\xff');
+                                },
+                                StoreFault::kCorrupt, "the file is corrupt or not a database"},
+                      FaultCase{"ForeignSqliteFile",
+                                [](const std::filesystem::path& f) {
+                                  sql(f, "CREATE TABLE notes(t TEXT)");
+                                },
+                                StoreFault::kNotOurs, "the file is not a run store"},
+                      FaultCase{"NewerStore",
+                                [](const std::filesystem::path& f) {
+                                  oneRunStore(f);
+                                  sql(f, "PRAGMA user_version = 9");
+                                },
+                                StoreFault::kNewer, "made by a newer version (schema 9)"},
+                      FaultCase{"ReadOnlyFile",
+                                [](const std::filesystem::path& f) {
+                                  oneRunStore(f);
+                                  ::chmod(f.c_str(), 0444);
+                                },
+                                StoreFault::kReadOnly, "the file is read-only", true},
+                      FaultCase{"HeldWriteLock", oneRunStore, StoreFault::kLocked,
+                                "another program held its write lock", false, true}),
     qxtestsupport::CaseName());
 
 // A run of N = 30 (1,860 records): big enough that a kill lands inside a save.

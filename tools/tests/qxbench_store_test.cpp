@@ -44,17 +44,25 @@ qxtestsupport::ProcessResult qxbench(const std::vector<std::string>& args,
                                      const std::string& password = "") {
   std::vector<std::string> argv{qxbenchtest::qxbenchBinary()};
   argv.insert(argv.end(), args.begin(), args.end());
-  return qxtestsupport::runProcess(argv, {{"QX_RUNS", store.string()},
-                                          {"QX_PASSWORD", password},
-                                          {"QX_HOST", std::nullopt},
-                                          {"QX_PORT", std::nullopt},
-                                          {"QX_USER", std::nullopt}},
+  return qxtestsupport::runProcess(argv,
+                                   {{"QX_RUNS", store.string()},
+                                    {"QX_PASSWORD", password},
+                                    {"QX_HOST", std::nullopt},
+                                    {"QX_PORT", std::nullopt},
+                                    {"QX_USER", std::nullopt}},
                                    600000);
 }
 
 std::vector<std::string> plan(const qxtestsupport::QxdbServer& qxdb, int clients) {
-  return {"-p", std::to_string(qxdb.port()), "-U", "Administrator", "-c", std::to_string(clients),
-          "--start-delay-ms", "20", "Bench"};
+  return {"-p",
+          std::to_string(qxdb.port()),
+          "-U",
+          "Administrator",
+          "-c",
+          std::to_string(clients),
+          "--start-delay-ms",
+          "20",
+          "Bench"};
 }
 
 std::vector<std::string> with(std::vector<std::string> args, std::vector<std::string> more) {
@@ -67,8 +75,8 @@ TEST(QxbenchStore, KeepsListsExportsImportsComparesAndGates) {
   TempDir dir;
   const auto store = dir / "runs.sqlite";
   const auto report = dir / "run.json";
-  const auto first = qxbench(with(plan(qxdb, 2), {"--report", report.string()}), store,
-                             qxdb.adminPassword());
+  const auto first =
+      qxbench(with(plan(qxdb, 2), {"--report", report.string()}), store, qxdb.adminPassword());
   ASSERT_EQ(first.exitStatus, 0) << first.out << first.err;
   EXPECT_NE(first.out.find("Kept as run 1 in " + store.string()), std::string::npos) << first.out;
 
@@ -101,8 +109,8 @@ TEST(QxbenchStore, KeepsListsExportsImportsComparesAndGates) {
   EXPECT_NE(itself.out.find("No noise band measured"), std::string::npos) << itself.out;
 
   // A gate that cannot fail (1000 %) runs, keeps and compares; a later run against it.
-  const auto gated = qxbench(with(plan(qxdb, 1), {"--baseline", "1", "--threshold", "1000"}),
-                             store, qxdb.adminPassword());
+  const auto gated = qxbench(with(plan(qxdb, 1), {"--baseline", "1", "--threshold", "1000"}), store,
+                             qxdb.adminPassword());
   EXPECT_EQ(gated.exitStatus, 0) << gated.out << gated.err;
   EXPECT_NE(gated.out.find("Kept as run 3"), std::string::npos) << gated.out;
   EXPECT_NE(gated.out.find("Base: run 1 ("), std::string::npos) << gated.out;
@@ -136,13 +144,18 @@ TEST_P(CompareErrors, ExitWith1AndNameWhatIsWrong) {
 INSTANTIATE_TEST_SUITE_P(
     Table, CompareErrors,
     ::testing::Values(
-        CompareErrorCase{"UnknownId", {"compare", "7", "8"}, "qxbench: no run with id 7 in {dir}runs.sqlite"},
-        CompareErrorCase{"MissingFile", {"compare", "{dir}none.json", "1"},
+        CompareErrorCase{
+            "UnknownId", {"compare", "7", "8"}, "qxbench: no run with id 7 in {dir}runs.sqlite"},
+        CompareErrorCase{"MissingFile",
+                         {"compare", "{dir}none.json", "1"},
                          "qxbench: cannot read {dir}none.json"},
-        CompareErrorCase{"NotARunReport", {"compare", "{dir}other.json", "1"},
+        CompareErrorCase{"NotARunReport",
+                         {"compare", "{dir}other.json", "1"},
                          "qxbench: {dir}other.json: not a run report (no \"records\" list)"},
-        CompareErrorCase{"OneSideOnly", {"compare", "1"}, "qxbench compare: compare wants 2 arguments"},
-        CompareErrorCase{"BadThreshold", {"compare", "--threshold", "x", "1", "2"},
+        CompareErrorCase{
+            "OneSideOnly", {"compare", "1"}, "qxbench compare: compare wants 2 arguments"},
+        CompareErrorCase{"BadThreshold",
+                         {"compare", "--threshold", "x", "1", "2"},
                          "qxbench compare: --threshold wants a per cent from 0 to 1000, got 'x'"}),
     qxtestsupport::CaseName());
 
@@ -163,9 +176,9 @@ TEST(QxbenchStore, AStoreThatCannotBeWrittenCostsTheRunNothing) {
   const auto store = dir / "runs.sqlite";
   std::ofstream(store) << std::string(2048, 'x');
   const auto report = dir / "run.json";
-  const auto r = qxbench(with(plan(qxdb, 1), {"--runs", store.string(), "--report",
-                                              report.string()}),
-                         dir / "elsewhere.sqlite", qxdb.adminPassword());
+  const auto r =
+      qxbench(with(plan(qxdb, 1), {"--runs", store.string(), "--report", report.string()}),
+              dir / "elsewhere.sqlite", qxdb.adminPassword());
   EXPECT_EQ(r.exitStatus, 0) << r.out << r.err;
   EXPECT_NE(r.out.find("Outcome: completed"), std::string::npos);
   EXPECT_EQ(r.err, "qxbench: the run was not kept: " + store.string() +
