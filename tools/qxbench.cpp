@@ -340,8 +340,7 @@ int main(int argc, char** argv) {
     qxruns::describeThisMachine(run);
     run.series = series;
     run.repeatIndex = repeats > 1 ? repeat : 0;
-    const auto records = driver.FClients().snapshot();
-    run.records.assign(records.begin(), records.end());
+    run.records = driver.FClients().snapshot();
     for (const auto& d : driver.durations()) run.durations.push_back({d.clients, d.seconds});
     for (const auto& s : qxscripts::SQLStrings()) run.scriptNames.push_back(s.name);
     run.scoreLabel = window.label;

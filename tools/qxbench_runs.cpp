@@ -5,7 +5,6 @@
 #include <fmt/format.h>
 
 #include <cstdlib>
-#include <deque>
 #include <fstream>
 #include <iostream>
 #include <sstream>
@@ -92,9 +91,8 @@ void showRun(std::int64_t id, const Run& run) {
       printable(run.serverName), printable(run.serverVersion), printable(run.toolVersion),
       printable(run.clientHost), run.clientCores, printable(run.clientKernel));
   if (!run.failure.empty()) std::cout << "Failure: " << printable(run.failure) << "\n";
-  const auto drawing = qxscoring::computeDrawing(
-      std::deque<qxscoring::TClient>(run.records.begin(), run.records.end()), run.scriptNames,
-      run.clients, qxlog::numberLocale());
+  const auto drawing =
+      qxscoring::computeDrawing(run.records, run.scriptNames, run.clients, qxlog::numberLocale());
   std::cout << "--- Logs ---\n";
   for (const auto& line : drawing.logLines) std::cout << printable(line) << "\n";
   for (const auto& d : run.durations) {
