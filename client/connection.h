@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "protocol/messages.h"
 #include "protocol/value.h"
 
 namespace qxclient {
@@ -50,6 +51,16 @@ class Connection {
   virtual std::uint32_t openTable(std::uint32_t db, const std::string& table, bool exclusive) = 0;
   virtual void closeTable(std::uint32_t table) = 0;
   virtual void closeInactive() = 0;
+
+  // Names the session for the server's monitoring: on qxdb its label in readTimes(); on
+  // PostgreSQL the application_name of each database connection opened from now on (set in
+  // the connection parameters; an idle connection opened under another name is let go).
+  // A connection with nothing to name ignores it.
+  virtual void setLabel(const std::string& /*label*/) {}
+  // qxdb: where this session's requests (every = false), or every session's, spent their time
+  // (protocol/messages.h, SessionTimes). A server that keeps no such accounts: DatabaseError
+  // qxclient::err::kInvalidState.
+  virtual std::vector<qxproto::SessionTimes> readTimes(bool every);
 
   // Closes the socket; pending and later requests fail with a lost connection. Thread-safe.
   virtual void close() = 0;

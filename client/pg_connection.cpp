@@ -133,6 +133,14 @@ class PgConnection final : public Connection {
     return names;
   }
 
+  void setLabel(const std::string& label) override {
+    Busy busy(*this);
+    if (label == label_) return;
+    label_ = label;
+    // An idle link keeps the name it was opened under: the next open connects anew.
+    std::erase_if(links_, [](const auto& l) { return l->handle == 0; });
+  }
+
   std::uint32_t openDatabase(const std::string& alias) override {
     Busy busy(*this);
     if (alias.empty()) throw DatabaseError(wire::kUnknownAlias, "No database name given.");
@@ -428,7 +436,7 @@ class PgConnection final : public Connection {
                                     port.c_str(),
                                     user_.c_str(),
                                     password_.c_str(),
-                                    "qxtest",
+                                    label_.empty() ? "qxtest" : label_.c_str(),
                                     "UTF8",
                                     "disable",
                                     "/dev/null/none"};
@@ -637,6 +645,7 @@ class PgConnection final : public Connection {
   std::string user_;
   std::string password_;
   std::string loginDb_;  // "postgres", or empty for the role's own database
+  std::string label_;    // application_name of new links; empty: "qxtest"
 };
 
 }  // namespace

@@ -28,6 +28,7 @@
 #include <string>
 #include <string_view>
 
+#include "client/client_errors.h"
 #include "client/connection.h"
 #include "client/database_error.h"
 #include "client/io_runtime.h"
@@ -126,6 +127,10 @@ class TcpConnection final : public Connection, public std::enable_shared_from_th
   }
   void closeTable(std::uint32_t table) override { expectOk(request(qxproto::CloseTable{table})); }
   void closeInactive() override { expectOk(request(qxproto::CloseInactive{})); }
+  void setLabel(const std::string& label) override { expectOk(request(qxproto::SetLabel{label})); }
+  std::vector<qxproto::SessionTimes> readTimes(bool every) override {
+    return expect<qxproto::Times>(request(qxproto::ReadTimes{every})).sessions;
+  }
 
   void close() override {
     if (markFailed(err::kLostConnection, "The connection to " + where() + " was closed.")) {
@@ -546,6 +551,11 @@ class TcpConnection final : public Connection, public std::enable_shared_from_th
 };
 
 }  // namespace
+
+std::vector<qxproto::SessionTimes> Connection::readTimes(bool) {
+  throw DatabaseError(::qxclient::err::kInvalidState,
+                      "This server keeps no time accounts of its sessions.");
+}
 
 std::shared_ptr<Connection> Connection::open(const ConnectionSettings& settings) {
   auto c = std::make_shared<TcpConnection>(settings);

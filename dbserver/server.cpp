@@ -26,6 +26,7 @@
 #include "dbserver/engine/engine.h"
 #include "dbserver/hangup_watcher.h"
 #include "dbserver/session.h"
+#include "dbserver/session_accounts.h"
 #include "dbserver/users_file.h"
 #include "protocol/messages.h"
 #include "sync/mutex.h"
@@ -212,7 +213,8 @@ int serve(const ServeOptions& opts) {
     const UsersFile users = UsersFile::load(opts.dataDir / "users");
     Catalog catalog(opts.dataDir);
     HangupWatcher watcher;
-    SessionContext ctx{catalog, watcher};
+    SessionAccounts accounts;
+    SessionContext ctx{catalog, watcher, accounts};
 
     asio::io_context io;
     std::unique_ptr<Server> server;

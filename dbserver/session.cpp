@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <stdexcept>
 #include <system_error>
 
@@ -92,10 +93,31 @@ void Session::cancel() {
   if (engine_) engine_->cancel();
 }
 
-std::size_t Session::readExact(char* data, std::size_t n) {
+std::size_t Session::readExact(char* data, std::size_t n, std::uint64_t* arrivalRealNs) {
   std::size_t got = 0;
   while (got < n) {
-    const ssize_t k = ::recv(fd_, data + got, n - got, 0);
+    ssize_t k = 0;
+    if (arrivalRealNs && got == 0) {
+      // The kernel's receive time of these bytes comes as a control message (SO_TIMESTAMPNS).
+      iovec iov{data, n};
+      alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
+      msghdr msg{};
+      msg.msg_iov = &iov;
+      msg.msg_iovlen = 1;
+      msg.msg_control = control;
+      msg.msg_controllen = sizeof control;
+      k = ::recvmsg(fd_, &msg, 0);
+      *arrivalRealNs = 0;
+      for (cmsghdr* c = CMSG_FIRSTHDR(&msg); k > 0 && c; c = CMSG_NXTHDR(&msg, c)) {
+        if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_TIMESTAMPNS) continue;
+        timespec ts{};
+        std::memcpy(&ts, CMSG_DATA(c), sizeof ts);
+        *arrivalRealNs = static_cast<std::uint64_t>(ts.tv_sec) * 1'000'000'000u +
+                         static_cast<std::uint64_t>(ts.tv_nsec);
+      }
+    } else {
+      k = ::recv(fd_, data + got, n - got, 0);
+    }
     if (k > 0) {
       got += static_cast<std::size_t>(k);
     } else if (k == 0) {
@@ -119,9 +141,9 @@ void Session::writeAll(const std::string& bytes) {
   }
 }
 
-std::optional<Message> Session::readMessage() {
+std::optional<Message> Session::readMessage(std::uint64_t& arrivalRealNs) {
   unsigned char header[kFrameHeaderSize];
-  const std::size_t got = readExact(reinterpret_cast<char*>(header), sizeof header);
+  const std::size_t got = readExact(reinterpret_cast<char*>(header), sizeof header, &arrivalRealNs);
   if (got == 0) return std::nullopt;
   if (got < sizeof header)
     throw ProtocolError(err::kProtocol, "The connection ended inside a frame header.");
@@ -164,6 +186,7 @@ void Session::run() {
     qxsync::MutexLock lock(engineMu_);
     engine_.reset();  // rolls back, drops temporary tables, releases locks
   }
+  if (account_.account) ctx_.accounts.close(account_.id);
   ::shutdown(fd_, SHUT_RDWR);  // the client sees the end now, not at reaping
 }
 
@@ -177,11 +200,40 @@ void Session::serve() {
     return;
   }
   writeMessage(Message{loginRequestId_, LoginDone{serverFinal_}});
+  account_ = ctx_.accounts.open();
+  AccountScope accountScope(account_.account.get());
+  // Without time stamps queued and client time stay 0; the requests are served all the same.
+  const int on = 1;
+  ::setsockopt(fd_, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
+  lastReplyRealNs_ = clockNs(CLOCK_REALTIME);
   while (!stopping_) {
-    auto request = readMessage();
+    std::uint64_t arrivalRealNs = 0;
+    auto request = readMessage(arrivalRealNs);
     if (!request) return;
-    writeMessage(Message{request->requestId, handle(request->body)});
+    serveRequest(*request, arrivalRealNs);
   }
+}
+
+// Six clock reads a request: the thread's processor clock and the monotonic clock around the
+// work, the real-time clock (as the kernel's receive stamps are) after the read and the reply.
+void Session::serveRequest(Message& request, std::uint64_t arrivalRealNs) {
+  TimeAccount& a = *account_.account;
+  const std::uint64_t readRealNs = clockNs(CLOCK_REALTIME);
+  const std::uint64_t startNs = monotonicNs();
+  const std::uint64_t startCpuNs = clockNs(CLOCK_THREAD_CPUTIME_ID);
+  writeMessage(Message{request.requestId, handle(request.body)});
+  const std::uint64_t endCpuNs = clockNs(CLOCK_THREAD_CPUTIME_ID);
+  const std::uint64_t endNs = monotonicNs();
+  if (arrivalRealNs != 0) {
+    // Stamps from another clock source may lie a little off ours: never a negative span.
+    if (readRealNs > arrivalRealNs) TimeAccount::add(a.queuedNs, readRealNs - arrivalRealNs);
+    if (arrivalRealNs > lastReplyRealNs_)
+      TimeAccount::add(a.clientNs, arrivalRealNs - lastReplyRealNs_);
+  }
+  TimeAccount::add(a.requests, 1);
+  TimeAccount::add(a.busyNs, endNs - startNs);
+  TimeAccount::add(a.cpuNs, endCpuNs - startCpuNs);
+  lastReplyRealNs_ = readRealNs + (endNs - startNs);
 }
 
 Body Session::handle(const Body& request) {
@@ -191,6 +243,14 @@ Body Session::handle(const Body& request) {
   if (std::holds_alternative<Hello>(request))
     return errorOf(err::kProtocol, "Handshake already done.");
   if (std::holds_alternative<ListAliases>(request)) return AliasList{ctx_.catalog.aliasNames()};
+  if (const auto* m = std::get_if<SetLabel>(&request)) {
+    account_.account->setLabel(m->label);
+    return Ok{};
+  }
+  if (const auto* m = std::get_if<ReadTimes>(&request)) {
+    if (m->every) return Times{ctx_.accounts.read()};
+    return Times{{SessionAccounts::snapshot(account_.id, *account_.account)}};
+  }
 
   // Engine work may wait on locks or run for seconds: cancel it if the client hangs up meanwhile.
   try {

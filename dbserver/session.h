@@ -14,6 +14,7 @@
 
 #include "dbserver/engine/engine.h"
 #include "dbserver/hangup_watcher.h"
+#include "dbserver/session_accounts.h"
 #include "protocol/messages.h"
 #include "sync/mutex.h"
 
@@ -23,6 +24,7 @@ namespace qxdb {
 struct SessionContext {
   Catalog& catalog;
   HangupWatcher& watcher;
+  SessionAccounts& accounts;
 };
 
 class Session {
@@ -48,12 +50,18 @@ class Session {
  private:
   class EngineScope;
   void serve();  // the LoginDone reply and the request loop; throws on a broken connection
-  std::optional<qxproto::Message> readMessage();  // nullopt: the client closed the connection
+  // nullopt: the client closed the connection. arrivalRealNs: when the request's first bytes
+  // reached the socket (CLOCK_REALTIME, the kernel's receive time stamp), 0 when unknown.
+  std::optional<qxproto::Message> readMessage(std::uint64_t& arrivalRealNs);
   void writeMessage(const qxproto::Message& m);
   // Raw socket I/O; they block as long as the peer takes.
-  std::size_t readExact(char* data, std::size_t n);  // fewer than n only at the end of the stream
+  // Fewer than n only at the end of the stream. arrivalRealNs, when given, gets the receive time
+  // stamp of the first bytes read (0 when the kernel gave none).
+  std::size_t readExact(char* data, std::size_t n, std::uint64_t* arrivalRealNs = nullptr);
   void writeAll(const std::string& bytes);
   qxproto::Body handle(const qxproto::Body& request);
+  // One request read, answered and accounted in account_.
+  void serveRequest(qxproto::Message& request, std::uint64_t arrivalRealNs);
   qxproto::Body handleEngine(const qxproto::Body& request);
 
   const int fd_;
@@ -61,6 +69,11 @@ class Session {
   const std::uint32_t loginRequestId_;
   const std::string serverFinal_;
   std::atomic<bool> stopping_{false};
+
+  // This session's time account, listed in ctx_.accounts while run() serves; written by run()'s
+  // thread only. lastReplyRealNs_: when the last reply was sent (0 before the first).
+  SessionAccounts::Opened account_;
+  std::uint64_t lastReplyRealNs_ = 0;
 
   // run()'s thread is the only writer of engine_: its own reads need no lock.
   SessionEngine& ownEngine() NO_THREAD_SAFETY_ANALYSIS { return *engine_; }

@@ -11,9 +11,9 @@ namespace {
 
 // Wire codes by variant index of Body.
 constexpr std::uint8_t kKindCodes[] = {
-    0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08,
-    0x09, 0x0A, 0x0B, 0x0C, 0x0D, 0x0E, 0x0F,        // requests
-    0x81, 0x82, 0x83, 0x84, 0x85, 0x86, 0x87, 0xFF,  // replies
+    0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09,
+    0x0A, 0x0B, 0x0C, 0x0D, 0x0E, 0x0F, 0x10, 0x11,        // requests
+    0x81, 0x82, 0x83, 0x84, 0x85, 0x86, 0x87, 0x88, 0xFF,  // replies
 };
 constexpr const char* kKindNames[] = {
     "Hello",
@@ -31,6 +31,8 @@ constexpr const char* kKindNames[] = {
     "CloseTable",
     "CloseInactive",
     "Ping",
+    "SetLabel",
+    "ReadTimes",
     "HelloReply",
     "LoginChallenge",
     "LoginDone",
@@ -38,6 +40,7 @@ constexpr const char* kKindNames[] = {
     "Handle",
     "Ok",
     "Result",
+    "Times",
     "Error",
 };
 static_assert(std::size(kKindCodes) == std::variant_size_v<Body>);
@@ -212,6 +215,13 @@ ResultSet readResultSet(Reader& r) {
   return rs;
 }
 
+// Every counter of a session's times but its id and label, in wire order.
+constexpr std::uint64_t SessionTimes::*kTimesCounters[] = {
+    &SessionTimes::requests, &SessionTimes::busyNs,   &SessionTimes::cpuNs,  &SessionTimes::lockNs,
+    &SessionTimes::writeNs,  &SessionTimes::syncNs,   &SessionTimes::writes, &SessionTimes::syncs,
+    &SessionTimes::queuedNs, &SessionTimes::clientNs,
+};
+
 struct BodyWriter {
   Writer& w;
   void operator()(const Hello& m) {
@@ -244,6 +254,8 @@ struct BodyWriter {
   void operator()(const CloseTable& m) { w.u32(m.table); }
   void operator()(const CloseInactive&) {}
   void operator()(const Ping&) {}
+  void operator()(const SetLabel& m) { w.str(m.label); }
+  void operator()(const ReadTimes& m) { w.boolean(m.every); }
   void operator()(const HelloReply& m) {
     w.u32(m.magic);
     w.u16(m.version);
@@ -258,6 +270,14 @@ struct BodyWriter {
   void operator()(const Handle& m) { w.u32(m.handle); }
   void operator()(const Ok&) {}
   void operator()(const Result& m) { writeResultSet(w, m.rows); }
+  void operator()(const Times& m) {
+    w.count(m.sessions.size());
+    for (const auto& t : m.sessions) {
+      w.u64(t.session);
+      w.str(t.label);
+      for (auto counter : kTimesCounters) w.u64(t.*counter);
+    }
+  }
   void operator()(const Error& m) {
     w.u32(static_cast<std::uint32_t>(m.code));
     w.str(m.message);
@@ -315,6 +335,10 @@ Body readBody(std::uint8_t kind, Reader& r) {
       return CloseInactive{};
     case 0x0F:
       return Ping{};
+    case 0x10:
+      return SetLabel{r.str()};
+    case 0x11:
+      return ReadTimes{r.boolean()};
     case 0x81: {
       HelloReply m;
       m.magic = r.u32();
@@ -339,6 +363,20 @@ Body readBody(std::uint8_t kind, Reader& r) {
       return Ok{};
     case 0x87:
       return Result{readResultSet(r)};
+    case 0x88: {
+      Times m;
+      // id, label length and the counters: 8 + 4 + 8 * 10 bytes at least
+      const std::uint32_t n = r.count(8 + 4 + 8 * std::size(kTimesCounters));
+      m.sessions.reserve(n);
+      for (std::uint32_t i = 0; i < n; ++i) {
+        SessionTimes t;
+        t.session = r.u64();
+        t.label = r.str();
+        for (auto counter : kTimesCounters) t.*counter = r.u64();
+        m.sessions.push_back(std::move(t));
+      }
+      return m;
+    }
     case 0xFF: {
       Error m;
       m.code = static_cast<std::int32_t>(r.u32());

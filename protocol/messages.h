@@ -79,6 +79,14 @@ struct CloseInactive {
 struct Ping {  // keep-alive; answered with Ok
   friend bool operator==(const Ping&, const Ping&) = default;
 };
+struct SetLabel {  // names the session in ReadTimes replies (the load test's worker tag)
+  std::string label;
+  friend bool operator==(const SetLabel&, const SetLabel&) = default;
+};
+struct ReadTimes {  // the time accounts of this session, or of every session
+  bool every = false;
+  friend bool operator==(const ReadTimes&, const ReadTimes&) = default;
+};
 
 // ---- Replies (server to client) ----
 struct HelloReply {
@@ -110,6 +118,31 @@ struct Result {  // answer to Execute
   ResultSet rows;
   friend bool operator==(const Result&, const Result&) = default;
 };
+// Where one session's requests spent their time since it logged in; nanoseconds unless a count.
+// busy runs from a request read whole to its reply sent; cpu, lock, write and sync lie inside
+// busy (cpu is the thread's processor time, lock the waits for tables' write locks, write and
+// sync the storage layer's file writes and syncs). queued runs from a request's last bytes
+// arriving to the session having read them, client from a reply sent to the next request's
+// arrival.
+struct SessionTimes {
+  std::uint64_t session = 0;
+  std::string label;
+  std::uint64_t requests = 0;
+  std::uint64_t busyNs = 0;
+  std::uint64_t cpuNs = 0;
+  std::uint64_t lockNs = 0;
+  std::uint64_t writeNs = 0;
+  std::uint64_t syncNs = 0;
+  std::uint64_t writes = 0;
+  std::uint64_t syncs = 0;
+  std::uint64_t queuedNs = 0;
+  std::uint64_t clientNs = 0;
+  friend bool operator==(const SessionTimes&, const SessionTimes&) = default;
+};
+struct Times {  // answer to ReadTimes, in order of session
+  std::vector<SessionTimes> sessions;
+  friend bool operator==(const Times&, const Times&) = default;
+};
 // Any request can fail with this. Request id 0 is about the connection itself (for example the
 // session limit); the server closes the connection after it.
 struct Error {
@@ -120,8 +153,8 @@ struct Error {
 
 using Body = std::variant<Hello, LoginStart, LoginFinish, ListAliases, OpenDatabase, CloseDatabase,
                           DropTable, StartTransaction, Commit, Rollback, Execute, OpenTable,
-                          CloseTable, CloseInactive, Ping, HelloReply, LoginChallenge, LoginDone,
-                          AliasList, Handle, Ok, Result, Error>;
+                          CloseTable, CloseInactive, Ping, SetLabel, ReadTimes, HelloReply,
+                          LoginChallenge, LoginDone, AliasList, Handle, Ok, Result, Times, Error>;
 
 struct Message {
   std::uint32_t requestId = 0;

@@ -436,6 +436,20 @@ TEST_F(ClientPg, RoleWithoutCreateRightsGetsTheServersReason) {
   EXPECT_EQ(c->run("SELECT 1 AS result").rows.size(), 1u);
 }
 
+// The label is the application_name of the database connections opened after it, so a sampler
+// of pg_stat_activity finds each worker by it; PostgreSQL keeps no time accounts of ours.
+TEST_F(ClientPg, LabelIsTheApplicationNameOfTheNextDatabaseConnection) {
+  auto c = client();
+  c->session.setActive(true);
+  auto name = [&] { return c->run("SELECT current_setting('application_name') AS n").rows; };
+  EXPECT_EQ(name().at(0).at(0), qxproto::Value(std::string("qxtest")));
+  c->database.setActive(false);
+  c->session.connection().setLabel("qxtest L3 S2 C1");
+  EXPECT_EQ(name().at(0).at(0), qxproto::Value(std::string("qxtest L3 S2 C1")));
+  EXPECT_EQ(errorCodeOf([&] { c->session.connection().readTimes(true); }),
+            qxclient::err::kInvalidState);
+}
+
 TEST_F(ClientPg, PooledSessionsKeepTheirDatabaseConnection) {
   Client c(cluster_->host(), cluster_->port(), kTester, kTesterPassword);
   SessionPool pool;

@@ -86,6 +86,23 @@ TEST_F(ClientQxdb, ConnectListsAliasesAndRunsStatements) {
   session.closeInactiveTables();
 }
 
+TEST_F(ClientQxdb, ReadTimesShowsTheLabelledSessionAndItsWork) {
+  session.setActive(true);
+  session.connection().setLabel("qxtest L1 S1 C1");
+  Query q;
+  q.setDatabase(&database);
+  q.setSql("SELECT 1 AS result FROM #Dummy");
+  q.open();
+  const auto own = session.connection().readTimes(false);
+  ASSERT_EQ(own.size(), 1u);
+  EXPECT_EQ(own[0].label, "qxtest L1 S1 C1");
+  EXPECT_GE(own[0].requests, 3u);  // the label, the open, the query
+  bool listed = false;
+  for (const auto& t : session.connection().readTimes(true))
+    listed = listed || (t.session == own[0].session && t.label == own[0].label);
+  EXPECT_TRUE(listed);
+}
+
 // The library sends the alias as given, blanks trimmed, and the server refuses every name it
 // does not serve with 11005, whether empty, unknown or shaped like a path.
 TEST_F(ClientQxdb, UnknownOrEmptyAliasCannotBeOpened) {

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "dbserver/engine/engine.h"
+#include "dbserver/engine/time_account.h"
 #include "protocol/error_codes.h"
 #include "sync/mutex.h"
 
@@ -208,6 +209,7 @@ int flushHeld(ShimFile* s) {
   if (s->heldOffset < 0) return SQLITE_OK;
   sqlite3_int64 at = s->heldOffset;
   s->heldOffset = -1;
+  TimedSpan span(&TimeAccount::writeNs, &TimeAccount::writes);
   return s->real()->pMethods->xWrite(s->real(), s->held, kWalFrameHeader, at);
 }
 
@@ -281,11 +283,13 @@ int xWrite(sqlite3_file* f, const void* b, int n, sqlite3_int64 o) {
       s->frame.append(static_cast<const char*>(b), static_cast<std::size_t>(n));
       sqlite3_int64 at = s->heldOffset;
       s->heldOffset = -1;
+      TimedSpan span(&TimeAccount::writeNs, &TimeAccount::writes);
       return s->real()->pMethods->xWrite(s->real(), s->frame.data(),
                                          static_cast<int>(s->frame.size()), at);
     }
     if (int rc = flushHeld(s); rc != SQLITE_OK) return rc;
   }
+  TimedSpan span(&TimeAccount::writeNs, &TimeAccount::writes);
   return s->real()->pMethods->xWrite(s->real(), b, n, o);
 }
 
@@ -305,6 +309,7 @@ int xSync(sqlite3_file* f, int flags) {
     s->skipHeaderSync = false;
     return SQLITE_OK;
   }
+  TimedSpan span(&TimeAccount::syncNs, &TimeAccount::syncs);
   return s->real()->pMethods->xSync(s->real(), flags);
 }
 int xFileSize(sqlite3_file* f, sqlite3_int64* size) {

@@ -3,6 +3,7 @@
 
 #include "dbserver/engine/engine.h"
 #include "dbserver/engine/messages.h"
+#include "dbserver/engine/time_account.h"
 #include "sync/mutex.h"
 
 namespace qxdb {
@@ -39,6 +40,7 @@ void LockManager::acquire(const std::string& resource, Owner owner,
       std::uint64_t s;
       ~Unmark() { m.erase(s); }
     } unmark{waitingFor_, owner.session};
+    TimedSpan waited(&TimeAccount::lockNs);
     while (lock.holder) {
       if (cancelled.load(std::memory_order_relaxed)) throw msg::cancelled();
       if (deadline) {

@@ -57,6 +57,8 @@ INSTANTIATE_TEST_SUITE_P(
         RoundTripCase{"CloseTable", {13, CloseTable{3}}},
         RoundTripCase{"CloseInactive", {14, CloseInactive{}}},
         RoundTripCase{"Ping", {0xFFFFFFFF, Ping{}}},
+        RoundTripCase{"SetLabel", {15, SetLabel{"qxtest L3 S2 C1"}}},
+        RoundTripCase{"ReadTimes", {16, ReadTimes{true}}},
         RoundTripCase{"HelloReply", {1, HelloReply{kMagic, kVersion, "qxdb"}}},
         RoundTripCase{"LoginChallenge", {2, LoginChallenge{"r=abcdef,s=c2FsdA==,i=4096"}}},
         RoundTripCase{"LoginDone", {3, LoginDone{"v=c2ln"}}},
@@ -65,6 +67,11 @@ INSTANTIATE_TEST_SUITE_P(
         RoundTripCase{"Handle", {5, Handle{42}}}, RoundTripCase{"Ok", {6, Ok{}}},
         RoundTripCase{"ResultEmpty", {11, Result{}}},
         RoundTripCase{"ResultRows", {11, Result{sampleRows()}}},
+        RoundTripCase{"TimesEmpty", {16, Times{}}},
+        RoundTripCase{
+            "Times",
+            {16, Times{{{7, "qxtest L1 S1 C1", 3, 9000, 5000, 100, 200, 300, 4, 2, 10, 70},
+                        {8, "", 1, 2, 3, 4, 5, 6, 7, 8, 9, ~0ull}}}}},
         RoundTripCase{"ErrorNegativeCode", {11, Error{-1, "x"}}},
         RoundTripCase{"Error", {11, Error{err::kNoSuchTable, "Table does not exist."}}}),
     qxtestsupport::CaseName());
@@ -119,7 +126,10 @@ INSTANTIATE_TEST_SUITE_P(
         MalformedCase{"UnknownValueType",
                       std::string("\x87\0\0\0\1\0\0\0\1\0\0\0\1x\x01\0\0\0\1\x09", 20)},
         MalformedCase{"TruncatedResult", kResult.substr(0, kResult.size() / 2)},
-        MalformedCase{"HugeAliasCount", std::string("\x84\0\0\0\1\x40\0\0\0", 9)}),
+        MalformedCase{"HugeAliasCount", std::string("\x84\0\0\0\1\x40\0\0\0", 9)},
+        // One session announced, fewer bytes than one session's counters follow.
+        MalformedCase{"HugeTimesCount",
+                      std::string("\x88\0\0\0\1\0\0\0\1", 9) + std::string(40, '\0')}),
     qxtestsupport::CaseName());
 
 TEST(Malformed, EveryPrefixOfAValidMessageIsRejected) {
