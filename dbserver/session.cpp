@@ -186,7 +186,10 @@ void Session::run() {
     qxsync::MutexLock lock(engineMu_);
     engine_.reset();  // rolls back, drops temporary tables, releases locks
   }
-  if (account_.account) ctx_.accounts.close(account_.id);
+  if (account_.account) {
+    account_.account->unbindCpuClock();
+    ctx_.accounts.close(account_.id);
+  }
   ::shutdown(fd_, SHUT_RDWR);  // the client sees the end now, not at reaping
 }
 
@@ -201,6 +204,7 @@ void Session::serve() {
   }
   writeMessage(Message{loginRequestId_, LoginDone{serverFinal_}});
   account_ = ctx_.accounts.open();
+  account_.account->bindCpuClock();
   AccountScope accountScope(account_.account.get());
   // Without time stamps queued and client time stay 0; the requests are served all the same.
   const int on = 1;
@@ -214,15 +218,14 @@ void Session::serve() {
   }
 }
 
-// Six clock reads a request: the thread's processor clock and the monotonic clock around the
-// work, the real-time clock (as the kernel's receive stamps are) after the read and the reply.
+// Three clock reads a request, none a system call: the real-time clock (as the kernel's receive
+// stamps are) after the read, the monotonic clock around the work. Processor time is read from
+// the thread's clock by the reader of the account.
 void Session::serveRequest(Message& request, std::uint64_t arrivalRealNs) {
   TimeAccount& a = *account_.account;
   const std::uint64_t readRealNs = clockNs(CLOCK_REALTIME);
   const std::uint64_t startNs = monotonicNs();
-  const std::uint64_t startCpuNs = clockNs(CLOCK_THREAD_CPUTIME_ID);
   writeMessage(Message{request.requestId, handle(request.body)});
-  const std::uint64_t endCpuNs = clockNs(CLOCK_THREAD_CPUTIME_ID);
   const std::uint64_t endNs = monotonicNs();
   if (arrivalRealNs != 0) {
     // Stamps from another clock source may lie a little off ours: never a negative span.
@@ -232,7 +235,6 @@ void Session::serveRequest(Message& request, std::uint64_t arrivalRealNs) {
   }
   TimeAccount::add(a.requests, 1);
   TimeAccount::add(a.busyNs, endNs - startNs);
-  TimeAccount::add(a.cpuNs, endCpuNs - startCpuNs);
   lastReplyRealNs_ = readRealNs + (endNs - startNs);
 }
 

@@ -35,7 +35,7 @@ qxproto::SessionTimes SessionAccounts::snapshot(std::uint64_t id, const TimeAcco
   t.label = a.label();
   t.requests = a.requests.load(r);
   t.busyNs = a.busyNs.load(r);
-  t.cpuNs = a.cpuNs.load(r);
+  t.cpuNs = a.cpuNs();
   t.lockNs = a.lockNs.load(r);
   t.writeNs = a.writeNs.load(r);
   t.syncNs = a.syncNs.load(r);

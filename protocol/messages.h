@@ -119,10 +119,10 @@ struct Result {  // answer to Execute
   friend bool operator==(const Result&, const Result&) = default;
 };
 // Where one session's requests spent their time since it logged in; nanoseconds unless a count.
-// busy runs from a request read whole to its reply sent; cpu, lock, write and sync lie inside
-// busy (cpu is the thread's processor time, lock the waits for tables' write locks, write and
-// sync the storage layer's file writes and syncs). queued runs from a request's last bytes
-// arriving to the session having read them, client from a reply sent to the next request's
+// busy runs from a request read whole to its reply sent; lock, write and sync lie inside busy
+// (the waits for tables' write locks, the storage layer's file writes and syncs); cpu is the
+// session thread's processor time, nearly all of it inside busy. queued runs from a request's last
+// bytes arriving to the session having read them, client from a reply sent to the next request's
 // arrival.
 struct SessionTimes {
   std::uint64_t session = 0;

@@ -1,7 +1,9 @@
 // A session's time account: where its requests spent their time (wire form: SessionTimes in
 // protocol/messages.h). The session's own thread is the only writer of the counters and adds to
 // them without a lock; any thread may read them (relaxed loads: each counter is exact, a reading
-// taken while a request runs may show one counter a step ahead of another). The engine's lock
+// taken while a request runs may show one counter a step ahead of another). Processor time is
+// not added per request: the thread's processor clock is a system call (microseconds on some
+// machines), so a reader reads the session thread's clock itself (cpuNs()). The engine's lock
 // waits and file writes and syncs add to the account of the thread they run on, when its session
 // has set one (AccountScope); with none set they cost one thread-local read.
 #pragma once
@@ -20,7 +22,6 @@ struct TimeAccount {
   using Counter = std::atomic<std::uint64_t>;
   Counter requests{0};
   Counter busyNs{0};
-  Counter cpuNs{0};
   Counter lockNs{0};
   Counter writeNs{0};
   Counter syncNs{0};
@@ -34,6 +35,13 @@ struct TimeAccount {
     c.store(c.load(std::memory_order_relaxed) + v, std::memory_order_relaxed);
   }
 
+  // The calling thread's processor clock becomes the account's (bindCpuClock), until that thread
+  // keeps its last reading and lets go (unbindCpuClock, on the same thread, before it ends).
+  void bindCpuClock();
+  void unbindCpuClock();
+  // Any thread: the processor time of the bound thread, or its last reading once let go.
+  std::uint64_t cpuNs() const;
+
   void setLabel(std::string label) {
     qxsync::MutexLock lock(labelMu_);
     label_ = std::move(label);
@@ -44,6 +52,9 @@ struct TimeAccount {
   }
 
  private:
+  static constexpr clockid_t kNoClock = -1;
+  std::atomic<clockid_t> cpuClock_{kNoClock};
+  Counter finalCpuNs_{0};
   mutable qxsync::Mutex labelMu_;
   std::string label_ GUARDED_BY(labelMu_);
 };
@@ -78,11 +89,9 @@ class AccountScope {
 // count, when given). Costs two clock reads while an account is set, nothing otherwise.
 class TimedSpan {
  public:
-  TimedSpan(TimeAccount::Counter TimeAccount::*ns, TimeAccount::Counter TimeAccount::*count = nullptr)
-      : account_(currentAccount()),
-        ns_(ns),
-        count_(count),
-        start_(account_ ? monotonicNs() : 0) {}
+  TimedSpan(TimeAccount::Counter TimeAccount::*ns,
+            TimeAccount::Counter TimeAccount::*count = nullptr)
+      : account_(currentAccount()), ns_(ns), count_(count), start_(account_ ? monotonicNs() : 0) {}
   ~TimedSpan() {
     if (!account_) return;
     TimeAccount::add(account_->*ns_, monotonicNs() - start_);

@@ -86,51 +86,52 @@ TEST_P(Accounts, EachKindOfWorkLandsInItsCounter) {
 
 INSTANTIATE_TEST_SUITE_P(
     Work, Accounts,
-    testing::Values(
-        AccountCase{"Processor",
-                    [](WireClient& self, std::uint32_t db, WireClient&, std::uint32_t) {
-                      self.execute(db,
-                                   "DECLARE I INTEGER; SET I = 0; WHILE I < 1000000 do "
-                                   "SET I = I + 1; END WHILE; SELECT I AS result;");
-                    },
-                    [](const SessionTimes& d) {
-                      EXPECT_GT(d.cpuNs, 5 * kMs);
-                      EXPECT_EQ(d.lockNs, 0u);
-                      EXPECT_EQ(d.writes, 0u);
-                    }},
-        AccountCase{"LockWait",
-                    [](WireClient& self, std::uint32_t db, WireClient& other,
-                       std::uint32_t otherDb) {
-                      // The other session holds t's write lock in its open transaction.
-                      other.request(StartTransaction{otherDb});
-                      other.execute(otherDb, "INSERT INTO t_LockWait (x) VALUES (1)");
-                      EXPECT_THROW(self.execute(db, "INSERT INTO t_LockWait (x) VALUES (2)", 300),
-                                   WireError);
-                      other.request(Rollback{otherDb});
-                    },
-                    [](const SessionTimes& d) {
-                      EXPECT_GE(d.lockNs, 250 * kMs);
-                      EXPECT_LT(d.cpuNs, d.lockNs / 2);
-                    }},
-        AccountCase{"FileWrites",
-                    [](WireClient& self, std::uint32_t db, WireClient&, std::uint32_t) {
-                      for (int i = 0; i < 20; ++i)
-                        self.execute(db, "INSERT INTO t_FileWrites (x) VALUES (1)");
-                    },
-                    [](const SessionTimes& d) {
-                      EXPECT_GE(d.writes, 20u);  // a WAL frame at least per commit
-                      EXPECT_GT(d.writeNs, 0u);
-                      EXPECT_EQ(d.lockNs, 0u);
-                    }},
-        AccountCase{"ClientPause",
-                    [](WireClient& self, std::uint32_t db, WireClient&, std::uint32_t) {
-                      std::this_thread::sleep_for(200ms);
-                      self.execute(db, "SELECT 1 AS result");
-                    },
-                    [](const SessionTimes& d) {
-                      EXPECT_GE(d.clientNs, 190 * kMs);
-                      EXPECT_LT(d.busyNs, 100 * kMs);
-                    }}),
+    testing::Values(AccountCase{"Processor",
+                                [](WireClient& self, std::uint32_t db, WireClient&, std::uint32_t) {
+                                  self.execute(db,
+                                               "DECLARE I INTEGER; SET I = 0; WHILE I < 1000000 do "
+                                               "SET I = I + 1; END WHILE; SELECT I AS result;");
+                                },
+                                [](const SessionTimes& d) {
+                                  EXPECT_GT(d.cpuNs, 5 * kMs);
+                                  EXPECT_EQ(d.lockNs, 0u);
+                                  EXPECT_EQ(d.writes, 0u);
+                                }},
+                    AccountCase{"LockWait",
+                                [](WireClient& self, std::uint32_t db, WireClient& other,
+                                   std::uint32_t otherDb) {
+                                  // The other session holds t's write lock in its open transaction.
+                                  other.request(StartTransaction{otherDb});
+                                  other.execute(otherDb, "INSERT INTO t_LockWait (x) VALUES (1)");
+                                  EXPECT_THROW(
+                                      self.execute(db, "INSERT INTO t_LockWait (x) VALUES (2)",
+                                                   300),
+                                      WireError);
+                                  other.request(Rollback{otherDb});
+                                },
+                                [](const SessionTimes& d) {
+                                  EXPECT_GE(d.lockNs, 250 * kMs);
+                                  EXPECT_LT(d.cpuNs, d.lockNs / 2);
+                                }},
+                    AccountCase{"FileWrites",
+                                [](WireClient& self, std::uint32_t db, WireClient&, std::uint32_t) {
+                                  for (int i = 0; i < 20; ++i)
+                                    self.execute(db, "INSERT INTO t_FileWrites (x) VALUES (1)");
+                                },
+                                [](const SessionTimes& d) {
+                                  EXPECT_GE(d.writes, 20u);  // a WAL frame at least per commit
+                                  EXPECT_GT(d.writeNs, 0u);
+                                  EXPECT_EQ(d.lockNs, 0u);
+                                }},
+                    AccountCase{"ClientPause",
+                                [](WireClient& self, std::uint32_t db, WireClient&, std::uint32_t) {
+                                  std::this_thread::sleep_for(200ms);
+                                  self.execute(db, "SELECT 1 AS result");
+                                },
+                                [](const SessionTimes& d) {
+                                  EXPECT_GE(d.clientNs, 190 * kMs);
+                                  EXPECT_LT(d.busyNs, 100 * kMs);
+                                }}),
     qxtestsupport::CaseName());
 
 TEST(ReadTimes, EveryListsEachSessionWithItsLabelUntilItEnds) {
