@@ -50,8 +50,9 @@ int main() {
       sink = sink + real0;
     });
   });
-  const double spanNs = medianOfFive(
-      [&] { return nsPerCall(200000, [] { TimedSpan s(&TimeAccount::writeNs, &TimeAccount::writes); }); });
+  const double spanNs = medianOfFive([&] {
+    return nsPerCall(200000, [] { TimedSpan s(&TimeAccount::writeNs, &TimeAccount::writes); });
+  });
 
   qxtestsupport::QxdbServer server;
   qxtestsupport::WireClient c("127.0.0.1", server.port());
