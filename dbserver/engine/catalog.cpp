@@ -4,7 +4,7 @@
 
 #include "dbserver/engine/catalog_state.h"
 #include "dbserver/engine/engine.h"
-#include "dbserver/engine/messages.h"
+#include "dbserver/engine/error_texts.h"
 #include "dbserver/engine/sqlite_db.h"
 #include "dbserver/engine/table_files.h"
 #include "dbserver/engine/text.h"

@@ -7,7 +7,7 @@
 #include <charconv>
 #include <map>
 
-#include "dbserver/engine/messages.h"
+#include "dbserver/engine/error_texts.h"
 #include "dbserver/engine/nodes.h"
 #include "dbserver/engine/parser.h"
 #include "dbserver/engine/table_files.h"

@@ -6,8 +6,8 @@
 
 #include <algorithm>
 
+#include "dbserver/engine/error_texts.h"
 #include "dbserver/engine/inproc_vfs.h"
-#include "dbserver/engine/messages.h"
 #include "dbserver/engine/sql_functions.h"
 #include "dbserver/engine/table_files.h"
 #include "dbserver/engine/text.h"

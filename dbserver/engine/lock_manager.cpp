@@ -2,7 +2,7 @@
 #include "dbserver/engine/lock_manager.h"
 
 #include "dbserver/engine/engine.h"
-#include "dbserver/engine/messages.h"
+#include "dbserver/engine/error_texts.h"
 #include "dbserver/engine/time_account.h"
 #include "sync/mutex.h"
 

@@ -6,7 +6,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "dbserver/engine/messages.h"
+#include "dbserver/engine/error_texts.h"
 #include "dbserver/engine/sql_errors.h"
 #include "dbserver/engine/text.h"
 

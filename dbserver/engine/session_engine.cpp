@@ -6,7 +6,7 @@
 #include "dbserver/engine/catalog_state.h"
 #include "dbserver/engine/database.h"
 #include "dbserver/engine/engine.h"
-#include "dbserver/engine/messages.h"
+#include "dbserver/engine/error_texts.h"
 #include "dbserver/engine/program.h"
 #include "dbserver/engine/text.h"
 #include "sync/mutex.h"
