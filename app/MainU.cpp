@@ -1,5 +1,7 @@
 #include "app/MainU.h"
 
+#include <fmt/format.h>
+
 #include <QAbstractItemView>
 #include <QApplication>
 #include <QCloseEvent>
@@ -24,6 +26,9 @@
 #include "client/session.h"
 #include "client/transport.h"
 #include "components/components.h"
+#include "loadtest/kept_run.h"
+#include "runstore/compare.h"
+#include "runstore/store.h"
 #include "version/version_record.h"
 
 namespace qxapp {
@@ -219,6 +224,68 @@ void TForm23::createChoosers() {
   AdvSpinEdit1->setSingleStep(1);
   AdvSpinEdit1->setValue(2);
   Label7 = labelFor(this, "Max no Clients", AdvSpinEdit1, 39);
+
+  // In the free row under "Connect", the size and style of the other drop-downs; its label
+  // starts at the window's left margin.
+  CompareBox = new QComboBox(this);
+  CompareBox->setGeometry(92, 194, 140, 21);
+  LabelCompare = labelFor(this, "Compare with", CompareBox, 197);
+  fillCompareBox();
+}
+
+void TForm23::fillCompareBox() {
+  // The kept runs of the server type chosen, newest first. A store that cannot be read leaves
+  // "(none)" alone; keeping the run at its end names the file and the reason.
+  CompareBox->clear();
+  CompareBox->addItem(QStringLiteral("(none)"), QVariant::fromValue<qlonglong>(0));
+  const auto type = static_cast<qxclient::ServerType>(ServerTypeBox->currentData().toInt());
+  try {
+    qxruns::RunStore store(qxruns::defaultStorePath());
+    for (const qxruns::RunSummary& r : store.list(qxclient::serverTypeName(type))) {
+      // "#12 12-17 14:05 Bench N=2 score 43": the start (UTC) without the year, to fit the box.
+      std::string when = r.startedUtc.size() >= 16 ? r.startedUtc.substr(5, 11) : r.startedUtc;
+      if (when.size() > 5 && when[5] == 'T') when[5] = ' ';
+      const std::string text = fmt::format("#{} {} {} N={} score {}", r.id, when, r.alias,
+                                           r.clients, r.scoreLabel.empty() ? "-" : r.scoreLabel);
+      CompareBox->addItem(QString::fromStdString(qxruns::printable(text)),
+                          QVariant::fromValue<qlonglong>(r.id));
+    }
+  } catch (const qxruns::StoreError&) {
+  }
+  CompareBox->setCurrentIndex(0);
+}
+
+std::optional<qxscoring::Baseline> TForm23::chosenBaseline() {
+  const qlonglong id = CompareBox->currentData().toLongLong();
+  if (id == 0) return std::nullopt;
+  try {
+    qxruns::RunStore store(qxruns::defaultStorePath());
+    if (const auto run = store.load(id)) return qxscoring::baselineOf(run->records);
+  } catch (const qxruns::StoreError&) {
+    // Gone since the list was filled: the run is drawn alone.
+  }
+  return std::nullopt;
+}
+
+void TForm23::keepRun(qxruns::Run run) {
+  run.serverType = connectedTo_.serverType;
+  run.host = connectedTo_.host;
+  run.port = connectedTo_.port;
+  run.serverName = connectedTo_.serverName;
+  run.alias = FAlias();
+  run.clients = AdvSpinEdit1->value();
+  run.endedUtc = qxruns::utcNow();
+  qxloadtest::keepDriverRun(run, *driver_, server_->dialect(), lblscore->text().toStdString());
+  try {
+    qxruns::RunStore(qxruns::defaultStorePath()).save(run);
+  } catch (const qxruns::StoreError& e) {
+    const std::string text = std::string("The run was not kept in the run store.\n") + e.what();
+    if (port_->unattended()) {
+      std::fprintf(stderr, "qxtest: %s\n", text.c_str());
+    } else {
+      showMessageBox(this, BoxType::kError, BoxButtons::kOk, QString::fromStdString(text));
+    }
+  }
 }
 
 void TForm23::createRunControls() {
@@ -315,17 +382,19 @@ void TForm23::nameControls() {
                                                        {lblscore, "lblscore"},
                                                        {Label9, "Label9"},
                                                        {cxTabSheet3, "cxTabSheet3"},
-                                                       {MemoScores, "MemoScores"}};
+                                                       {MemoScores, "MemoScores"},
+                                                       {CompareBox, "CompareBox"},
+                                                       {LabelCompare, "LabelCompare"}};
   for (const auto& [widget, name] : controls) widget->setObjectName(QString::fromLatin1(name));
 }
 
 void TForm23::setTabOrderAsDesigned() {
   // Lowest tab order first: BtnAbort 0, (Button2 1: hidden), AdvSpinEdit1 2, Test1 3,
-  // ComboBox1 4, ServerName 5, Server Type, Button1 6, Password 7, Username 8, ServerPort 9,
-  // ServerIP 10, Chart 11, cxPageControl1 12.
-  const QList<QWidget*> order{BtnAbort,      AdvSpinEdit1, Test1,         ComboBox1, ServerName,
-                              ServerTypeBox, Button1,      Password,      Username,  ServerPort,
-                              ServerIP,      Chart,        cxPageControl1};
+  // ComboBox1 4, ServerName 5, Server Type, Button1 6, Compare with, Password 7, Username 8,
+  // ServerPort 9, ServerIP 10, Chart 11, cxPageControl1 12.
+  const QList<QWidget*> order{BtnAbort,      AdvSpinEdit1, Test1,      ComboBox1,     ServerName,
+                              ServerTypeBox, Button1,      CompareBox, Password,      Username,
+                              ServerPort,    ServerIP,     Chart,      cxPageControl1};
   for (int i = 0; i + 1 < order.size(); ++i) {
     // The address box is four fields: the chain goes through all of them, then on.
     if (order[i] == ServerIP) {
@@ -343,6 +412,7 @@ void TForm23::wireEvents() {
   connect(Test1, &QPushButton::clicked, this, guarded([this] { Test1Click(); }));
   connect(BtnAbort, &QPushButton::clicked, this, guarded([this] { BtnAbortClick(); }));
   connect(Button2, &QPushButton::clicked, this, guarded([this] { Button2Click(); }));
+  connect(ServerTypeBox, &QComboBox::currentIndexChanged, this, [this] { fillCompareBox(); });
 }
 
 void TForm23::resizeEvent(QResizeEvent* event) {
@@ -420,6 +490,10 @@ void TForm23::Button1Click() {
     settings.serverName = ServerName->text().toStdString();
     settings.userName = Username->text().toStdString();
     settings.password = Password->text().toStdString();
+    connectedTo_.serverType = qxclient::serverTypeName(settings.serverType);
+    connectedTo_.host = settings.serverIp;
+    connectedTo_.port = settings.port;
+    connectedTo_.serverName = settings.serverName;
     server_->connect(settings, [this](const std::vector<std::string>& aliases) {
       ComboBox1->clear();
       for (const std::string& a : aliases) ComboBox1->addItem(QString::fromStdString(a));
@@ -448,11 +522,31 @@ void TForm23::ComboBox1CloseUp() {
 }
 
 void TForm23::Test1Click() {
+  driver_->setBaseline(chosenBaseline());
+  CompareBox->setEnabled(false);
   runInProgress_ = true;
+  qxruns::Run run;
+  run.startedUtc = qxruns::utcNow();
   try {
-    driver_->Test1Click();
+    const qxloadtest::RunOutcome outcome = driver_->Test1Click();
+    if (outcome == qxloadtest::RunOutcome::kDeclined) {
+      CompareBox->setEnabled(true);
+    } else {
+      // Kept as it ends, with no question asked.
+      run.outcome = qxloadtest::outcomeName(outcome);
+      keepRun(run);
+    }
   } catch (...) {
     runInProgress_ = false;
+    run.outcome = "failed";
+    try {
+      throw;
+    } catch (const std::exception& e) {
+      run.failure = e.what();
+    } catch (...) {
+      run.failure = "an exception of an unknown type";
+    }
+    keepRun(run);
     if (!closeDuringRun_) throw;  // to the exception reporter
     // The window is gone: no dialog any more, the run's failure only goes to stderr.
     const ExceptionReport report = reportOfCurrentException();

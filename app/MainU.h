@@ -8,8 +8,10 @@
 #include <QWidget>
 #include <chrono>
 #include <memory>
+#include <optional>
 
 #include "loadtest/driver.h"
+#include "runstore/run.h"
 
 class QLabel;
 class QPlainTextEdit;
@@ -103,6 +105,9 @@ class TForm23 : public QWidget {
   QLabel* Label9 = nullptr;
   QWidget* cxTabSheet3 = nullptr;
   QPlainTextEdit* MemoScores = nullptr;
+  // "Compare with": "(none)" or a kept run of the chosen server type, drawn beside this run.
+  QComboBox* CompareBox = nullptr;
+  QLabel* LabelCompare = nullptr;
 
   // The non-visual components (transport ... nxTable1) and the driver with FClients.
   qxcomponents::Components& server() { return *server_; }
@@ -148,6 +153,9 @@ class TForm23 : public QWidget {
   void nameControls();
   void wireEvents();
   void closeDownServer();
+  void fillCompareBox();
+  std::optional<qxscoring::Baseline> chosenBaseline();
+  void keepRun(qxruns::Run run);
 
   std::unique_ptr<qxcomponents::Components> server_;
   std::unique_ptr<qxapp::WindowPortAdapter> port_;
@@ -156,4 +164,5 @@ class TForm23 : public QWidget {
   bool runInProgress_ = false;
   bool closeDuringRun_ = false;  // the window was closed while a run was in progress
   bool closedDown_ = false;
+  qxruns::Run connectedTo_;  // where the last successful Connect went (never the password)
 };

@@ -158,6 +158,7 @@ void WindowPortAdapter::drawChart(const qxscoring::ChartModel& model) {
     s.setLineColor(toQColor(m.lineColor));
     s.setLineWidth(m.lineWidth);
     s.setLegendText(QString::fromStdString(m.legendText));
+    s.setHatched(m.hatched);
     Axis y;
     y.autoUnits = true;
     y.majorUnitVisible = m.showAxes;

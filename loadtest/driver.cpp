@@ -190,8 +190,9 @@ void TestDriver::DrawChart() {
   window_.clearScores();
   // Computed from a copy: the window is called with no lock held, so an event it handles
   // meanwhile may read the registry.
-  const qxscoring::Drawing drawing =
+  qxscoring::Drawing drawing =
       qxscoring::computeDrawing(clients_.snapshot(), names, maxClients, qxlog::numberLocale());
+  if (baseline_) qxscoring::addBaseline(drawing, *baseline_);
   for (long double average : drawing.averages) CodeSite.Send("average", average, 2);
   window_.drawChart(drawing.chart);
   for (const std::string& line : drawing.scoreLines) window_.appendScore(line);

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,7 @@
 #include "loadtest/registry.h"
 #include "loadtest/server_port.h"
 #include "loadtest/window_port.h"
+#include "scoring/draw_chart.h"
 
 namespace qxloadtest {
 
@@ -56,6 +58,10 @@ class TestDriver {
   // Rebuilds the chart, the Scores page, the Logs result lines and the score label from FClients.
   void DrawChart();
 
+  // A kept run that each drawing shows beside this run (scoring/draw_chart.h: addBaseline);
+  // none draws exactly what the run alone gives.
+  void setBaseline(std::optional<qxscoring::Baseline> baseline) { baseline_ = std::move(baseline); }
+
   ClientRegistry& FClients() { return clients_; }
   const std::vector<std::string>& FDurationList() const { return durationList_; }
   // The durations of the completed levels of the last run, as numbers.
@@ -74,6 +80,7 @@ class TestDriver {
   ClientRegistry clients_;
   std::vector<std::string> durationList_;
   std::vector<LevelDuration> durations_;
+  std::optional<qxscoring::Baseline> baseline_;
   // Workers a run left paused (abort or failure while planning a script).
   std::vector<std::shared_ptr<WorkerLink>> abandoned_;
 };

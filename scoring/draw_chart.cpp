@@ -88,8 +88,9 @@ Drawing computeDrawing(const std::vector<TClient>& records,
       if (r.Test == 1) processorScore = score;
       if (r.Test == 2) diskScore = score;
       if (processorScore > -1 && diskScore > -1) {
-        d.scoreLines.push_back(
-            fmt::format("Clients: {}. Score : {}", r.Pass, scoreOf(processorScore, diskScore)));
+        const std::int32_t levelScore = scoreOf(processorScore, diskScore);
+        d.scoreLines.push_back(fmt::format("Clients: {}. Score : {}", r.Pass, levelScore));
+        d.levelScores.emplace_back(r.Pass, levelScore);
         processorScore = -1;
         diskScore = -1;
       }
@@ -108,6 +109,43 @@ Drawing computeDrawing(const std::vector<TClient>& records,
   d.labelText = std::to_string(d.finalScore);
   d.labelColor = d.finalScore < 5 ? kRed : kLime;
   return d;
+}
+
+Baseline baselineOf(const std::vector<TClient>& records) {
+  const Drawing d = computeDrawing(records, {}, 0, std::locale::classic());
+  Baseline b;
+  for (const ChartSeries& s : d.chart.series) b.points.push_back(s.points);
+  b.scores.insert(d.levelScores.begin(), d.levelScores.end());
+  return b;
+}
+
+void addBaseline(Drawing& drawing, const Baseline& baseline) {
+  const std::size_t scripts = drawing.chart.series.size();
+  for (std::size_t k = 0; k < scripts; ++k) {
+    const ChartSeries& current = drawing.chart.series[k];
+    ChartSeries s;
+    s.legendText = current.legendText + " (baseline)";
+    s.color = Lighter(current.color, 60);
+    s.colorTo = Lighter(current.colorTo, 60);
+    s.lineColor = s.color;
+    s.lineWidth = current.lineWidth;
+    s.hatched = true;
+    s.points.push_back(0);
+    const std::vector<double>* kept = k < baseline.points.size() ? &baseline.points[k] : nullptr;
+    for (std::size_t p = 1; p < current.points.size(); ++p) {
+      s.points.push_back(kept != nullptr && p < kept->size() ? (*kept)[p] : 0);
+    }
+    drawing.chart.series.push_back(std::move(s));
+  }
+  for (std::size_t i = 0; i < drawing.levelScores.size(); ++i) {
+    const auto [level, score] = drawing.levelScores[i];
+    const auto kept = baseline.scores.find(level);
+    if (kept == baseline.scores.end()) continue;
+    drawing.scoreLines[i] += kept->second != 0
+                                 ? fmt::format(" (baseline {}, {:+.1f} %)", kept->second,
+                                               (score - kept->second) * 100.0 / kept->second)
+                                 : fmt::format(" (baseline {})", kept->second);
+  }
 }
 
 }  // namespace qxscoring

@@ -5,7 +5,9 @@
 
 #include <cstdint>
 #include <locale>
+#include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "scoring/results_chart.h"
@@ -35,10 +37,11 @@ struct Drawing {
   ChartModel chart;
   std::vector<long double> averages;    // one per closed group, registry order ("average")
   std::vector<std::string> scoreLines;  // the Scores page, after clearing it
-  std::vector<std::string> logLines;    // appended to the Logs page, one per record
-  std::int32_t finalScore = 0;          // from the single-client results of load level 1
-  std::string labelText;                // finalScore in decimal
-  Rgb labelColor;                       // red below 5, else lime
+  std::vector<std::pair<int, std::int32_t>> levelScores;  // (level, score) of each score line
+  std::vector<std::string> logLines;  // appended to the Logs page, one per record
+  std::int32_t finalScore = 0;        // from the single-client results of load level 1
+  std::string labelText;              // finalScore in decimal
+  Rgb labelColor;                     // red below 5, else lime
 };
 
 // One drawing pass over `records` (registry order). `scriptNames[k - 1]` is the legend of
@@ -46,5 +49,21 @@ struct Drawing {
 Drawing computeDrawing(const std::vector<TClient>& records,
                        const std::vector<std::string>& scriptNames, int maxClients,
                        const std::locale& locale);
+
+// A kept run drawn beside the current one: its chart averages (points[k - 1][q] is script k's
+// average at level q, point 0 a fixed 0, as a drawing's series) and its score per level.
+struct Baseline {
+  std::vector<std::vector<double>> points;
+  std::map<int, std::int32_t> scores;
+};
+
+// The baseline of a kept run's records, computed as a drawing pass computes the chart.
+Baseline baselineOf(const std::vector<TClient>& records);
+
+// Adds `baseline` to `drawing`: after the scripts' series, one series per script named
+// "<script> (baseline)", in the script's colours made lighter and hatched, with the baseline's
+// averages at the levels the drawing has (0 where the baseline lacks one); and each score line
+// whose level the baseline scored gains " (baseline S, +C.C %)".
+void addBaseline(Drawing& drawing, const Baseline& baseline);
 
 }  // namespace qxscoring

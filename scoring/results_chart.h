@@ -34,6 +34,8 @@ struct ChartSeries {
   int lineWidth = 2;
   // Only the first script's series shows its value-axis units (major and minor) and the x-axis.
   bool showAxes = false;
+  // A kept run drawn beside the current one: lighter colours, a hatched fill.
+  bool hatched = false;
   std::vector<double> points;
   friend bool operator==(const ChartSeries&, const ChartSeries&) = default;
 };

@@ -26,13 +26,13 @@
 #include "components/components.h"
 #include "loadtest/box_texts.h"
 #include "loadtest/driver.h"
+#include "loadtest/kept_run.h"
 #include "runstore/compare.h"
 #include "runstore/report.h"
 #include "runstore/store.h"
 #include "scoring/draw_chart.h"
 #include "scripts/catalogue.h"
 #include "tools/qxbench_runs.h"
-#include "version/version_record.h"
 
 namespace {
 
@@ -164,20 +164,6 @@ constexpr char kDetails[] =
     "     baseline by more than the threshold beyond the noise band\n"
     "A run that cannot be kept (a store that is not ours, corrupt, read-only, locked or on a\n"
     "full disk) is still run, shown and reported; a 'qxbench:' line says why.\n";
-
-const char* outcomeName(qxloadtest::RunOutcome o) {
-  switch (o) {
-    case qxloadtest::RunOutcome::kCompleted:
-      return "completed";
-    case qxloadtest::RunOutcome::kDeclined:
-      return "declined";
-    case qxloadtest::RunOutcome::kAborted:
-      return "aborted";
-    case qxloadtest::RunOutcome::kStoppedOnErrors:
-      return "stopped_on_errors";
-  }
-  return "failed";
-}
 
 }  // namespace
 
@@ -311,7 +297,7 @@ int main(int argc, char** argv) {
     run.outcome = "failed";
     try {
       const qxloadtest::RunOutcome result = driver.Test1Click();
-      run.outcome = outcomeName(result);
+      run.outcome = qxloadtest::outcomeName(result);
       if (result == qxloadtest::RunOutcome::kCompleted) status = kDone;
       if (result == qxloadtest::RunOutcome::kStoppedOnErrors) status = kScriptFailed;
     } catch (const std::exception& e) {
@@ -332,18 +318,9 @@ int main(int argc, char** argv) {
     run.serverName = settings.serverName;
     run.alias = server.alias();
     run.clients = static_cast<int>(clients);
-    try {
-      run.toolVersion = qxversion::ownVersionText();
-    } catch (const std::exception&) {
-      // A program without its version record still keeps its run.
-    }
-    qxruns::describeThisMachine(run);
     run.series = series;
     run.repeatIndex = repeats > 1 ? repeat : 0;
-    run.records = driver.FClients().snapshot();
-    for (const auto& d : driver.durations()) run.durations.push_back({d.clients, d.seconds});
-    for (const auto& s : qxscripts::SQLStrings()) run.scriptNames.push_back(s.name);
-    run.scoreLabel = window.label;
+    qxloadtest::keepDriverRun(run, driver, server.dialect(), window.label);
     pausedWorkers += driver.pausedWorkerCount();
 
     if (!reportPath.empty() && repeat == repeats) {

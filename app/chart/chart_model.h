@@ -71,6 +71,9 @@ class Series {
   const Axis& yAxis() const { return yAxis_; }
   void setXAxis(Axis v) { set(xAxis_, v); }
   const Axis& xAxis() const { return xAxis_; }
+  // A hatched bar is filled with diagonal lines of Color instead of its gradient.
+  void setHatched(bool v) { set(hatched_, v); }
+  bool hatched() const { return hatched_; }
 
  private:
   template <class T, class U>
@@ -95,6 +98,7 @@ class Series {
   int valueWidth_ = 0;
   Axis yAxis_;
   Axis xAxis_;
+  bool hatched_ = false;
 };
 
 class Pane {

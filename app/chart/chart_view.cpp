@@ -131,12 +131,16 @@ void ChartView::drawBars(const Pane& pane) {
       *set << v;
       if (s.autoRange() == AutoRange::kCommonZeroBased) top = std::max(top, v);
     }
-    // Gradient from Color at the foot of the bar to ColorTo at its top.
-    QLinearGradient g(0, 1, 0, 0);
-    g.setCoordinateMode(QGradient::ObjectBoundingMode);
-    g.setColorAt(0, s.color());
-    g.setColorAt(1, s.colorTo());
-    set->setBrush(g);
+    if (s.hatched()) {
+      set->setBrush(QBrush(s.color(), Qt::BDiagPattern));
+    } else {
+      // Gradient from Color at the foot of the bar to ColorTo at its top.
+      QLinearGradient g(0, 1, 0, 0);
+      g.setCoordinateMode(QGradient::ObjectBoundingMode);
+      g.setColorAt(0, s.color());
+      g.setColorAt(1, s.colorTo());
+      set->setBrush(g);
+    }
     set->setPen(QPen(s.lineColor(), s.lineWidth()));
     bars->append(set);
   }

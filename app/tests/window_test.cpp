@@ -16,9 +16,11 @@
 #include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QStyleOptionComboBox>
 #include <QTabBar>
 #include <QTabWidget>
+#include <QTemporaryDir>
 #include <QTimer>
 #include <QWindow>
 #include <QtTest>
@@ -28,6 +30,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -42,6 +45,8 @@
 #include "app/widgets/number_edits.h"
 #include "app/window_port_adapter.h"
 #include "client/session.h"
+#include "runstore/store.h"
+#include "runstore/tests/run_builder.h"
 #include "tests/support/pg_cluster.h"
 #include "tests/support/qxdb_server.h"
 #include "tests/system/system_clients.h"
@@ -519,6 +524,7 @@ class WindowTest : public QObject {
     QTest::newRow("BtnAbort") << "BtnAbort" << QRect(746, 10, 79, 49);
     QTest::newRow("cxPageControl1") << "cxPageControl1" << QRect(232, 63, 595, 136);
     QTest::newRow("Chart") << "Chart" << QRect(8, 216, 824, 409);
+    QTest::newRow("CompareBox") << "CompareBox" << QRect(92, 194, 140, 21);
   }
   void geometry() {
     QFETCH(QString, control);
@@ -551,6 +557,8 @@ class WindowTest : public QObject {
                             << "Selected Alias" << 307 << 13;
     QTest::newRow("Label7") << "Label7"
                             << "Max no Clients" << 307 << 39;
+    QTest::newRow("Compare with") << "LabelCompare"
+                                  << "Compare with" << 86 << 197;
   }
   void labelsEndBesideTheirBoxes() {
     QFETCH(QString, label);
@@ -593,9 +601,9 @@ class WindowTest : public QObject {
       if (order.isEmpty() || order.back() != w->objectName()) order << w->objectName();
       QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
     }
-    const QStringList cycle{"AdvSpinEdit1", "Test1",         "ServerName", "ServerType",
-                            "Password",     "Username",      "ServerPort", "ServerIP",
-                            "Chart",        "cxPageControl1"};
+    const QStringList cycle{"AdvSpinEdit1", "Test1",    "ServerName",    "ServerType",
+                            "CompareBox",   "Password", "Username",      "ServerPort",
+                            "ServerIP",     "Chart",    "cxPageControl1"};
     QVERIFY2(order.mid(0, cycle.size()) == cycle, qPrintable(order.join(' ')));
     QVERIFY(!order.contains(QStringLiteral("Button2")));
     closeByWindowSystem(*form);
@@ -984,6 +992,109 @@ class WindowTest : public QObject {
     // The pages stay readable.
     click(form->cxPageControl1->tabBar(), form->cxPageControl1->tabBar()->tabRect(2).center());
     QCOMPARE(form->cxPageControl1->currentIndex(), 2);
+    closeByWindowSystem(*form);
+  }
+
+  // "Compare with" by input: the list holds "(none)" and the kept runs of the server type, newest
+  // first; a kept run chosen before the run is drawn beside it (lighter, hatched, named
+  // "<script> (baseline)") and each score line names its score and the change; "(none)" leaves
+  // the chart and the lines as they always were. Either way the run is kept as it ends, no
+  // question asked; a store that is not a database gives one box naming the file and why.
+  void compareWithAKeptRun_data() {
+    QTest::addColumn<int>("row");       // picked in the list: 0 "(none)", 1 the kept qxdb run
+    QTest::addColumn<bool>("corrupt");  // the store file is not a database
+    QTest::newRow("a kept run") << 1 << false;
+    QTest::newRow("(none)") << 0 << false;
+    QTest::newRow("a store that is not a database") << 0 << true;
+  }
+  void compareWithAKeptRun() {
+    QFETCH(int, row);
+    QFETCH(bool, corrupt);
+    QTemporaryDir dir;
+    const std::string storeFile = dir.filePath(QStringLiteral("runs.sqlite")).toStdString();
+    const QByteArray previous = qgetenv("QX_RUNS");
+    qputenv("QX_RUNS", QByteArray::fromStdString(storeFile));
+    std::int64_t keptId = 0;
+    if (corrupt) {
+      std::ofstream(storeFile) << std::string(2048, 'x');
+    } else {
+      qxruns::RunStore store(storeFile);
+      qxruns::Run kept = qxrunstest::makeRun({{1, {10, 24, 2, 1}}, {2, {20, 30, 4, 2}}});
+      kept.scoreLabel = "5";
+      keptId = store.save(kept);
+      store.save(qxrunstest::makeRun({{1, {1, 1, 1, 1}}}, "postgresql"));  // another type
+    }
+
+    Reports reports;
+    BoxAnswerer boxes;
+    auto form = newWindow();
+    QCOMPARE(form->LabelCompare->text(), QStringLiteral("Compare with"));
+    QCOMPARE(form->CompareBox->count(), corrupt ? 1 : 2);
+    QCOMPARE(form->CompareBox->itemText(0), QStringLiteral("(none)"));
+    QCOMPARE(form->CompareBox->currentIndex(), 0);
+    if (!corrupt) {
+      QVERIFY(form->CompareBox->itemText(1).startsWith(QStringLiteral("#%1 ").arg(keptId)));
+    }
+    openList(form->CompareBox);
+    QVERIFY(clickListEntry(form->CompareBox, row));
+    QCOMPARE(form->CompareBox->currentIndex(), row);
+    prepare(*form, boxes);
+    typeClients(*form, 1);
+    boxes.answers.push_back(Answer::kYes);
+    click(form->Test1);
+    if (row == 1) saveShot(*form, QStringLiteral("compare-with-baseline"));
+    qputenv("QX_RUNS", previous);
+
+    QVERIFY2(reports.texts.isEmpty(), qPrintable(reports.texts.join('\n')));
+    verifyTestEnded(*form);
+    QVERIFY(!form->CompareBox->isEnabled());
+    const qxchart::Pane& pane = form->Chart->pane(0);
+    const QStringList scores = form->MemoScores->toPlainText().split(QLatin1Char('\n'));
+    QCOMPARE(scores.size(), 1);
+    const QStringList names{"Processor Test", "Disk Write", "Disk cache", "Locking"};
+    if (row == 1) {
+      QCOMPARE(pane.seriesCount(), 8);
+      for (int k = 0; k < 4; ++k) {
+        QCOMPARE(pane.series(k).legendText(), names[k]);
+        QVERIFY(!pane.series(k).hatched());
+        const qxchart::Series& b = pane.series(4 + k);
+        QCOMPARE(b.legendText(), names[k] + QStringLiteral(" (baseline)"));
+        QVERIFY(b.hatched());
+        QCOMPARE(b.points().size(), std::size_t{2});  // level 1: the one both runs have
+        QVERIFY(b.color().lightness() > pane.series(k).color().lightness());
+      }
+      QCOMPARE(pane.series(4).points()[1].value, 10.0);
+      QVERIFY2(QRegularExpression(
+                   QStringLiteral(R"(^Clients: 1\. Score : \d+ \(baseline 5, [+-]\d+\.\d %\)$)"))
+                   .match(scores[0])
+                   .hasMatch(),
+               qPrintable(scores[0]));
+    } else {
+      QCOMPARE(pane.seriesCount(), 4);
+      for (int k = 0; k < 4; ++k) QVERIFY(!pane.series(k).hatched());
+      QVERIFY2(QRegularExpression(QStringLiteral(R"(^Clients: 1\. Score : \d+$)"))
+                   .match(scores[0])
+                   .hasMatch(),
+               qPrintable(scores[0]));
+    }
+    if (corrupt) {
+      QCOMPARE(boxes.last(), QStringLiteral("The run was not kept in the run store.\n") +
+                                 QString::fromStdString(storeFile) +
+                                 QStringLiteral(": the file is corrupt or not a database "
+                                                "(reading its schema)"));
+      QCOMPARE(boxes.seen.back().icon, QMessageBox::Critical);
+    } else {
+      QCOMPARE(boxes.seen.size(), std::size_t{2});  // the local-address warning, the run's
+      qxruns::RunStore store(storeFile);
+      const auto runs = store.list();
+      QCOMPARE(runs.size(), std::size_t{3});
+      QCOMPARE(runs.front().clients, 1);
+      QCOMPARE(runs.front().outcome, std::string("completed"));
+      QCOMPARE(runs.front().scoreLabel, form->lblscore->text().toStdString());
+      const auto mine = store.load(runs.front().id);
+      QCOMPARE(mine->records.size(), std::size_t{4});
+      QCOMPARE(mine->alias, std::string("Bench"));
+    }
     closeByWindowSystem(*form);
   }
 

@@ -151,6 +151,39 @@ TEST(DrawChart, EmptyRegistryLeavesAnEmptyPane) {
   EXPECT_EQ(d.labelText, "0");
 }
 
+// A kept run of two levels beside a current run that has drawn one level so far: the baseline
+// series follow the four scripts', lighter and hatched, with points at the current run's levels
+// only; the score line gains the baseline's score and the change; the rest is untouched.
+TEST(DrawChart, ABaselineAddsLighterHatchedSeriesAndScoreChanges) {
+  std::vector<TClient> kept;
+  addLevel(kept, 1, {{10}, {24}, {2}, {1}});  // score 130 / 26 = 5
+  addLevel(kept, 2, {{20, 20}, {30, 30}, {4, 4}, {2, 2}});
+  const Baseline baseline = baselineOf(kept);
+  EXPECT_EQ(baseline.points[0], (std::vector<double>{0, 10, 20}));
+  EXPECT_EQ(baseline.scores, (std::map<int, std::int32_t>{{1, 5}, {2, 4}}));
+
+  std::vector<TClient> records;
+  addLevel(records, 1, {{12}, {16}, {3.5}, {7}});  // score 7
+  const Drawing today = computeDrawing(records, kNames, 2, std::locale::classic());
+  Drawing d = today;
+  addBaseline(d, baseline);
+  ASSERT_EQ(d.chart.series.size(), 8u);
+  for (int k = 0; k < 4; ++k) {
+    EXPECT_EQ(d.chart.series[k], today.chart.series[k]) << k;
+    const ChartSeries& b = d.chart.series[4 + k];
+    EXPECT_EQ(b.legendText, kNames[k] + " (baseline)");
+    EXPECT_TRUE(b.hatched);
+    EXPECT_FALSE(b.showAxes);
+    EXPECT_EQ(b.color, Lighter(today.chart.series[k].color, 60));
+    EXPECT_EQ(b.points.size(), 2u);  // level 2 is the baseline's only
+  }
+  EXPECT_EQ(d.chart.series[4].points, (std::vector<double>{0, 10}));
+  EXPECT_EQ(d.scoreLines,
+            (std::vector<std::string>{"Clients: 1. Score : 7 (baseline 5, +40.0 %)"}));
+  EXPECT_EQ(d.logLines, today.logLines);
+  EXPECT_EQ(d.labelText, today.labelText);
+}
+
 // A locale whose decimal separator is a comma, without depending on installed locales.
 struct CommaPoint : std::numpunct<char> {
   char do_decimal_point() const override { return ','; }

@@ -1,0 +1,38 @@
+#include "loadtest/kept_run.h"
+
+#include "scripts/catalogue.h"
+#include "version/version_record.h"
+
+namespace qxloadtest {
+
+const char* outcomeName(RunOutcome outcome) {
+  switch (outcome) {
+    case RunOutcome::kCompleted:
+      return "completed";
+    case RunOutcome::kDeclined:
+      return "declined";
+    case RunOutcome::kAborted:
+      return "aborted";
+    case RunOutcome::kStoppedOnErrors:
+      return "stopped_on_errors";
+  }
+  return "failed";
+}
+
+void keepDriverRun(qxruns::Run& run, TestDriver& driver, qxscripts::Dialect dialect,
+                   const std::string& label) {
+  run.records = driver.FClients().snapshot();
+  run.durations.clear();
+  for (const auto& d : driver.durations()) run.durations.push_back({d.clients, d.seconds});
+  run.scriptNames.clear();
+  for (const auto& s : qxscripts::SQLStrings(dialect)) run.scriptNames.push_back(s.name);
+  run.scoreLabel = label;
+  qxruns::describeThisMachine(run);
+  try {
+    run.toolVersion = qxversion::ownVersionText();
+  } catch (const std::exception&) {
+    // A program without its version record still keeps its run, without a version.
+  }
+}
+
+}  // namespace qxloadtest

@@ -1,0 +1,22 @@
+// What a finished run of the driver keeps in the run store: the records, durations and script
+// names the driver holds, its outcome, and the machine the tool ran on. The runner (the window or
+// qxbench) fills in where it ran. Main thread, after Test1Click has returned or thrown.
+#pragma once
+
+#include <string>
+
+#include "loadtest/driver.h"
+#include "runstore/run.h"
+
+namespace qxloadtest {
+
+// The report's name of an outcome: "completed", "declined", "aborted", "stopped_on_errors".
+const char* outcomeName(RunOutcome outcome);
+
+// Fills `run` from `driver`'s last run: records, durations, script names (of `dialect`),
+// score label `label`, the client machine and the tool's version. `run.outcome` and
+// `run.failure` are the caller's.
+void keepDriverRun(qxruns::Run& run, TestDriver& driver, qxscripts::Dialect dialect,
+                   const std::string& label);
+
+}  // namespace qxloadtest
