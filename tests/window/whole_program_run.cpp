@@ -24,6 +24,7 @@ constexpr Rect kPassword{80, 141, 140, 21};
 constexpr Rect kConnect{80, 168, 140, 25};
 constexpr Rect kAliasBox{313, 9, 140, 21};
 constexpr Rect kRunTest{616, 8, 124, 49};
+constexpr Rect kCompareBox{92, 194, 140, 21};
 // The right edge of the progress indicator (the score to its left grows into the rest with four
 // digits), "Run Test" and "Abort": hidden, disabled and disabled both before an alias is
 // prepared and after a run.
@@ -102,6 +103,7 @@ class Operator {
     idleServerType_ = desktop_.grab(at(kServerType));
     idleAliasBox_ = desktop_.grab(at(kAliasBox));
     idleRunTest_ = desktop_.grab(at(kRunTest));
+    idleCompareBox_ = desktop_.grab(at(kCompareBox));
     idleRunControls_ = previous;
   }
 
@@ -141,6 +143,13 @@ class Operator {
     pickFromList("alias step", kAliasBox, index, count, "3-alias-list");
     waitForLook("alias step", kRunTest, idleRunTest_, false,
                 "\"Run Test\" was not enabled after \"" + alias + "\" was clicked in the list");
+  }
+
+  // Picks the kept run, entry 1 of the list below "(none)", with the mouse.
+  void chooseBaseline() {
+    pickFromList("compare step", kCompareBox, 1, 2, "4a-compare-list");
+    waitForLook("compare step", kCompareBox, idleCompareBox_, false,
+                "\"Compare with\" did not change from \"(none)\" to the kept run");
   }
 
   void runTest() {
@@ -257,7 +266,7 @@ class Operator {
   std::filesystem::path screenshots_;
   WindowId window_;
   Rect frame_;
-  std::string idleServerType_, idleAliasBox_, idleRunTest_, idleRunControls_;
+  std::string idleServerType_, idleAliasBox_, idleRunTest_, idleRunControls_, idleCompareBox_;
 };
 
 }  // namespace
@@ -282,6 +291,7 @@ WholeProgramRun runWholeProgram(const ServerUnderTest& server,
                            {{"DISPLAY", x.display()},
                             {"QX_LOG_PORT", std::to_string(logPort)},
                             {"QX_PASSWORD", typedLogin ? "" : server.password},
+                            {"QX_RUNS", server.runStore.string()},
                             {"QT_QPA_PLATFORM", "xcb"}});
 
   WholeProgramRun run;
@@ -301,6 +311,8 @@ WholeProgramRun runWholeProgram(const ServerUnderTest& server,
       throw std::runtime_error("the alias " + server.alias + " is not among the server's aliases");
     op.pickAlias(index, server.aliases.size(), server.alias);
     op.screenshot("4-alias-prepared");
+    op.chooseBaseline();
+    op.screenshot("4b-baseline-chosen");
     op.runTest();
     op.screenshot("5-running");
     op.waitForRunEnd(kRunMaxClients);

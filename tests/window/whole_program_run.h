@@ -1,8 +1,9 @@
 // One whole test run of the built qxtest as an operator does it, on an X display of its own:
 // choose the kind of server in the "Server Type" list with the mouse, enter the server's port
 // (and the login when the window's own is not the server's), Connect (answering the
-// local-server warning), pick the alias in the drop-down list with the mouse, Run Test
-// (answering the confirmation), wait for the run's end, close the window. Only synthesized X input
+// local-server warning), pick the alias in the drop-down list with the mouse, choose the kept
+// run in "Compare with", Run Test (answering the confirmation), wait for the run's end, close the
+// window. Only synthesized X input
 // reaches the program; qxlogview catches its trace. Every wait is bounded and every program it
 // starts is stopped when it returns.
 #pragma once
@@ -29,6 +30,9 @@ struct ServerUnderTest {
   std::string password;
   std::vector<std::string> aliases;  // as the server lists them, in order
   std::string alias;                 // the one the run picks
+  // The run store qxtest is given (QX_RUNS); it holds one kept run of this kind of server,
+  // which the operator chooses in "Compare with" before the run.
+  std::filesystem::path runStore;
 };
 
 struct WholeProgramRun {
@@ -45,8 +49,9 @@ constexpr int kRunMaxClients = 2;
 // Runs the test through the window and leaves a PNG of each state in `screenshots`: 1-start,
 // 1a-server-type-list (the "Server Type" list open; only for a kind other than the default),
 // 1b-settings (the boxes filled in, before Connect), 2-connected, 3-alias-list (the drop-down
-// list open), 4-alias-prepared, 5-running, 6-ended, and failure.png when a step fails; the
-// trace beside them as trace.txt.
+// list open), 4-alias-prepared, 4a-compare-list ("Compare with" open), 4b-baseline-chosen,
+// 5-running, 6-ended (the run drawn beside its baseline), and failure.png when a step fails;
+// the trace beside them as trace.txt.
 WholeProgramRun runWholeProgram(const ServerUnderTest& server,
                                 const std::filesystem::path& screenshots);
 

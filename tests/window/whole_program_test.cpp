@@ -2,8 +2,10 @@
 // qxdb, and a private PostgreSQL cluster — driven under an Xvfb of its own by synthesized X input
 // only, the way an operator runs it. For both the run's diagnostic trace, caught by qxlogview,
 // must be that of a clean run of the levels 1 and 2, and closing the window must leave none of
-// the tables the run made in the picked database.
+// the tables the run made in the picked database. Before the run the operator chooses a kept run
+// in "Compare with"; the window's own run is kept beside it in the same store.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <functional>
@@ -11,6 +13,8 @@
 #include <memory>
 #include <stdexcept>
 
+#include "runstore/store.h"
+#include "runstore/tests/run_builder.h"
 #include "tests/support/case_name.h"
 #include "tests/support/pg_cluster.h"
 #include "tests/support/process.h"
@@ -37,7 +41,7 @@ class Server {
 class Qxdb : public Server {
  public:
   ServerUnderTest underTest() const override {
-    return {"qxdb", qxdb_.port(), "", qxdb_.adminPassword(), {"Bench"}, "Bench"};
+    return {"qxdb", qxdb_.port(), "", qxdb_.adminPassword(), {"Bench"}, "Bench", {}};
   }
   std::string tables() const override {
     const auto r =
@@ -63,7 +67,7 @@ class PostgreSql : public Server {
     pg_.psql("CREATE DATABASE bench OWNER " + std::string(kUser));
   }
   ServerUnderTest underTest() const override {
-    return {"PostgreSQL", pg_.port(), kUser, kPassword, {"bench", "postgres"}, "bench"};
+    return {"PostgreSQL", pg_.port(), kUser, kPassword, {"bench", "postgres"}, "bench", {}};
   }
   std::string tables() const override {
     return pg_.psql("SELECT tablename FROM pg_tables WHERE schemaname = 'public'", "bench");
@@ -96,7 +100,16 @@ TEST_P(WholeProgram, OperatorRunsTheTestThroughTheWindow) {
   } catch (const std::exception& e) {
     FAIL() << "the server to measure did not start: " << e.what();
   }
-  const ServerUnderTest server = started->underTest();
+  ServerUnderTest server = started->underTest();
+  // A store of its own with one kept run of this kind of server, two levels, to compare with.
+  const std::filesystem::path store =
+      std::filesystem::temp_directory_path() /
+      ("whole-program-runs-" + std::to_string(::getpid()) + ".sqlite");
+  std::filesystem::remove(store);
+  const std::string type = server.kind == "qxdb" ? "qxdb" : "postgresql";
+  qxruns::RunStore(store).save(
+      qxrunstest::makeRun({{1, {1, 3, 0.5, 0}}, {2, {1.5, 4, 0.8, 1}}}, type));
+  server.runStore = store;
   const std::filesystem::path screenshots =
       std::filesystem::path(QX_SCREENSHOT_DIR) / GetParam().screenshotFolder;
 
@@ -110,6 +123,13 @@ TEST_P(WholeProgram, OperatorRunsTheTestThroughTheWindow) {
   EXPECT_TRUE(problems.empty()) << joined(problems) << "--- trace:\n" << run.trace;
   // The fixed tables go when the window closes; each level's scratch tables when it ends.
   EXPECT_EQ(started->tables(), "") << "tables left in " << server.alias << " after the close";
+  // The window kept its run, as it ended, beside the one it was compared with.
+  const auto kept = qxruns::RunStore(store).list();
+  std::filesystem::remove(store);
+  ASSERT_EQ(kept.size(), 2u);
+  EXPECT_EQ(kept.front().serverType, type);
+  EXPECT_EQ(kept.front().clients, kRunMaxClients);
+  EXPECT_EQ(kept.front().outcome, "completed");
   std::cout << "qxtest ran " << run.seconds << " s from its start to its exit\n";
 }
 
