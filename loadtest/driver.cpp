@@ -135,6 +135,7 @@ RunOutcome TestDriver::Test1Click() {
         CodeSite.Send("threads created, starting in 3 seconds");
         std::this_thread::sleep_for(startDelay_);  // the window processes nothing meanwhile
 
+        if (observer_) observer_->scriptReleasing(q, r);
         // A worker that already ended has a terminated gate: releasing it does nothing.
         ThreadList.releaseAll();
         window_.appendLog("All Started");
@@ -144,6 +145,7 @@ RunOutcome TestDriver::Test1Click() {
           CodeSite.Send("WaitForMultipleObjects Error", std::strerror(EINVAL));
         }
         ThreadList.take();  // every worker of the script has ended
+        if (observer_) observer_->scriptEnded(q, r, scripts[static_cast<std::size_t>(r - 1)].name);
         CodeSite.Send("All Finished");
         window_.appendLog("All Finished");
 

@@ -14,6 +14,7 @@
 
 #include "loadtest/plan.h"
 #include "loadtest/registry.h"
+#include "loadtest/script_observer.h"
 #include "loadtest/server_port.h"
 #include "loadtest/window_port.h"
 #include "scoring/draw_chart.h"
@@ -73,10 +74,14 @@ class TestDriver {
 
   bool Fabort = false;
 
+  // Told about each script's release and end from the next run on; null: nobody (the default).
+  void setScriptObserver(ScriptObserver* observer) { observer_ = observer; }
+
  private:
   WindowPort& window_;
   ServerPort& server_;
   std::chrono::milliseconds startDelay_;
+  ScriptObserver* observer_ = nullptr;
   ClientRegistry clients_;
   std::vector<std::string> durationList_;
   std::vector<LevelDuration> durations_;

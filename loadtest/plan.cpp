@@ -7,6 +7,14 @@
 
 namespace qxloadtest {
 
+std::string labelPrefix(int level, int test) {
+  return "qxtest L" + std::to_string(level) + " S" + std::to_string(test) + " C";
+}
+
+std::string workerLabel(const PlannedWorker& worker) {
+  return labelPrefix(worker.level, worker.test) + std::to_string(worker.client);
+}
+
 PlannedWorker planWorker(const std::vector<qxscripts::Script>& scripts, int level, int test,
                          int client) {
   const qxscripts::Script& script = scripts.at(static_cast<std::size_t>(test - 1));

@@ -30,6 +30,12 @@ struct PlannedWorker {
   bool starts = true;  // false for a script whose name begins with "-": a record, no worker
 };
 
+// The label of a worker's server session, by which the run's breakdown finds it (qxdb's
+// session label, PostgreSQL's application_name): "qxtest L3 S2 C1". Made from numbers only.
+std::string workerLabel(const PlannedWorker& worker);
+// What every label of the workers of `test` at `level` begins with: "qxtest L3 S2 C".
+std::string labelPrefix(int level, int test);
+
 // Plans client `client` of script `test` (1-based, in `scripts`) at load level `level`.
 // Throws qxscripts::PrepareError when the text cannot be prepared.
 PlannedWorker planWorker(const std::vector<qxscripts::Script>& scripts, int level, int test,

@@ -4,6 +4,7 @@
 
 #include <chrono>
 
+#include "client/connection.h"
 #include "client/database.h"
 #include "client/session.h"
 #include "loadtest/passes.h"
@@ -95,6 +96,8 @@ void TSQLThread::innerExecute() {
   FRuntime = tickCount();
   try {
     CodeSite.Send("Connecting to Database: " + FUID);
+    if (!FSessionLabel.empty() && database().session())
+      database().session()->connection().setLabel(FSessionLabel);
     database().setActive(true);
     CodeSite.Send("Connected to Database: " + FUID);
     FRuntime = tickCount();

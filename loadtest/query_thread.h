@@ -85,6 +85,8 @@ class TSQLThread : public qxclient::ThreadWithDatabase {
 
   // Bound by the creator before release; called at most once, only after a run without error.
   void setOnAfterExecute(ResultCallback callback) { FOnAfterExecute = std::move(callback); }
+  // The label its server session gets before the database opens (plan.h, workerLabel).
+  void setSessionLabel(std::string label) { FSessionLabel = std::move(label); }
 
   bool Completed() const { return FCompleted; }
   qxclient::Query* GetQuery() const { return FQuery.get(); }
@@ -115,6 +117,7 @@ class TSQLThread : public qxclient::ThreadWithDatabase {
   std::shared_ptr<StartGate> FEvent;
   std::int32_t FPasses;
   std::string FSQLString;
+  std::string FSessionLabel;
 };
 
 }  // namespace qxloadtest

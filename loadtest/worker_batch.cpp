@@ -20,6 +20,7 @@ void WorkerBatch::create(const PlannedWorker& worker, qxclient::SessionPool& poo
         thread.setOnAfterExecute([sink = link->sink](long double result, const std::string& UID) {
           sink->result(result, UID);
         });
+        thread.setSessionLabel(workerLabel(worker));
         link->gate = thread.startGate();
         link->handle = thread.handle();
       },

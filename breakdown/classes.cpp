@@ -1,0 +1,55 @@
+#include "breakdown/classes.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+
+namespace qxbreakdown {
+
+const char* className(TimeClass c) {
+  static constexpr const char* kNames[kClassCount] = {"CPU",         "I/O",    "Lock", "LWLock",
+                                                      "IPC/Timeout", "Client", "Other"};
+  return kNames[static_cast<std::size_t>(c)];
+}
+
+TimeClass classifyPg(std::string_view state, std::string_view waitEventType) {
+  if (state == "idle" || state.starts_with("idle in transaction")) return TimeClass::kClient;
+  if (state != "active") return TimeClass::kOther;
+  if (waitEventType.empty()) return TimeClass::kCpu;
+  if (waitEventType == "IO") return TimeClass::kIo;
+  if (waitEventType == "Lock") return TimeClass::kLock;
+  if (waitEventType == "LWLock") return TimeClass::kLwLock;
+  if (waitEventType == "IPC" || waitEventType == "Timeout") return TimeClass::kIpcTimeout;
+  if (waitEventType == "Client") return TimeClass::kClient;
+  return TimeClass::kOther;
+}
+
+double ScriptBreakdown::total() const {
+  double sum = 0;
+  for (double a : amount) sum += a;
+  return sum;
+}
+
+void ScriptBreakdown::note(std::string text) {
+  if (std::find(notes.begin(), notes.end(), text) == notes.end()) notes.push_back(std::move(text));
+}
+
+std::string formatLine(const ScriptBreakdown& b) {
+  std::string line = fmt::format("L{} {}:", b.level, b.script);
+  const double total = b.total();
+  if (total <= 0) {
+    return line + " not available (" +
+           (b.notes.empty() ? std::string("nothing was sampled") : b.notes.front()) + ")";
+  }
+  for (std::size_t i = 0; i < kClassCount; ++i) {
+    const auto c = static_cast<TimeClass>(i);
+    const bool optional = c == TimeClass::kLwLock || c == TimeClass::kIpcTimeout;
+    if (optional && b.amount[i] == 0) continue;
+    line += fmt::format(" {} {}%", className(c), std::lround(100 * b.amount[i] / total));
+  }
+  line += b.measured ? " (measured)" : fmt::format(" ({} samples)", b.samples);
+  return line;
+}
+
+}  // namespace qxbreakdown

@@ -1,0 +1,45 @@
+// The classes a level's time is split into, and one script's breakdown at one level: how much
+// of its workers' time fell in each class (samples on PostgreSQL, nanoseconds on qxdb), the
+// server's counter differences, and why a part is missing. Plain values; any thread.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qxbreakdown {
+
+enum class TimeClass { kCpu, kIo, kLock, kLwLock, kIpcTimeout, kClient, kOther };
+inline constexpr std::size_t kClassCount = 7;
+// "CPU", "I/O", "Lock", "LWLock", "IPC/Timeout", "Client", "Other".
+const char* className(TimeClass c);
+
+// A pg_stat_activity row of a worker: active with no wait event is CPU; the wait event types
+// IO, Lock, LWLock, IPC and Timeout, Client are their classes; a worker between statements
+// (idle, idle in transaction) is Client; anything else is Other.
+TimeClass classifyPg(std::string_view state, std::string_view waitEventType);
+
+struct ScriptBreakdown {
+  int level = 0;
+  int test = 0;
+  std::string script;
+  std::array<double, kClassCount> amount{};  // samples, or nanoseconds when measured
+  std::int64_t samples = 0;                  // PostgreSQL: worker samples taken
+  bool measured = false;                     // qxdb: the server's own accounts, not samples
+  std::map<std::string, double> counters;    // after minus before, by counter name
+  std::vector<std::string> notes;            // "not available: ..." and faults, each once
+
+  double total() const;
+  // Adds a note unless the same text is there already.
+  void note(std::string text);
+};
+
+// "L3 Disk Write: CPU 41% I/O 33% Lock 2% Client 9% Other 15% (612 samples)"; LWLock and
+// IPC/Timeout appear (after Lock) only when not zero; "(measured)" on qxdb. With nothing
+// sampled or measured: "L3 Disk Write: not available (REASON)".
+std::string formatLine(const ScriptBreakdown& b);
+
+}  // namespace qxbreakdown

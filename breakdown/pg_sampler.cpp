@@ -1,0 +1,233 @@
+// The sampler's SQL is fixed text; the one value that varies, the workers' label pattern, is a
+// bind parameter made from numbers.
+#include "breakdown/pg_sampler.h"
+
+#include <fmt/format.h>
+#include <libpq-fe.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstdlib>
+#include <thread>
+#include <optional>
+#include <set>
+#include <vector>
+
+#include "loadtest/plan.h"
+#include "sync/mutex.h"
+
+namespace qxbreakdown {
+namespace {
+
+struct PgConnDeleter {
+  void operator()(PGconn* c) const { PQfinish(c); }
+};
+struct PgResultDeleter {
+  void operator()(PGresult* r) const { PQclear(r); }
+};
+using ConnPtr = std::unique_ptr<PGconn, PgConnDeleter>;
+using ResultPtr = std::unique_ptr<PGresult, PgResultDeleter>;
+
+constexpr const char* kSampleSql =
+    "SELECT state, coalesce(wait_event_type, '') FROM pg_stat_activity"
+    " WHERE application_name LIKE $1 AND pid <> pg_backend_pid()";
+
+// Each view's counters: the query and the names its columns are kept under.
+struct CounterView {
+  const char* view;
+  const char* sql;
+  std::vector<const char*> names;
+};
+const std::vector<CounterView>& counterViews() {
+  static const std::vector<CounterView> views{
+      {"pg_stat_database",
+       "SELECT blks_read, blks_hit, xact_commit, tup_inserted, temp_bytes, deadlocks, conflicts"
+       " FROM pg_stat_database WHERE datname = current_database()",
+       {"blocks read", "blocks hit", "commits", "rows inserted", "temp bytes", "deadlocks",
+        "conflicts"}},
+      {"pg_stat_wal", "SELECT wal_bytes, wal_write, wal_sync FROM pg_stat_wal",
+       {"WAL bytes", "WAL writes", "WAL syncs"}},
+      {"pg_stat_wal",
+       "SELECT wal_write_time, wal_sync_time FROM pg_stat_wal"
+       " WHERE current_setting('track_wal_io_timing')::boolean",
+       {"WAL write ms", "WAL sync ms"}},
+      {"pg_stat_bgwriter", "SELECT checkpoints_timed + checkpoints_req FROM pg_stat_bgwriter",
+       {"checkpoints"}},
+  };
+  return views;
+}
+
+std::string firstLine(const char* text) {
+  std::string s = text ? text : "";
+  if (auto nl = s.find('\n'); nl != std::string::npos) s.resize(nl);
+  return s;
+}
+
+}  // namespace
+
+struct PgSampler::State {
+  PgTarget target;
+  std::chrono::milliseconds period;
+  ConnPtr conn;
+  std::string connectFailure;  // why there is no connection; empty when there is one
+  std::optional<std::map<std::string, double>> baseline;  // the last reading
+  std::vector<std::string> counterNotes;
+  std::thread thread;
+
+  qxsync::Mutex mu;
+  std::condition_variable wake;
+  bool stopping GUARDED_BY(mu) = false;
+  // Written by the sampling thread while it runs, read by end() after joining it.
+  std::array<double, kClassCount> counts{};
+  std::int64_t samples = 0;
+  std::int64_t hidden = 0;  // rows of workers whose state the role may not see
+  std::string sampleFailure;
+  std::set<std::string> told;  // notes given in an earlier script: each is said once a run
+
+  void noteOnce(ScriptBreakdown& b, std::string text) {
+    if (told.insert(text).second) b.note(std::move(text));
+  }
+
+  bool connect() {
+    if (conn && PQstatus(conn.get()) == CONNECTION_OK) return true;
+    const std::string port = std::to_string(target.port);
+    // Keywords, never a conninfo string; the sampler names itself apart from the workers.
+    const char* keys[] = {"host", "port", "user", "password", "dbname", "application_name",
+                          "connect_timeout", "passfile", nullptr};
+    const char* values[] = {target.host.c_str(), port.c_str(),   target.user.c_str(),
+                            target.password.c_str(), target.database.c_str(), "qxtest sampler",
+                            "10", "/dev/null/none", nullptr};
+    conn.reset(PQconnectdbParams(keys, values, 0));
+    if (PQstatus(conn.get()) != CONNECTION_OK) {
+      connectFailure = "the sampler could not connect: " + firstLine(PQerrorMessage(conn.get()));
+      conn.reset();
+      return false;
+    }
+    // Every reading fresh: no statistics snapshot kept from an earlier query.
+    PQclear(PQexec(conn.get(), "SET stats_fetch_consistency = none"));
+    connectFailure.clear();
+    return true;
+  }
+
+  // The counters as they stand; a view the role may not read is noted and left out.
+  std::map<std::string, double> readCounters() {
+    std::map<std::string, double> out;
+    if (!conn) return out;
+    for (const auto& v : counterViews()) {
+      ResultPtr r(PQexec(conn.get(), v.sql));
+      if (PQresultStatus(r.get()) != PGRES_TUPLES_OK) {
+        counterNotes.push_back(fmt::format("{} not available: {}", v.view,
+                                           firstLine(PQresultErrorMessage(r.get()))));
+        continue;
+      }
+      if (PQntuples(r.get()) != 1) continue;  // WAL times with track_wal_io_timing off
+      for (std::size_t i = 0; i < v.names.size(); ++i) {
+        if (PQgetisnull(r.get(), 0, static_cast<int>(i))) continue;
+        out[v.names[i]] = std::strtod(PQgetvalue(r.get(), 0, static_cast<int>(i)), nullptr);
+      }
+    }
+    return out;
+  }
+
+  void sample(const std::string& pattern) {
+    const char* params[] = {pattern.c_str()};
+    auto next = std::chrono::steady_clock::now();
+    for (;;) {
+      ResultPtr r(PQexecParams(conn.get(), kSampleSql, 1, nullptr, params, nullptr, nullptr, 0));
+      if (PQresultStatus(r.get()) != PGRES_TUPLES_OK) {
+        sampleFailure = "sampling stopped: " + firstLine(PQresultErrorMessage(r.get()));
+        return;
+      }
+      for (int i = 0; i < PQntuples(r.get()); ++i) {
+        if (PQgetisnull(r.get(), i, 0)) {
+          ++hidden;
+          continue;
+        }
+        ++counts[static_cast<std::size_t>(
+            classifyPg(PQgetvalue(r.get(), i, 0), PQgetvalue(r.get(), i, 1)))];
+        ++samples;
+      }
+      next += period;
+      qxsync::UniqueLock lock(mu);
+      if (wake.wait_until(lock.native(), next, [this]() REQUIRES(mu) { return stopping; }))
+        return;
+    }
+  }
+
+  void stopThread() {
+    {
+      qxsync::MutexLock lock(mu);
+      stopping = true;
+    }
+    wake.notify_all();
+    if (thread.joinable()) thread.join();
+  }
+};
+
+PgSampler::PgSampler(PgTarget target, std::chrono::milliseconds period)
+    : s_(std::make_unique<State>()) {
+  s_->target = std::move(target);
+  s_->period = std::clamp(period, kMinPeriod, kMaxPeriod);
+}
+
+PgSampler::~PgSampler() {
+  s_->stopThread();
+}
+
+void PgSampler::begin(int level, int test) {
+  s_->stopThread();
+  s_->counts = {};
+  s_->samples = 0;
+  s_->hidden = 0;
+  s_->sampleFailure.clear();
+  if (!s_->connect()) {
+    s_->baseline.reset();
+    return;
+  }
+  if (!s_->baseline) s_->baseline = s_->readCounters();
+  {
+    qxsync::MutexLock lock(s_->mu);
+    s_->stopping = false;
+  }
+  s_->thread = std::thread([s = s_.get(), pattern = qxloadtest::labelPrefix(level, test) + "%"] {
+    s->sample(pattern);
+  });
+}
+
+void PgSampler::end(ScriptBreakdown& b) {
+  s_->stopThread();
+  if (!s_->connectFailure.empty()) {
+    s_->noteOnce(b, "not available: " + s_->connectFailure);
+    return;
+  }
+  for (std::size_t i = 0; i < kClassCount; ++i) b.amount[i] += s_->counts[i];
+  b.samples += s_->samples;
+  if (!s_->sampleFailure.empty()) s_->noteOnce(b, s_->sampleFailure);
+  if (s_->hidden > 0 && s_->samples == 0)
+    s_->noteOnce(
+        b,
+        "not available: the role may not see the workers' sessions in pg_stat_activity (their "
+        "own role or pg_read_all_stats may)");
+  if (s_->samples == 0 && s_->hidden == 0 && s_->sampleFailure.empty())
+    s_->noteOnce(b, "not available: pg_stat_activity showed none of the workers' sessions");
+  if (PQstatus(s_->conn.get()) != CONNECTION_OK) {
+    s_->noteOnce(b, "the sampler's connection was lost: " +
+                        firstLine(PQerrorMessage(s_->conn.get())));
+    s_->conn.reset();  // the next script connects again
+    s_->baseline.reset();
+  }
+}
+
+void PgSampler::settle(ScriptBreakdown& b) {
+  if (!s_->baseline || !s_->conn) return;
+  auto after = s_->readCounters();
+  for (const auto& [name, value] : after) {
+    if (auto it = s_->baseline->find(name); it != s_->baseline->end())
+      b.counters[name] = value - it->second;
+  }
+  for (auto& n : s_->counterNotes) s_->noteOnce(b, std::move(n));
+  s_->counterNotes.clear();
+  s_->baseline = std::move(after);
+}
+
+}  // namespace qxbreakdown

@@ -1,0 +1,61 @@
+// What PostgreSQL's workers spend their time on, with no extension and no superuser: during each
+// script of each level a thread with a connection of its own (the run's role) reads
+// pg_stat_activity for the sessions labelled "qxtest L<level> S<script> C<client>" every period
+// and counts each sample in its class; before and after the script it reads pg_stat_database,
+// pg_stat_wal and pg_stat_bgwriter and keeps the differences. A backend reports its statistics
+// at most once a second, an idle one up to ten seconds late, and at once when it ends; so the
+// reading after a script is taken later, by settle(): just before the next script's release,
+// when the script's workers' connections have ended (a new label needs a new connection), or at
+// the run's end. What a backend still holds back then counts in the next reading. Nothing it meets (a refused view,
+// a lost connection, a server gone) reaches the run: it becomes a note of the breakdown, once.
+// Owned by the runner's thread: begin() and end() from that thread, alternately.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "breakdown/classes.h"
+
+namespace qxbreakdown {
+
+struct PgTarget {
+  std::string host;
+  std::uint16_t port = 5432;
+  std::string user;
+  std::string password;  // used to connect, never logged or kept elsewhere
+  std::string database;
+};
+
+// How long after a script's end its counters are read at the earliest.
+inline constexpr std::chrono::milliseconds kStatsSettle{1100};
+
+// The sampling period's bounds and default.
+inline constexpr std::chrono::milliseconds kMinPeriod{10};
+inline constexpr std::chrono::milliseconds kMaxPeriod{1000};
+inline constexpr std::chrono::milliseconds kDefaultPeriod{20};
+
+class PgSampler {
+ public:
+  // period is held within kMinPeriod..kMaxPeriod. Connects at the first begin().
+  PgSampler(PgTarget target, std::chrono::milliseconds period = kDefaultPeriod);
+  ~PgSampler();  // stops a sampling still running
+  PgSampler(const PgSampler&) = delete;
+  PgSampler& operator=(const PgSampler&) = delete;
+
+  // Reads the counters (unless settle() just did), then samples the workers of `test` at `level`
+  // until end().
+  void begin(int level, int test);
+  // Stops sampling and fills b's classes, samples and notes.
+  void end(ScriptBreakdown& b);
+  // Reads the counters again and puts their differences since the last reading into b's
+  // counters (the script that ended last; call it at least kStatsSettle after its end).
+  void settle(ScriptBreakdown& b);
+
+ private:
+  struct State;
+  std::unique_ptr<State> s_;
+};
+
+}  // namespace qxbreakdown
