@@ -52,4 +52,11 @@ std::string formatLine(const ScriptBreakdown& b) {
   return line;
 }
 
+std::string formatCounters(const ScriptBreakdown& b) {
+  std::string line;
+  for (const auto& [name, value] : b.counters)
+    line += fmt::format("{}{} {}", line.empty() ? "" : ", ", name, std::llround(value));
+  return line;
+}
+
 }  // namespace qxbreakdown

@@ -42,4 +42,8 @@ struct ScriptBreakdown {
 // sampled or measured: "L3 Disk Write: not available (REASON)".
 std::string formatLine(const ScriptBreakdown& b);
 
+// The counter differences as one line: "WAL bytes 81920, WAL syncs 12, ..." in name order,
+// whole numbers.
+std::string formatCounters(const ScriptBreakdown& b);
+
 }  // namespace qxbreakdown

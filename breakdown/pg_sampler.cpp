@@ -8,9 +8,9 @@
 #include <algorithm>
 #include <condition_variable>
 #include <cstdlib>
-#include <thread>
 #include <optional>
 #include <set>
+#include <thread>
 #include <vector>
 
 #include "loadtest/plan.h"
@@ -45,13 +45,15 @@ const std::vector<CounterView>& counterViews() {
        " FROM pg_stat_database WHERE datname = current_database()",
        {"blocks read", "blocks hit", "commits", "rows inserted", "temp bytes", "deadlocks",
         "conflicts"}},
-      {"pg_stat_wal", "SELECT wal_bytes, wal_write, wal_sync FROM pg_stat_wal",
+      {"pg_stat_wal",
+       "SELECT wal_bytes, wal_write, wal_sync FROM pg_stat_wal",
        {"WAL bytes", "WAL writes", "WAL syncs"}},
       {"pg_stat_wal",
        "SELECT wal_write_time, wal_sync_time FROM pg_stat_wal"
        " WHERE current_setting('track_wal_io_timing')::boolean",
        {"WAL write ms", "WAL sync ms"}},
-      {"pg_stat_bgwriter", "SELECT checkpoints_timed + checkpoints_req FROM pg_stat_bgwriter",
+      {"pg_stat_bgwriter",
+       "SELECT checkpoints_timed + checkpoints_req FROM pg_stat_bgwriter",
        {"checkpoints"}},
   };
   return views;
@@ -92,11 +94,18 @@ struct PgSampler::State {
     if (conn && PQstatus(conn.get()) == CONNECTION_OK) return true;
     const std::string port = std::to_string(target.port);
     // Keywords, never a conninfo string; the sampler names itself apart from the workers.
-    const char* keys[] = {"host", "port", "user", "password", "dbname", "application_name",
-                          "connect_timeout", "passfile", nullptr};
-    const char* values[] = {target.host.c_str(), port.c_str(),   target.user.c_str(),
-                            target.password.c_str(), target.database.c_str(), "qxtest sampler",
-                            "10", "/dev/null/none", nullptr};
+    const char* keys[] = {
+        "host",     "port", "user", "password", "dbname", "application_name", "connect_timeout",
+        "passfile", nullptr};
+    const char* values[] = {target.host.c_str(),
+                            port.c_str(),
+                            target.user.c_str(),
+                            target.password.c_str(),
+                            target.database.c_str(),
+                            "qxtest sampler",
+                            "10",
+                            "/dev/null/none",
+                            nullptr};
     conn.reset(PQconnectdbParams(keys, values, 0));
     if (PQstatus(conn.get()) != CONNECTION_OK) {
       connectFailure = "the sampler could not connect: " + firstLine(PQerrorMessage(conn.get()));
@@ -116,8 +125,8 @@ struct PgSampler::State {
     for (const auto& v : counterViews()) {
       ResultPtr r(PQexec(conn.get(), v.sql));
       if (PQresultStatus(r.get()) != PGRES_TUPLES_OK) {
-        counterNotes.push_back(fmt::format("{} not available: {}", v.view,
-                                           firstLine(PQresultErrorMessage(r.get()))));
+        counterNotes.push_back(
+            fmt::format("{} not available: {}", v.view, firstLine(PQresultErrorMessage(r.get()))));
         continue;
       }
       if (PQntuples(r.get()) != 1) continue;  // WAL times with track_wal_io_timing off
@@ -149,8 +158,7 @@ struct PgSampler::State {
       }
       next += period;
       qxsync::UniqueLock lock(mu);
-      if (wake.wait_until(lock.native(), next, [this]() REQUIRES(mu) { return stopping; }))
-        return;
+      if (wake.wait_until(lock.native(), next, [this]() REQUIRES(mu) { return stopping; })) return;
     }
   }
 
@@ -189,9 +197,8 @@ void PgSampler::begin(int level, int test) {
     qxsync::MutexLock lock(s_->mu);
     s_->stopping = false;
   }
-  s_->thread = std::thread([s = s_.get(), pattern = qxloadtest::labelPrefix(level, test) + "%"] {
-    s->sample(pattern);
-  });
+  s_->thread = std::thread(
+      [s = s_.get(), pattern = qxloadtest::labelPrefix(level, test) + "%"] { s->sample(pattern); });
 }
 
 void PgSampler::end(ScriptBreakdown& b) {
@@ -211,8 +218,8 @@ void PgSampler::end(ScriptBreakdown& b) {
   if (s_->samples == 0 && s_->hidden == 0 && s_->sampleFailure.empty())
     s_->noteOnce(b, "not available: pg_stat_activity showed none of the workers' sessions");
   if (PQstatus(s_->conn.get()) != CONNECTION_OK) {
-    s_->noteOnce(b, "the sampler's connection was lost: " +
-                        firstLine(PQerrorMessage(s_->conn.get())));
+    s_->noteOnce(b,
+                 "the sampler's connection was lost: " + firstLine(PQerrorMessage(s_->conn.get())));
     s_->conn.reset();  // the next script connects again
     s_->baseline.reset();
   }

@@ -6,9 +6,9 @@
 // at most once a second, an idle one up to ten seconds late, and at once when it ends; so the
 // reading after a script is taken later, by settle(): just before the next script's release,
 // when the script's workers' connections have ended (a new label needs a new connection), or at
-// the run's end. What a backend still holds back then counts in the next reading. Nothing it meets (a refused view,
-// a lost connection, a server gone) reaches the run: it becomes a note of the breakdown, once.
-// Owned by the runner's thread: begin() and end() from that thread, alternately.
+// the run's end. What a backend still holds back then counts in the next reading. Nothing it meets
+// (a refused view, a lost connection, a server gone) reaches the run: it becomes a note of the
+// breakdown, once. Owned by the runner's thread: begin() and end() from that thread, alternately.
 #pragma once
 
 #include <chrono>

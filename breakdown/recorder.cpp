@@ -56,7 +56,8 @@ class QxdbSource final : public Recorder::Source {
     } catch (const std::exception& e) {
       failure_ = e.what();
     }
-    if (!failure_.empty()) b.note("not available: the server's accounts could not be read: " + failure_);
+    if (!failure_.empty())
+      b.note("not available: the server's accounts could not be read: " + failure_);
   }
 
  private:
@@ -79,8 +80,7 @@ class QxdbSource final : public Recorder::Source {
 Recorder::Recorder(std::unique_ptr<Source> source) : source_(std::move(source)) {}
 Recorder::~Recorder() = default;
 
-std::unique_ptr<Recorder> Recorder::forPostgres(PgTarget target,
-                                                std::chrono::milliseconds period) {
+std::unique_ptr<Recorder> Recorder::forPostgres(PgTarget target, std::chrono::milliseconds period) {
   return std::unique_ptr<Recorder>(
       new Recorder(std::make_unique<PgSource>(std::move(target), period)));
 }
@@ -97,10 +97,10 @@ void Recorder::scriptReleasing(int level, int test) {
 }
 
 void Recorder::scriptEnded(int level, int test, const std::string& name) {
-  const auto windowNs = static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() -
-                                                           released_)
-          .count());
+  const auto windowNs =
+      static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                     std::chrono::steady_clock::now() - released_)
+                                     .count());
   ScriptBreakdown b;
   b.level = level;
   b.test = test;

@@ -65,14 +65,15 @@ TSQLThread::TSQLThread(std::string aSQLString, qxclient::ThreadPriority aThreadP
                        qxclient::SessionPool& aSessionPool, std::string aAlias,
                        std::string aResultFieldName, std::string UID,
                        ErrorCallback ExceptionHandler, std::int32_t Passes,
-                       std::shared_ptr<ReleaseSignal> releaseSignal)
+                       std::shared_ptr<ReleaseSignal> releaseSignal, std::string sessionLabel)
     : qxclient::ThreadWithDatabase(aThreadPriority, aSessionPool, std::move(aAlias)),
       FOnException(std::move(ExceptionHandler)),
       FResultFieldName(std::move(aResultFieldName)),
       FUID(std::move(UID)),
       FEvent(std::make_shared<StartGate>(std::move(releaseSignal))),
       FPasses(Passes),
-      FSQLString(std::move(aSQLString)) {}
+      FSQLString(std::move(aSQLString)),
+      FSessionLabel(std::move(sessionLabel)) {}
 
 TSQLThread::~TSQLThread() = default;  // frees FQuery, then drops its share of FEvent
 

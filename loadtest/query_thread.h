@@ -75,7 +75,7 @@ class TSQLThread : public qxclient::ThreadWithDatabase {
   TSQLThread(std::string aSQLString, qxclient::ThreadPriority aThreadPriority,
              qxclient::SessionPool& aSessionPool, std::string aAlias, std::string aResultFieldName,
              std::string UID, ErrorCallback ExceptionHandler, std::int32_t Passes,
-             std::shared_ptr<ReleaseSignal> releaseSignal = nullptr);
+             std::shared_ptr<ReleaseSignal> releaseSignal = nullptr, std::string sessionLabel = {});
   ~TSQLThread() override;
 
   // Writes the paused state through the start gate (see StartGate::setPaused).
@@ -85,8 +85,6 @@ class TSQLThread : public qxclient::ThreadWithDatabase {
 
   // Bound by the creator before release; called at most once, only after a run without error.
   void setOnAfterExecute(ResultCallback callback) { FOnAfterExecute = std::move(callback); }
-  // The label its server session gets before the database opens (plan.h, workerLabel).
-  void setSessionLabel(std::string label) { FSessionLabel = std::move(label); }
 
   bool Completed() const { return FCompleted; }
   qxclient::Query* GetQuery() const { return FQuery.get(); }
@@ -117,7 +115,7 @@ class TSQLThread : public qxclient::ThreadWithDatabase {
   std::shared_ptr<StartGate> FEvent;
   std::int32_t FPasses;
   std::string FSQLString;
-  std::string FSessionLabel;
+  std::string FSessionLabel;  // its server session's label (plan.h, workerLabel); may be empty
 };
 
 }  // namespace qxloadtest

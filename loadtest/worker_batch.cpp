@@ -20,12 +20,11 @@ void WorkerBatch::create(const PlannedWorker& worker, qxclient::SessionPool& poo
         thread.setOnAfterExecute([sink = link->sink](long double result, const std::string& UID) {
           sink->result(result, UID);
         });
-        thread.setSessionLabel(workerLabel(worker));
         link->gate = thread.startGate();
         link->handle = thread.handle();
       },
       worker.sql, qxclient::ThreadPriority::kNormal, pool, alias, std::string(kResultColumn),
-      worker.uid, std::move(onError), worker.passes, signal_);
+      worker.uid, std::move(onError), worker.passes, signal_, workerLabel(worker));
   links_.push_back(std::move(link));
 }
 

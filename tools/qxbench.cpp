@@ -21,6 +21,7 @@
 #include <optional>
 #include <string>
 
+#include "breakdown/recorder.h"
 #include "cli/options.h"
 #include "client/io_runtime.h"
 #include "components/components.h"
@@ -135,6 +136,9 @@ constexpr char kDetails[] =
     "                           (default 3000)\n"
     "  --server-name=NAME       the server name the transport is given (default TellmarkQX)\n"
     "  --server-type=TYPE       qxdb or postgresql (default qxdb)\n"
+    "  --sample-ms=MS           PostgreSQL: how often the time breakdown samples the\n"
+    "                           workers, 10 to 1000 (default 20)\n"
+    "  --no-breakdown           leave out the time breakdown (no sampler, no accounts read)\n"
     "  -V, --version            print the version and exit\n"
     "  -?, --help               print this help and exit\n"
     "Long options take their value after a blank or after '='. As with pgbench, -d is not\n"
@@ -180,6 +184,8 @@ int main(int argc, char** argv) {
   int repeats = 1;
   int clients = 0;
   long startDelayMs = qxloadtest::kStartDelay.count();
+  long sampleMs = qxbreakdown::kDefaultPeriod.count();
+  bool breakdown = true;
   std::optional<std::uint16_t> port;
   bool haveUser = false;
   qxcli::Parser cli("qxbench", kSynopsis, kDetails, kFatal);
@@ -204,6 +210,9 @@ int main(int argc, char** argv) {
                 threshold = qxbench::parseThreshold(value, what);
               })
       .count("start-delay-ms", 0, startDelayMs, 0, 600000)
+      .count("sample-ms", 0, sampleMs, qxbreakdown::kMinPeriod.count(),
+             qxbreakdown::kMaxPeriod.count())
+      .flag("no-breakdown", 0, [&] { breakdown = false; })
       .text("server-name", 0, settings.serverName)
       .option(
           "server-type", 0,
@@ -291,6 +300,18 @@ int main(int argc, char** argv) {
         window, server, std::chrono::milliseconds(startDelayMs)));
     qxloadtest::TestDriver& driver = *drivers.back();
     window.driver = &driver;
+    // Where each level's time went: PostgreSQL sampled with a connection of the same role,
+    // qxdb from its own accounts through the workers' pool.
+    std::unique_ptr<qxbreakdown::Recorder> recorder;
+    if (breakdown) {
+      recorder = settings.serverType == qxclient::ServerType::kPostgreSQL
+                     ? qxbreakdown::Recorder::forPostgres(
+                           {settings.serverIp, settings.port, settings.userName, settings.password,
+                            server.alias()},
+                           std::chrono::milliseconds(sampleMs))
+                     : qxbreakdown::Recorder::forQxdb(server.workerSessions());
+      driver.setScriptObserver(recorder.get());
+    }
     qxruns::Run run;
     run.startedUtc = qxruns::utcNow();
     status = kFatal;
@@ -311,6 +332,18 @@ int main(int argc, char** argv) {
     for (const auto& line : window.scores) std::cout << line << '\n';
     std::cout << "Score: " << (window.label.empty() ? "0" : window.label) << '\n';
     std::cout << "Outcome: " << run.outcome << std::endl;
+    if (recorder) {
+      recorder->finish();
+      std::cout << "--- Time ---\n";
+      for (const auto& b : recorder->results()) {
+        std::cout << qxbreakdown::formatLine(b) << '\n';
+        // A line with nothing sampled carries the first note itself.
+        for (std::size_t i = b.total() > 0 ? 0 : 1; i < b.notes.size(); ++i)
+          std::cout << "  " << b.notes[i] << '\n';
+        if (!b.counters.empty()) std::cout << "  " << qxbreakdown::formatCounters(b) << '\n';
+      }
+      std::cout << std::flush;
+    }
 
     run.serverType = qxclient::serverTypeName(settings.serverType);
     run.host = settings.serverIp;

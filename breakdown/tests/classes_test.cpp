@@ -1,8 +1,9 @@
 // The classes of a pg_stat_activity row, the qxbench line, and qxdb's accounts turned into
 // classes: tables of cases.
+#include "breakdown/classes.h"
+
 #include <gtest/gtest.h>
 
-#include "breakdown/classes.h"
 #include "breakdown/qxdb_accounts.h"
 #include "tests/support/case_name.h"
 

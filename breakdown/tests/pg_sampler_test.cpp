@@ -1,6 +1,8 @@
 // The sampler on a private PostgreSQL cluster: what it counts while a labelled session works,
 // and each fault as a row — the sampler refused, no labelled session, another role's sessions,
 // the server gone while it samples. None may throw; each says what happened, once.
+#include "breakdown/pg_sampler.h"
+
 #include <gtest/gtest.h>
 #include <libpq-fe.h>
 
@@ -8,7 +10,6 @@
 #include <memory>
 #include <thread>
 
-#include "breakdown/pg_sampler.h"
 #include "tests/support/case_name.h"
 #include "tests/support/pg_cluster.h"
 
@@ -72,9 +73,8 @@ TEST_F(Sampler, CountsALabelledSessionsWaitAndKeepsTheCounterDifferences) {
   auto other = worker(*gCluster, kTester, kTesterPassword, "qxtest L1 S3 C1");  // not this script
   ScriptBreakdown b;
   sampler.begin(1, 2);
-  whileRunning(w.get(), "SELECT pg_sleep(0.6)", [&] {
-    PQclear(PQexec(other.get(), "SELECT pg_sleep(0.6)"));
-  });
+  whileRunning(w.get(), "SELECT pg_sleep(0.6)",
+               [&] { PQclear(PQexec(other.get(), "SELECT pg_sleep(0.6)")); });
   PQclear(PQexec(w.get(), "CREATE TABLE t AS SELECT g FROM generate_series(1, 1000) g"));
   sampler.end(b);
   // An idle backend may hold its statistics back for seconds; one that ends reports them. The
@@ -122,22 +122,22 @@ TEST_P(SamplerFault, LeavesANoteOnceAndNeverThrows) {
 
 INSTANTIATE_TEST_SUITE_P(
     Faults, SamplerFault,
-    testing::Values(
-        FaultCase{"SamplerRefused", [](PgSampler& s) { s.begin(1, 1); },
-                  "not available: the sampler could not connect", "wrong-password"},
-        FaultCase{"NoLabelledSession",
-                  [](PgSampler& s) {
-                    s.begin(1, 1);
-                    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-                  },
-                  "not available: pg_stat_activity showed none"},
-        FaultCase{"AnotherRolesSessions",
-                  [](PgSampler& s) {
-                    auto w = worker(*gCluster, kOther, kOtherPassword, "qxtest L2 S1 C1");
-                    s.begin(2, 1);
-                    whileRunning(w.get(), "SELECT pg_sleep(0.2)", [] {});
-                  },
-                  "not available: the role may not see"}),
+    testing::Values(FaultCase{"SamplerRefused", [](PgSampler& s) { s.begin(1, 1); },
+                              "not available: the sampler could not connect", "wrong-password"},
+                    FaultCase{"NoLabelledSession",
+                              [](PgSampler& s) {
+                                s.begin(1, 1);
+                                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                              },
+                              "not available: pg_stat_activity showed none"},
+                    FaultCase{"AnotherRolesSessions",
+                              [](PgSampler& s) {
+                                auto w =
+                                    worker(*gCluster, kOther, kOtherPassword, "qxtest L2 S1 C1");
+                                s.begin(2, 1);
+                                whileRunning(w.get(), "SELECT pg_sleep(0.2)", [] {});
+                              },
+                              "not available: the role may not see"}),
     qxtestsupport::CaseName());
 
 // Last: the server goes away while the sampler samples, and comes back for the next script.
