@@ -52,6 +52,15 @@ std::string formatLine(const ScriptBreakdown& b) {
   return line;
 }
 
+std::map<std::string, double> sharesOf(const ScriptBreakdown& b) {
+  std::map<std::string, double> shares;
+  const double total = b.total();
+  if (total <= 0) return shares;
+  for (std::size_t i = 0; i < kClassCount; ++i)
+    shares[className(static_cast<TimeClass>(i))] = 100 * b.amount[i] / total;
+  return shares;
+}
+
 std::string formatCounters(const ScriptBreakdown& b) {
   std::string line;
   for (const auto& [name, value] : b.counters)

@@ -42,6 +42,10 @@ struct ScriptBreakdown {
 // sampled or measured: "L3 Disk Write: not available (REASON)".
 std::string formatLine(const ScriptBreakdown& b);
 
+// Each class's share of the total in per cent, by class name ("CPU", "I/O", ...); empty when
+// nothing was sampled or measured.
+std::map<std::string, double> sharesOf(const ScriptBreakdown& b);
+
 // The counter differences as one line: "WAL bytes 81920, WAL syncs 12, ..." in name order,
 // whole numbers.
 std::string formatCounters(const ScriptBreakdown& b);

@@ -97,6 +97,22 @@ std::string jsonString(const std::string& text) {
   return scalar(Json(text));
 }
 
+namespace {
+
+Json breakdownJson(const TimeBreakdown& b) {
+  return Json{{"clients", b.clients},   {"test", b.test},       {"name", b.name},
+              {"shares", b.shares},     {"samples", b.samples}, {"measured", b.measured},
+              {"counters", b.counters}, {"notes", b.notes}};
+}
+
+}  // namespace
+
+std::string renderBreakdown(const TimeBreakdown& b) {
+  // A note may carry a server's text in any bytes: ill-formed UTF-8 becomes U+FFFD, as in the
+  // report itself.
+  return breakdownJson(b).dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
 std::string renderReport(const Run& in) {
   Json doc = Json::object();
   doc["schema_version"] = kReportSchemaVersion;
@@ -162,6 +178,12 @@ std::string renderReport(const Run& in) {
   }
   doc["scores"] = std::move(scores);
   doc["score"] = scoreValue(in.scoreLabel);
+  // Only a run with a breakdown has the member: a report of a run without one stays as it was.
+  if (!in.breakdown.empty()) {
+    Json breakdown = Json::array();
+    for (const auto& b : in.breakdown) breakdown.push_back(breakdownJson(b));
+    doc["breakdown"] = std::move(breakdown);
+  }
   return layout(doc);
 }
 
@@ -178,6 +200,20 @@ void read(const Json& object, const char* key, T& into, const std::string& where
   } catch (const Json::exception&) {
     throw ReportError(where + "\"" + key + "\" has the wrong kind of value");
   }
+}
+
+TimeBreakdown readBreakdown(const Json& j, const std::string& where) {
+  if (!j.is_object()) throw ReportError(where + "not an object");
+  TimeBreakdown b;
+  read(j, "clients", b.clients, where);
+  read(j, "test", b.test, where);
+  read(j, "name", b.name, where);
+  read(j, "shares", b.shares, where);
+  read(j, "samples", b.samples, where);
+  read(j, "measured", b.measured, where);
+  read(j, "counters", b.counters, where);
+  read(j, "notes", b.notes, where);
+  return b;
 }
 
 const Json& member(const Json& object, const char* key) {
@@ -255,6 +291,12 @@ Run parseReport(const std::string& text) {
       run.durations.push_back(out);
     }
   }
+  i = 0;
+  const Json& breakdown = member(doc, "breakdown");
+  if (breakdown.is_array()) {
+    for (const Json& b : breakdown)
+      run.breakdown.push_back(readBreakdown(b, "breakdown[" + std::to_string(i++) + "]: "));
+  }
   const Json& score = member(doc, "score");
   if (score.is_number_integer()) {
     run.scoreLabel = std::to_string(score.get<long long>());
@@ -262,6 +304,14 @@ Run parseReport(const std::string& text) {
     run.scoreLabel = score.get<std::string>();
   }
   return run;
+}
+
+TimeBreakdown parseBreakdown(const std::string& json) {
+  try {
+    return readBreakdown(Json::parse(json), "breakdown: ");
+  } catch (const Json::parse_error& e) {
+    throw ReportError(std::string("breakdown: not JSON: ") + e.what());
+  }
 }
 
 }  // namespace qxruns

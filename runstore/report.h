@@ -11,6 +11,11 @@
 
 namespace qxruns {
 
+// One level's script breakdown as the report's JSON object, and back (the run store keeps each
+// as this text). Parsing throws ReportError naming what is wrong.
+std::string renderBreakdown(const TimeBreakdown& b);
+TimeBreakdown parseBreakdown(const std::string& json);
+
 // The version of the report's shape, written as "schema_version".
 inline constexpr int kReportSchemaVersion = 1;
 

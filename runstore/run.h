@@ -21,6 +21,20 @@ struct Duration {
   std::int64_t seconds = 0;
 };
 
+// Where one script's time went at one level (breakdown/, docs/report.md "breakdown"): each
+// class's share in per cent, sampled (samples > 0) or measured by the server, the server's
+// counter differences, and what kept a part from being taken.
+struct TimeBreakdown {
+  int clients = 0;
+  int test = 0;
+  std::string name;
+  std::map<std::string, double> shares;  // class name ("CPU", "I/O", ...) -> per cent
+  std::int64_t samples = 0;
+  bool measured = false;
+  std::map<std::string, double> counters;
+  std::vector<std::string> notes;
+};
+
 struct Run {
   std::string serverType = "qxdb";  // as the operator names it: "qxdb" or "postgresql"
   std::string host;
@@ -44,6 +58,7 @@ struct Run {
   std::vector<TClient> records;          // registry order
   std::vector<Duration> durations;       // completed levels
   std::string scoreLabel;                // the overall score as the label shows it
+  std::vector<TimeBreakdown> breakdown;  // per level and script, in the order they ended
 };
 
 // Statistics of one level's script over the records that carry no error.

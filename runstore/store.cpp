@@ -9,6 +9,8 @@
 #include <functional>
 #include <utility>
 
+#include "runstore/report.h"
+
 namespace qxruns {
 namespace {
 
@@ -41,6 +43,9 @@ const char* const kMigrations[] = {
          PRIMARY KEY(run_id, clients, test)) WITHOUT ROWID;
        CREATE TABLE scores(run_id INTEGER NOT NULL, clients INTEGER NOT NULL,
          score INTEGER NOT NULL, PRIMARY KEY(run_id, clients)) WITHOUT ROWID;)",
+    // 2: where each level's time went, one row per level and script (the report's object).
+    R"(CREATE TABLE breakdowns(run_id INTEGER NOT NULL, seq INTEGER NOT NULL,
+         json TEXT NOT NULL, PRIMARY KEY(run_id, seq)) WITHOUT ROWID;)",
 };
 static_assert(std::size(kMigrations) == kStoreSchemaVersion);
 
@@ -293,6 +298,10 @@ std::int64_t RunStore::save(const Run& run) {
     for (const auto& [level, score] : levelScores(run)) {
       scores.bind(1, id).bind(2, level).bind(3, score).run();
     }
+    Statement breakdowns(db_, "INSERT INTO breakdowns VALUES(?1, ?2, ?3)", failHere);
+    seq = 0;
+    for (const TimeBreakdown& b : run.breakdown)
+      breakdowns.bind(1, id).bind(2, seq++).bind(3, renderBreakdown(b)).run();
     exec("COMMIT", doing);
     return id;
   } catch (...) {
@@ -361,6 +370,13 @@ std::optional<Run> RunStore::load(std::int64_t id) {
   durations.bind(1, id);
   while (durations.step()) {
     run.durations.push_back(Duration{durations.number(0), durations.integer(1)});
+  }
+  Statement breakdowns(db_, "SELECT json FROM breakdowns WHERE run_id = ?1 ORDER BY seq", failHere);
+  breakdowns.bind(1, id);
+  try {
+    while (breakdowns.step()) run.breakdown.push_back(parseBreakdown(breakdowns.text(0)));
+  } catch (const ReportError& e) {
+    fail(SQLITE_CORRUPT, std::string("reading run ") + std::to_string(id) + ": " + e.what());
   }
   return run;
 }

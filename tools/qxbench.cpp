@@ -341,6 +341,8 @@ int main(int argc, char** argv) {
         for (std::size_t i = b.total() > 0 ? 0 : 1; i < b.notes.size(); ++i)
           std::cout << "  " << b.notes[i] << '\n';
         if (!b.counters.empty()) std::cout << "  " << qxbreakdown::formatCounters(b) << '\n';
+        run.breakdown.push_back({b.level, b.test, b.script, qxbreakdown::sharesOf(b), b.samples,
+                                 b.measured, b.counters, b.notes});
       }
       std::cout << std::flush;
     }

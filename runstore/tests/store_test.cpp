@@ -58,6 +58,15 @@ Run hostileRun() {
   run.series = "s1";
   run.repeatIndex = 1;
   run.workDivisor = 100;
+  run.breakdown = {TimeBreakdown{1,
+                                 2,
+                                 "Disk Write",
+                                 {{"CPU", 41.5}, {"I/O", 58.5}},
+                                 612,
+                                 false,
+                                 {{"WAL bytes", 8192}},
+                                 {"not available: \xFF'); --"}},
+                   TimeBreakdown{2, 1, "Processor Test", {}, 0, true, {}, {}}};
   return run;
 }
 

@@ -255,9 +255,18 @@ TEST(Qxbench, WholeRunPrintsThePagesAndWritesTheReport) {
         << t;
   }
   for (const char* key : {"\"outcome\": \"completed\"", "\"durations\": [",
-                          "\"p95\": ", "\"scores\": [", "\"Error\": \"\""}) {
+                          "\"p95\": ", "\"scores\": [", "\"Error\": \"\"", "\"breakdown\": [",
+                          "\"name\": \"Disk Write\", \"shares\": {\"CPU\": "}) {
     EXPECT_NE(text.find(key), std::string::npos) << key;
   }
+  // Where the level's time went, one line per script, measured by qxdb itself.
+  const std::regex line(
+      "\nL1 (Processor Test|Disk Write|Disk cache|Locking): CPU \\d+% I/O \\d+% Lock \\d+% "
+      "Client \\d+% Other \\d+% \\(measured\\)\n");
+  const std::string& out = bench.output();
+  EXPECT_EQ(
+      std::distance(std::sregex_iterator(out.begin(), out.end(), line), std::sregex_iterator()), 4)
+      << out;
 }
 
 // The server's and qxbench's wall clocks jump an hour ahead every few milliseconds of the run:
