@@ -4,9 +4,12 @@
 // tables are dropped and SpeedTest is re-created through the driver's server port. The window's own
 // session stays logged in, so a level of 100 holds 101 sessions at once. Used by bench/load-run;
 // one thread drives it.
-//   qxbench-level --port P --alias A --clients N [--work-divisor D]
+//   qxbench-level --port P --alias A --clients N [--work-divisor D] [--breakdown 0|1]
+//                 [--server-type qxdb|postgresql] [--user U]
 // --work-divisor D divides the loop counts of the scripts (5000000 steps, 165000 rows) by D, to
 // fit a level of 100 into a short run on a small machine; 1 (default) runs the scripts unchanged.
+// --breakdown 1 takes the run's time breakdown as qxbench does (bench/sampling-cost sets a level
+// with it against one without) and adds each script's breakdown line.
 // Prints one line per script and a closing "errors=E wall_s=W". Exit status 0
 // only when no worker reported an error.
 #include <fmt/format.h>
@@ -18,6 +21,8 @@
 #include <string>
 #include <vector>
 
+#include "breakdown/recorder.h"
+#include "client/server_type.h"
 #include "components/components.h"
 #include "loadtest/plan.h"
 #include "loadtest/registry.h"
@@ -60,6 +65,7 @@ int main(int argc, char** argv) {
   std::string alias;
   long clients = 0;
   long divisor = 1;
+  bool breakdown = false;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string arg = argv[i];
     const std::string value = argv[i + 1];
@@ -74,6 +80,12 @@ int main(int argc, char** argv) {
       clients = n;
     } else if (arg == "--work-divisor" && number && n >= 1) {
       divisor = n;
+    } else if (arg == "--breakdown" && number && (n == 0 || n == 1)) {
+      breakdown = n == 1;
+    } else if (arg == "--server-type" && qxclient::parseServerType(value)) {
+      settings.serverType = *qxclient::parseServerType(value);
+    } else if (arg == "--user") {
+      settings.userName = value;
     } else {
       return usage(("bad option " + arg + " " + value).c_str());
     }
@@ -95,6 +107,14 @@ int main(int argc, char** argv) {
     qxloadtest::LevelPlan plan = qxloadtest::planLevel(qxscripts::SQLStrings(), q);
     for (auto& script : plan.scripts)
       for (auto& w : script.workers) w.sql = scaleLoops(std::move(w.sql), divisor);
+    std::unique_ptr<qxbreakdown::Recorder> recorder;
+    if (breakdown) {
+      recorder = settings.serverType == qxclient::ServerType::kPostgreSQL
+                     ? qxbreakdown::Recorder::forPostgres({settings.serverIp, settings.port,
+                                                           settings.userName, settings.password,
+                                                           server.alias()})
+                     : qxbreakdown::Recorder::forQxdb(server.workerSessions());
+    }
     for (const qxloadtest::PlannedScript& script : plan.scripts) {
       const int r = script.test;
       const Clock::time_point scriptStart = Clock::now();
@@ -104,9 +124,13 @@ int main(int argc, char** argv) {
         batch.create(w, server.workerSessions(), server.alias(), registry);
       }
       const double prepared = secondsSince(scriptStart);
+      if (recorder) recorder->scriptReleasing(q, r);
+      const Clock::time_point released = Clock::now();
       batch.releaseAll();
       if (!batch.waitAll())
         std::fprintf(stderr, "qxbench-level: the wait for the workers failed\n");
+      const double level = secondsSince(released);
+      if (recorder) recorder->scriptEnded(q, r, script.name);
       std::size_t scriptErrors = 0;
       long double sum = 0;
       for (const qxloadtest::TClient& c : registry.snapshot()) {
@@ -118,11 +142,17 @@ int main(int argc, char** argv) {
       }
       errors += scriptErrors;
       std::printf(
-          "script=%d name=\"%s\" workers=%d prepare_s=%.2f wall_s=%.2f avg_result=%.3Lf "
-          "errors=%zu\n",
-          r, script.name.c_str(), q, prepared, secondsSince(scriptStart), sum / q, scriptErrors);
+          "script=%d name=\"%s\" workers=%d prepare_s=%.2f wall_s=%.2f level_s=%.3f "
+          "avg_result=%.3Lf errors=%zu\n",
+          r, script.name.c_str(), q, prepared, secondsSince(scriptStart), level, sum / q,
+          scriptErrors);
       std::fflush(stdout);
       if (scriptErrors > 0) break;  // the driver stops the run after a script with errors
+    }
+    if (recorder) {
+      recorder->finish();
+      for (const auto& b : recorder->results())
+        std::printf("%s\n", qxbreakdown::formatLine(b).c_str());
     }
     if (errors == 0) {
       for (const std::string& name : plan.tablesToDelete) server.dropTable(name);
