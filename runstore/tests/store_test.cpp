@@ -19,6 +19,7 @@
 #include "runstore/report.h"
 #include "runstore/tests/run_builder.h"
 #include "tests/support/case_name.h"
+#include "tests/support/temp_dir.h"
 
 namespace qxruns {
 namespace {
@@ -30,16 +31,10 @@ using qxtestsupport::PrintTo;  // gtest prints each case row as its name
 // A store file in a fresh folder of its own, removed with the fixture.
 class TempStore {
  public:
-  TempStore() {
-    char pattern[] = "/tmp/qxruns-test-XXXXXX";
-    dir_ = ::mkdtemp(pattern);
-    ::chmod(dir_.c_str(), 0755);  // a child that drops root still reaches the file
-  }
-  ~TempStore() { std::filesystem::remove_all(dir_); }
   std::filesystem::path file() const { return dir_ / "runs.sqlite"; }
 
  private:
-  std::filesystem::path dir_;
+  qxtestsupport::TempDir dir_{"qxruns-test"};
 };
 
 void sql(const std::filesystem::path& file, const char* text) {

@@ -13,23 +13,13 @@
 #include "tests/support/process.h"
 #include "tests/support/qxbench_process.h"
 #include "tests/support/qxdb_server.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
 using qxtestsupport::PrintTo;  // gtest prints each case row as its name
 
-class TempDir {
- public:
-  TempDir() {
-    char pattern[] = "/tmp/qxbench-store-XXXXXX";
-    dir_ = ::mkdtemp(pattern);
-  }
-  ~TempDir() { std::filesystem::remove_all(dir_); }
-  std::filesystem::path operator/(const std::string& name) const { return dir_ / name; }
-
- private:
-  std::filesystem::path dir_;
-};
+using qxtestsupport::TempDir;
 
 std::string slurp(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
