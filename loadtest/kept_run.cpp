@@ -1,3 +1,4 @@
+// A finished run as the run store keeps it, from what the driver holds.
 #include "loadtest/kept_run.h"
 
 #include "scripts/catalogue.h"

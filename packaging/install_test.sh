@@ -129,7 +129,7 @@ Xvfb -displayfd "$displayfd" -nolisten tcp -screen 0 1280x1024x24 >"$work/xvfb.l
 pids+=($!)
 read -r -t 30 -u "$displayfd" display || fail "Xvfb did not start: $(cat "$work/xvfb.log")"
 export DISPLAY=:$display
-QX_LOG_PORT=$log_port "$bin/qxtest" >"$work/qxtest.log" 2>&1 &
+QX_LOG_PORT=$log_port QX_RUNS="$work/runs.sqlite" "$bin/qxtest" >"$work/qxtest.log" 2>&1 &
 pids+=($!)
 window=$(timeout 30 xdotool search --sync --onlyvisible --name '^QX Server Test' | head -n 1) ||
   fail "no window of the installed qxtest: $(cat "$work/qxtest.log")"

@@ -36,7 +36,7 @@ struct TimeBreakdown {
 };
 
 struct Run {
-  std::string serverType = "qxdb";  // as the operator names it: "qxdb" or "postgresql"
+  std::string serverType = "qxdb";  // as the "Server Type" list names it: "qxdb", "PostgreSQL"
   std::string host;
   int port = 0;
   std::string alias;

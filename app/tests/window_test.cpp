@@ -1022,7 +1022,7 @@ class WindowTest : public QObject {
       qxruns::Run kept = qxrunstest::makeRun({{1, {10, 24, 2, 1}}, {2, {20, 30, 4, 2}}});
       kept.scoreLabel = "5";
       keptId = store.save(kept);
-      store.save(qxrunstest::makeRun({{1, {1, 1, 1, 1}}}, "postgresql"));  // another type
+      store.save(qxrunstest::makeRun({{1, {1, 1, 1, 1}}}, "PostgreSQL"));  // another type
     }
 
     Reports reports;

@@ -74,10 +74,10 @@ INSTANTIATE_TEST_SUITE_P(
                     Verdict::kWithinNoise, false, "+10.0 %  within noise"},
         CompareCase{"LevelsOnlyOneRunHas", side({10}, "qxdb", true), side({10}),
                     Verdict::kWithinNoise, false, "Levels only the base ran: 2"},
-        CompareCase{"DifferentServerTypes", side({10}), side({10}, "postgresql"),
+        CompareCase{"DifferentServerTypes", side({10}), side({10}, "PostgreSQL"),
                     Verdict::kWithinNoise, false,
                     "Warning: the runs were made with different server types (qxdb and "
-                    "postgresql); compared all the same"}),
+                    "PostgreSQL); compared all the same"}),
     qxtestsupport::CaseName());
 
 TEST(Compare, ABaseOfZeroHasNoChangeAndAnyRiseIsSlower) {

@@ -70,7 +70,7 @@ TEST(RunStore, KeepsARunWholeAndListsNewestFirst) {
   RunStore store(dir.file());
   const qxruns::Run run = hostileRun();
   const std::int64_t first = store.save(run);
-  const std::int64_t second = store.save(makeRun({{1, {1, 1, 1, 1}}}, "postgresql"));
+  const std::int64_t second = store.save(makeRun({{1, {1, 1, 1, 1}}}, "PostgreSQL"));
   const auto loaded = store.load(first);
   ASSERT_TRUE(loaded.has_value());
   EXPECT_EQ(renderReport(*loaded), renderReport(run));

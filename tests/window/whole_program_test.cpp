@@ -106,7 +106,7 @@ TEST_P(WholeProgram, OperatorRunsTheTestThroughTheWindow) {
       std::filesystem::temp_directory_path() /
       ("whole-program-runs-" + std::to_string(::getpid()) + ".sqlite");
   std::filesystem::remove(store);
-  const std::string type = server.kind == "qxdb" ? "qxdb" : "postgresql";
+  const std::string type = server.kind;  // the store names the kind as the window's list does
   qxruns::RunStore(store).save(
       qxrunstest::makeRun({{1, {1, 3, 0.5, 0}}, {2, {1.5, 4, 0.8, 1}}}, type));
   server.runStore = store;
