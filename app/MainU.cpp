@@ -272,6 +272,7 @@ void TForm23::keepRun(qxruns::Run run) {
   run.host = connectedTo_.host;
   run.port = connectedTo_.port;
   run.serverName = connectedTo_.serverName;
+  run.serverVersion = server_->serverVersion();
   run.alias = FAlias();
   run.clients = AdvSpinEdit1->value();
   run.endedUtc = qxruns::utcNow();

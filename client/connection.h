@@ -61,6 +61,9 @@ class Connection {
   // (protocol/messages.h, SessionTimes). A server that keeps no such accounts: DatabaseError
   // qxclient::err::kInvalidState.
   virtual std::vector<qxproto::SessionTimes> readTimes(bool every);
+  // The server's own name and version as it announced itself when the connection was made
+  // ("qxdb 1.0.0.20", "PostgreSQL 15.18"): kept with a run. Empty before, or when it said none.
+  virtual std::string serverVersion() const { return {}; }
 
   // Closes the socket; pending and later requests fail with a lost connection. Thread-safe.
   virtual void close() = 0;

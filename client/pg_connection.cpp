@@ -120,7 +120,11 @@ class PgConnection final : public Connection {
       links_.push_back(connectLink(""));
     }
     loginDb_ = links_.back()->dbname;
+    const char* version = PQparameterStatus(links_.back()->conn.get(), "server_version");
+    serverVersion_ = version ? std::string("PostgreSQL ") + version : std::string();
   }
+
+  std::string serverVersion() const override { return serverVersion_; }
 
   std::vector<std::string> aliasNames() override {
     Busy busy(*this);
@@ -644,8 +648,9 @@ class PgConnection final : public Connection {
   std::uint32_t nextHandle_ = 1;
   std::string user_;
   std::string password_;
-  std::string loginDb_;  // "postgres", or empty for the role's own database
-  std::string label_;    // application_name of new links; empty: "qxtest"
+  std::string loginDb_;        // "postgres", or empty for the role's own database
+  std::string serverVersion_;  // "PostgreSQL <server_version>", read at login
+  std::string label_;          // application_name of new links; empty: "qxtest"
 };
 
 }  // namespace

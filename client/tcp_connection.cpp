@@ -72,6 +72,10 @@ class TcpConnection final : public Connection, public std::enable_shared_from_th
       throw DatabaseError(err::kProtocol,
                           "The server at " + where() + " does not speak the qxdb protocol.");
     }
+    {
+      qxsync::MutexLock lk(mu_);
+      serverName_ = hello->serverName;
+    }
     asio::post(ioContext(), [self = shared_from_this()] { self->scheduleHeartbeat(); });
   }
 
@@ -141,6 +145,11 @@ class TcpConnection final : public Connection, public std::enable_shared_from_th
   bool isOpen() const override {
     qxsync::MutexLock l(mu_);
     return open_;
+  }
+
+  std::string serverVersion() const override {
+    qxsync::MutexLock lk(mu_);
+    return serverName_;
   }
 
  private:
@@ -511,6 +520,7 @@ class TcpConnection final : public Connection, public std::enable_shared_from_th
   const ConnectionSettings settings_;
 
   mutable qxsync::Mutex mu_;
+  std::string serverName_ GUARDED_BY(mu_);  // from the HelloReply
   std::condition_variable cv_;
   bool open_ GUARDED_BY(mu_) = true;  // false once failed or closed; never true again
   int failCode_ GUARDED_BY(mu_) = 0;

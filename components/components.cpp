@@ -109,6 +109,11 @@ qxscripts::Dialect Components::dialect() const {
              : qxscripts::Dialect::kQxdb;
 }
 
+std::string Components::serverVersion() {
+  if (!chain_->session.connected()) return {};
+  return chain_->session.connection().serverVersion();
+}
+
 qxclient::SessionPool& Components::workerSessions() {
   return chain_->pool;
 }

@@ -86,6 +86,9 @@ class Components : public qxloadtest::ServerPort {
 
   // The SQL of the server connect() was last given: the catalogue the workers run.
   qxscripts::Dialect dialect() const override;
+  // The server's own name and version, as it announced itself at connect(); empty when not
+  // connected or when it said none. Kept with a run.
+  std::string serverVersion();
 
   // The driver's server port: workers' sessions from nxSessionPool1, a scratch table dropped
   // through nxDatabase1, SpeedTest dropped and re-created by nxQuery1.

@@ -16,9 +16,23 @@
 
 #include "protocol/messages.h"
 #include "protocol/scram.h"
+#include "version/version_record.h"
 
 namespace qxdb {
 namespace {
+
+// What the server calls itself in its HelloReply: "qxdb" and its version record, which clients
+// keep with their runs. A program without a version record (a test) says "qxdb" alone.
+const std::string& announcedName() {
+  static const std::string name = [] {
+    try {
+      return "qxdb " + qxversion::ownVersionText();
+    } catch (const std::exception&) {
+      return std::string("qxdb");
+    }
+  }();
+  return name;
+}
 
 using asio::ip::tcp;
 using namespace qxproto;
@@ -187,7 +201,7 @@ class LoginGate::Entrant : public std::enable_shared_from_this<Entrant> {
           errorOf(err::kProtocol, "Unsupported protocol version " + std::to_string(hello->version) +
                                       "; this server speaks " + std::to_string(kVersion) + ".")});
     step_ = Step::LoggingIn;
-    reply(Message{m.requestId, HelloReply{kMagic, kVersion, "qxdb"}});
+    reply(Message{m.requestId, HelloReply{kMagic, kVersion, announcedName()}});
   }
 
   // The password is checked once the source address has a slot; until then nothing more is read.

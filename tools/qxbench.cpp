@@ -353,6 +353,7 @@ int main(int argc, char** argv) {
     run.host = settings.serverIp;
     run.port = settings.port;
     run.serverName = settings.serverName;
+    run.serverVersion = server.serverVersion();
     run.alias = server.alias();
     run.clients = static_cast<int>(clients);
     run.series = series;

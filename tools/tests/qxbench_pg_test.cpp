@@ -75,6 +75,7 @@ TEST_F(QxbenchPg, WholePlanAtTwoClientsPrintsThePagesAndWritesTheReport) {
   std::filesystem::remove(report);
   const std::string text = json.str();
   EXPECT_NE(text.find("\"server_type\": \"PostgreSQL\""), std::string::npos) << text;
+  EXPECT_NE(text.find("\"server_version\": \"PostgreSQL 1"), std::string::npos) << text;
   EXPECT_NE(text.find("\"outcome\": \"completed\""), std::string::npos);
   for (int q = 1; q <= 2; ++q) {
     for (int t = 1; t <= 4; ++t) {

@@ -78,6 +78,10 @@ TEST(QxbenchStore, KeepsListsExportsImportsComparesAndGates) {
   const auto exported = qxbench({"export", "1"}, store);
   EXPECT_EQ(exported.exitStatus, 0) << exported.err;
   EXPECT_EQ(exported.out, slurp(report));  // the store holds what the report holds
+  // The server's own version, as it announced itself.
+  EXPECT_NE(exported.out.find("\"server_version\": \"qxdb " QX_PROJECT_VERSION "\""),
+            std::string::npos)
+      << exported.out;
 
   const auto imported = qxbench({"import", report.string()}, store);
   EXPECT_EQ(imported.exitStatus, 0) << imported.err;
