@@ -102,10 +102,14 @@ TEST(QxbenchStore, KeepsListsExportsImportsComparesAndGates) {
   EXPECT_NE(itself.out.find("within noise"), std::string::npos) << itself.out;
   EXPECT_NE(itself.out.find("No noise band measured"), std::string::npos) << itself.out;
 
-  // A gate that cannot fail (1000 %) runs, keeps and compares; a later run against it.
+  // The gate runs, keeps and compares, and exits as compare does on the same two runs. Even at
+  // 1000 % it may say slower: a script whose base is 0 (a difference of two timings that a
+  // loaded machine made 0) is slower at any positive time.
   const auto gated = qxbench(with(plan(qxdb, 1), {"--baseline", "1", "--threshold", "1000"}), store,
                              qxdb.adminPassword());
-  EXPECT_EQ(gated.exitStatus, 0) << gated.out << gated.err;
+  const auto same = qxbench({"compare", "1", "3", "--threshold", "1000"}, store);
+  EXPECT_TRUE(same.exitStatus == 0 || same.exitStatus == 4) << same.out << same.err;
+  EXPECT_EQ(gated.exitStatus, same.exitStatus) << gated.out << gated.err << same.out;
   EXPECT_NE(gated.out.find("Kept as run 3"), std::string::npos) << gated.out;
   EXPECT_NE(gated.out.find("Base: run 1 ("), std::string::npos) << gated.out;
   EXPECT_NE(gated.out.find("Levels only the base ran: 2"), std::string::npos) << gated.out;
