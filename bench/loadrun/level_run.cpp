@@ -37,14 +37,17 @@ double secondsSince(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-// Divides the loop bound "< COUNT do" of a script by `divisor` (at least one step remains).
+// Divides the loop bound "< COUNT do" (qxdb) or "< COUNT LOOP" (PostgreSQL) of a script by
+// `divisor` (at least one step remains).
 std::string scaleLoops(std::string text, long divisor) {
   if (divisor <= 1) return text;
   for (const long count : {5000000L, 165000L}) {
-    const std::string from = fmt::format("< {} do", count);
-    const std::string to = fmt::format("< {} do", std::max(1L, count / divisor));
-    for (std::size_t pos; (pos = text.find(from)) != std::string::npos;) {
-      text.replace(pos, from.size(), to);
+    for (const char* keyword : {"do", "LOOP"}) {
+      const std::string from = fmt::format("< {} {}", count, keyword);
+      const std::string to = fmt::format("< {} {}", std::max(1L, count / divisor), keyword);
+      for (std::size_t pos; (pos = text.find(from)) != std::string::npos;) {
+        text.replace(pos, from.size(), to);
+      }
     }
   }
   return text;
@@ -104,7 +107,7 @@ int main(int argc, char** argv) {
     server.connect(settings);
     server.prepareAlias(alias);
     const int q = static_cast<int>(clients);
-    qxloadtest::LevelPlan plan = qxloadtest::planLevel(qxscripts::SQLStrings(), q);
+    qxloadtest::LevelPlan plan = qxloadtest::planLevel(qxscripts::SQLStrings(server.dialect()), q);
     for (auto& script : plan.scripts)
       for (auto& w : script.workers) w.sql = scaleLoops(std::move(w.sql), divisor);
     std::unique_ptr<qxbreakdown::Recorder> recorder;
