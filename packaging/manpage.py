@@ -21,6 +21,7 @@ import sys
 # The section names of the help text and the manual page's names for them, in the page's order.
 KNOWN_SECTIONS = {
     "Options": "OPTIONS",
+    "Commands on the kept runs": "COMMANDS ON THE KEPT RUNS",
     "Environment": "ENVIRONMENT",
     "Exit status": "EXIT STATUS",
     "Files": "FILES",
