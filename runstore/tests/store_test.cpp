@@ -226,15 +226,27 @@ TEST(RunStore, AKilledSaveIsWhollyThereOrWhollyAbsent) {
   oneRunStore(dir.file());
   const std::size_t records = bigRun().records.size();
   for (int round = 0; round < 4; ++round) {
+    // The child says when each save is done; the kill comes a while after the first, in the
+    // middle of a later one, however slow the build (a sanitizer's) makes a save.
+    int saved[2];
+    ASSERT_EQ(::pipe(saved), 0);
     const pid_t pid = ::fork();
     if (pid == 0) {
+      ::close(saved[0]);
       RunStore store(dir.file());
       const qxruns::Run run = bigRun();
-      for (;;) store.save(run);
+      for (;;) {
+        store.save(run);
+        if (::write(saved[1], "s", 1) != 1) _exit(1);
+      }
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(30 + 17 * round));
+    ::close(saved[1]);
+    char done = 0;
+    EXPECT_EQ(::read(saved[0], &done, 1), 1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5 + 7 * round));
     ::kill(pid, SIGKILL);
     ::waitpid(pid, nullptr, 0);
+    ::close(saved[0]);
   }
   RunStore store(dir.file());
   const auto runs = store.list();
