@@ -12,15 +12,19 @@
 #include <QTabWidget>
 #include <QVBoxLayout>
 #include <cstdio>
+#include <future>
 
 #include "app/chart/chart_demo.h"
 #include "app/chart/chart_view.h"
 #include "app/message_boxes.h"
 #include "app/reporter/exception_reporter.h"
+#include "app/time_page.h"
 #include "app/widgets/circular_progress.h"
 #include "app/widgets/ipv4_edit.h"
 #include "app/widgets/number_edits.h"
 #include "app/window_port_adapter.h"
+#include "breakdown/kept.h"
+#include "breakdown/recorder.h"
 #include "client/net_idle.h"
 #include "client/server_type.h"
 #include "client/session.h"
@@ -329,6 +333,8 @@ void TForm23::createPages() {
   cxTabSheet2 = new QWidget;
   errormemo = memo(cxTabSheet2);
   cxPageControl1->addTab(cxTabSheet2, QStringLiteral("Errors"));
+  cxTabSheet4 = new TimePage;
+  cxPageControl1->addTab(cxTabSheet4, QStringLiteral("Time"));
   cxPageControl1->setCurrentIndex(0);
 }
 
@@ -384,6 +390,7 @@ void TForm23::nameControls() {
                                                        {Label9, "Label9"},
                                                        {cxTabSheet3, "cxTabSheet3"},
                                                        {MemoScores, "MemoScores"},
+                                                       {cxTabSheet4, "cxTabSheet4"},
                                                        {CompareBox, "CompareBox"},
                                                        {LabelCompare, "LabelCompare"}};
   for (const auto& [widget, name] : controls) widget->setObjectName(QString::fromLatin1(name));
@@ -501,6 +508,7 @@ void TForm23::Button1Click() {
       ComboBox1->setCurrentIndex(-1);
       ComboBox1->setEnabled(true);
     });
+    connectSettings_ = settings;
     Button1->setEnabled(false);
   } catch (...) {
     // Whatever failed, the operator sees one fixed message; the chain is already switched off.
@@ -526,18 +534,23 @@ void TForm23::Test1Click() {
   driver_->setBaseline(chosenBaseline());
   CompareBox->setEnabled(false);
   runInProgress_ = true;
+  startBreakdown();
   qxruns::Run run;
   run.startedUtc = qxruns::utcNow();
   try {
     const qxloadtest::RunOutcome outcome = driver_->Test1Click();
     if (outcome == qxloadtest::RunOutcome::kDeclined) {
+      driver_->setScriptObserver(nullptr);
+      recorder_.reset();
       CompareBox->setEnabled(true);
     } else {
       // Kept as it ends, with no question asked.
       run.outcome = qxloadtest::outcomeName(outcome);
+      finishBreakdown(run);
       keepRun(run);
     }
   } catch (...) {
+    finishBreakdown(run);
     runInProgress_ = false;
     run.outcome = "failed";
     try {
@@ -556,6 +569,51 @@ void TForm23::Test1Click() {
   }
   runInProgress_ = false;
   if (closeDuringRun_) closeDownServer();
+}
+
+void TForm23::startBreakdown() {
+  // Where each level's time went, taken as qxbench takes it: PostgreSQL sampled over a
+  // connection of its own with the run's login, qxdb from its own accounts through the workers'
+  // pool. A recorder that cannot be made leaves the run as it is; the page says why.
+  breakdownFailure_.clear();
+  try {
+    if (connectSettings_.serverType == qxclient::ServerType::kPostgreSQL) {
+      recorder_ = qxbreakdown::Recorder::forPostgres(
+          {connectSettings_.serverIp, connectSettings_.port, connectSettings_.userName,
+           connectSettings_.password, FAlias()});
+    } else {
+      recorder_ = qxbreakdown::Recorder::forQxdb(server_->workerSessions());
+    }
+  } catch (const std::exception& e) {
+    recorder_.reset();
+    breakdownFailure_ = std::string("not available: ") + e.what();
+  }
+  driver_->setScriptObserver(recorder_.get());
+}
+
+void TForm23::finishBreakdown(qxruns::Run& run) {
+  driver_->setScriptObserver(nullptr);
+  if (recorder_) {
+    // PostgreSQL's counters of the last script are read about a second after its end: that
+    // wait runs off the window's thread while the window goes on handling its events (a close
+    // meanwhile is a close during the run: the run is kept, then the tables are dropped).
+    qxbreakdown::Recorder* recorder = recorder_.get();
+    std::future<void> finished = std::async(std::launch::async, [recorder] {
+      try {
+        recorder->finish();
+      } catch (...) {
+        // Its faults are notes of the breakdown; nothing of it may reach the run.
+      }
+    });
+    while (finished.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready)
+      QCoreApplication::processEvents();
+    run.breakdown = qxbreakdown::keptBreakdown(recorder->results());
+    cxTabSheet4->showRun(recorder->results(),
+                         QStringLiteral("No script of the run ended: there is no breakdown."));
+    recorder_.reset();
+  } else {
+    cxTabSheet4->showRun({}, QString::fromStdString(breakdownFailure_));
+  }
 }
 
 void TForm23::BtnAbortClick() {

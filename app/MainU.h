@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 
+#include "components/components.h"
 #include "loadtest/driver.h"
 #include "runstore/run.h"
 
@@ -18,8 +19,8 @@ class QPlainTextEdit;
 class QPushButton;
 class QTabWidget;
 
-namespace qxcomponents {
-class Components;
+namespace qxbreakdown {
+class Recorder;
 }
 namespace qxchart {
 class ChartView;
@@ -31,6 +32,7 @@ class CircularProgress;
 class ClampingSpinBox;
 class Ipv4Edit;
 class NumericEdit;
+class TimePage;
 class WindowPortAdapter;
 
 // The alias box: reports each closing of its drop-down list (the platform's CloseUp event),
@@ -105,6 +107,8 @@ class TForm23 : public QWidget {
   QLabel* Label9 = nullptr;
   QWidget* cxTabSheet3 = nullptr;
   QPlainTextEdit* MemoScores = nullptr;
+  // "Time", after the form's three pages: where each level's time went in the last run.
+  qxapp::TimePage* cxTabSheet4 = nullptr;
   // "Compare with": "(none)" or a kept run of the chosen server type, drawn beside this run.
   QComboBox* CompareBox = nullptr;
   QLabel* LabelCompare = nullptr;
@@ -156,6 +160,8 @@ class TForm23 : public QWidget {
   void fillCompareBox();
   std::optional<qxscoring::Baseline> chosenBaseline();
   void keepRun(qxruns::Run run);
+  void startBreakdown();
+  void finishBreakdown(qxruns::Run& run);
 
   std::unique_ptr<qxcomponents::Components> server_;
   std::unique_ptr<qxapp::WindowPortAdapter> port_;
@@ -165,4 +171,9 @@ class TForm23 : public QWidget {
   bool closeDuringRun_ = false;  // the window was closed while a run was in progress
   bool closedDown_ = false;
   qxruns::Run connectedTo_;  // where the last successful Connect went (never the password)
+  // The last successful Connect's settings, password included: the breakdown's sampler logs in
+  // with them as the workers do.
+  qxcomponents::ConnectSettings connectSettings_;
+  std::unique_ptr<qxbreakdown::Recorder> recorder_;  // the run's, from its start to its end
+  std::string breakdownFailure_;                     // why the run has no recorder
 };

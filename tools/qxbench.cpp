@@ -21,6 +21,7 @@
 #include <optional>
 #include <string>
 
+#include "breakdown/kept.h"
 #include "breakdown/recorder.h"
 #include "cli/options.h"
 #include "client/io_runtime.h"
@@ -343,9 +344,8 @@ int main(int argc, char** argv) {
         for (std::size_t i = b.total() > 0 ? 0 : 1; i < b.notes.size(); ++i)
           std::cout << "  " << b.notes[i] << '\n';
         if (!b.counters.empty()) std::cout << "  " << qxbreakdown::formatCounters(b) << '\n';
-        run.breakdown.push_back({b.level, b.test, b.script, qxbreakdown::sharesOf(b), b.samples,
-                                 b.measured, b.counters, b.notes});
       }
+      run.breakdown = qxbreakdown::keptBreakdown(recorder->results());
       std::cout << std::flush;
     }
 

@@ -23,15 +23,23 @@
 #include <QTemporaryDir>
 #include <QTimer>
 #include <QWindow>
+#include <QtCharts/QBarCategoryAxis>
+#include <QtCharts/QBarSet>
+#include <QtCharts/QChart>
+#include <QtCharts/QChartView>
+#include <QtCharts/QHorizontalStackedBarSeries>
 #include <QtTest>
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -40,10 +48,12 @@
 #include "app/MainU.h"
 #include "app/chart/chart_view.h"
 #include "app/reporter/exception_reporter.h"
+#include "app/time_page.h"
 #include "app/widgets/circular_progress.h"
 #include "app/widgets/ipv4_edit.h"
 #include "app/widgets/number_edits.h"
 #include "app/window_port_adapter.h"
+#include "breakdown/classes.h"
 #include "client/session.h"
 #include "runstore/store.h"
 #include "runstore/tests/run_builder.h"
@@ -362,6 +372,89 @@ class CloseReader : public QObject {
   TForm23& form_;
 };
 
+// The run store file QX_RUNS names for as long as it lives; the one before comes back after.
+class TemporaryStore {
+ public:
+  TemporaryStore() : previous_(qgetenv("QX_RUNS")) {
+    qputenv("QX_RUNS", QByteArray::fromStdString(file()));
+  }
+  ~TemporaryStore() { qputenv("QX_RUNS", previous_); }
+  std::string file() const { return dir_.filePath(QStringLiteral("runs.sqlite")).toStdString(); }
+
+ private:
+  QTemporaryDir dir_;
+  QByteArray previous_;
+};
+
+const QStringList kScriptNames{"Processor Test", "Disk Write", "Disk cache", "Locking"};
+
+QStringList classNames() {
+  QStringList out;
+  for (std::size_t i = 0; i < qxbreakdown::kClassCount; ++i)
+    out << QString::fromLatin1(qxbreakdown::className(static_cast<qxbreakdown::TimeClass>(i)));
+  return out;
+}
+
+// One level's bars as the "Time" page draws them: script -> class -> share in per cent.
+using LevelBars = std::map<QString, std::map<QString, double>>;
+
+// The Time page's bars of the level shown, with the checks every level must pass: one
+// horizontal stacked bar per script, read from the top in the order the scripts ran, a bar set
+// per class in the legend's order and colour, the shares of a bar adding up to 100 %.
+LevelBars barsShown(TForm23& form) {
+  LevelBars out;
+  QChart* chart = form.cxTabSheet4->chartView()->chart();
+  const auto series = chart->series();
+  if (series.size() != 1) {
+    qWarning("the Time page shows %d series", static_cast<int>(series.size()));
+    return out;
+  }
+  auto* bars = qobject_cast<QHorizontalStackedBarSeries*>(series.front());
+  auto* axis = qobject_cast<QBarCategoryAxis*>(chart->axes(Qt::Vertical).value(0));
+  if (!bars || !axis) return out;
+  QStringList fromTop = axis->categories();
+  std::reverse(fromTop.begin(), fromTop.end());
+  if (fromTop != kScriptNames || axis->labelsTruncated()) {
+    qWarning("scripts: %s%s", qPrintable(fromTop.join('|')),
+             axis->labelsTruncated() ? " (cut short)" : "");
+    return out;
+  }
+  const QStringList classes = classNames();
+  const auto sets = bars->barSets();
+  if (sets.size() != classes.size()) return out;
+  for (int k = 0; k < sets.size(); ++k) {
+    QBarSet* set = sets[k];
+    const auto* swatch = form.findChild<QLabel*>(QStringLiteral("TimeSwatch ") + classes[k]);
+    const auto* legend = form.findChild<QLabel*>(QStringLiteral("TimeLegend ") + classes[k]);
+    if (set->label() != classes[k] || !swatch || !legend || !legend->isVisible() ||
+        legend->text() != classes[k] ||
+        swatch->pixmap().toImage().pixelColor(5, 5) != set->color()) {
+      qWarning("class %s: bar set or legend entry does not match", qPrintable(classes[k]));
+      return {};
+    }
+    for (int bar = 0; bar < set->count(); ++bar)
+      out[axis->categories().value(bar)][classes[k]] = set->at(bar);
+  }
+  for (const auto& [script, shares] : out) {
+    double sum = 0;
+    for (const auto& [name, share] : shares) sum += share;
+    if (std::abs(sum - 100) > 0.5) {
+      qWarning("%s: the shares add up to %f %%", qPrintable(script), sum);
+      return {};
+    }
+  }
+  return out;
+}
+
+// The colour of each class's bars on the Time page as shown.
+std::map<QString, QColor> barColours(TForm23& form) {
+  std::map<QString, QColor> out;
+  for (QAbstractSeries* series : form.cxTabSheet4->chartView()->chart()->series())
+    if (auto* bars = qobject_cast<QHorizontalStackedBarSeries*>(series))
+      for (QBarSet* set : bars->barSets()) out[set->label()] = set->color();
+  return out;
+}
+
 }  // namespace
 
 class WindowTest : public QObject {
@@ -413,6 +506,79 @@ class WindowTest : public QObject {
     return timer;
   }
 
+  // Opens the "Time" page by its tab and walks its levels with the list: for each, the bars of
+  // the four scripts (barsShown) in the fixed colours, the same on every level and all
+  // different, and under them one line per script, "<script> (<how>): <counters>", `how` being
+  // "measured" or "<n> samples". Returns each level's bars.
+  static std::map<int, LevelBars> readTimePage(TForm23& form, int levels, const QString& how) {
+    std::map<int, LevelBars> out;
+    QTabBar* tabs = form.cxPageControl1->tabBar();
+    click(tabs, tabs->tabRect(3).center());
+    if (form.cxPageControl1->currentIndex() != 3 || !form.cxTabSheet4->isVisible()) {
+      qWarning("the Time tab did not open its page");
+      return out;
+    }
+    QComboBox* list = form.cxTabSheet4->levelBox();
+    if (list->count() != levels || !list->isEnabled()) {
+      qWarning("the level list holds %d levels", list->count());
+      return out;
+    }
+    std::map<QString, QColor> colours;
+    for (int row = 0; row < levels; ++row) {
+      openList(list);
+      if (!clickListEntry(list, row) ||
+          list->currentText() != QStringLiteral("Level %1").arg(row + 1))
+        return {};
+      const LevelBars bars = barsShown(form);
+      if (bars.size() != static_cast<std::size_t>(kScriptNames.size())) return {};
+      const std::map<QString, QColor> shown = barColours(form);
+      if (colours.empty()) colours = shown;
+      if (shown != colours) {
+        qWarning("level %d: the classes changed colour", row + 1);
+        return {};
+      }
+      const QStringList lines = form.cxTabSheet4->counterLines()->text().split(QLatin1Char('\n'));
+      for (int k = 0; k < kScriptNames.size(); ++k) {
+        const QRegularExpression line(QStringLiteral("^%1 \\(%2\\): \\S.*$")
+                                          .arg(QRegularExpression::escape(kScriptNames[k]), how));
+        if (!line.match(lines.value(k)).hasMatch()) {
+          qWarning("level %d, line %d: %s", row + 1, k + 1, qPrintable(lines.value(k)));
+          return {};
+        }
+      }
+      out[row + 1] = bars;
+    }
+    std::set<QRgb> distinct;
+    for (const auto& [name, colour] : colours) distinct.insert(colour.rgb());
+    if (distinct.size() != qxbreakdown::kClassCount) {
+      qWarning("%d distinct class colours", static_cast<int>(distinct.size()));
+      return {};
+    }
+    return out;
+  }
+
+  // Picks "PostgreSQL", types the cluster's port and login, connects and picks `database`.
+  static void prepareOnPostgreSQL(TForm23& form, const qxtestsupport::PgCluster& cluster,
+                                  const QString& database, BoxAnswerer& boxes) {
+    click(form.ServerTypeBox);
+    QTRY_VERIFY(form.ServerTypeBox->view()->isVisible());
+    QVERIFY(clickListEntry(form.ServerTypeBox,
+                           form.ServerTypeBox->findText(QStringLiteral("PostgreSQL"))));
+    QCOMPARE(form.ServerTypeBox->currentText(), QStringLiteral("PostgreSQL"));
+    typeInto(form.ServerPort, QString::number(cluster.port()));
+    typeInto(form.Username, QString::fromStdString(cluster.user()));
+    typeInto(form.Password, QString::fromStdString(cluster.password()));
+    click(form.Button1);
+    QVERIFY2(!form.Button1->isEnabled(), qPrintable(boxes.texts().join('|')));
+    const int row = form.ComboBox1->findText(database);
+    QVERIFY(row >= 0);
+    QVERIFY(form.ComboBox1->findText(QStringLiteral("template0")) < 0);
+    openList(form.ComboBox1);
+    QVERIFY(clickListEntry(form.ComboBox1, row));
+    QTRY_VERIFY_WITH_TIMEOUT(form.Test1->isEnabled() || boxes.seen.size() > 1, 10000);
+    QVERIFY2(form.Test1->isEnabled(), qPrintable(boxes.last()));
+  }
+
   static QString frozenLine(int q, int r, int p) {
     return QString::fromStdString(qxloadtest::workerUid(q, r, p)) +
            QStringLiteral(" - Application will be frozen (Not Responding) during test");
@@ -452,6 +618,12 @@ class WindowTest : public QObject {
     const QStringList tabs{form->cxPageControl1->tabText(0), form->cxPageControl1->tabText(1),
                            form->cxPageControl1->tabText(2)};
     QCOMPARE(tabs, (QStringList{"Scores", "Logs", "Errors"}));
+    // "Time" comes after them, empty until a run has ended.
+    QCOMPARE(form->cxPageControl1->count(), 4);
+    QCOMPARE(form->cxPageControl1->tabText(3), QStringLiteral("Time"));
+    QCOMPARE(form->cxTabSheet4->levelBox()->count(), 0);
+    QVERIFY(!form->cxTabSheet4->levelBox()->isEnabled());
+    QVERIFY(form->cxTabSheet4->chartView()->chart()->series().isEmpty());
     for (QPlainTextEdit* memo : {form->MemoScores, form->Memo1, form->errormemo}) {
       QVERIFY(memo->isReadOnly());
       QVERIFY(memo->toPlainText().isEmpty());
@@ -995,6 +1167,50 @@ class WindowTest : public QObject {
     closeByWindowSystem(*form);
   }
 
+  // Run to N = 2 against qxdb, then the "Time" page by its tab: for each level picked in its
+  // list, one bar per script split into the classes as qxdb measured them, in the legend's fixed
+  // colours, and the lines of the level's counters; the kept run carries the same breakdown.
+  void timePageAfterARun() {
+    TemporaryStore store;
+    Reports reports;
+    BoxAnswerer boxes;
+    auto form = newWindow();
+    prepare(*form, boxes);
+    typeClients(*form, 2);
+    boxes.answers.push_back(Answer::kYes);
+    click(form->Test1);
+
+    QVERIFY2(reports.texts.isEmpty(), qPrintable(reports.texts.join('\n')));
+    QVERIFY2(form->errormemo->toPlainText().isEmpty(), qPrintable(form->errormemo->toPlainText()));
+    verifyTestEnded(*form);
+    const std::map<int, LevelBars> levels = readTimePage(*form, 2, QStringLiteral("measured"));
+    QCOMPARE(levels.size(), std::size_t{2});
+    saveShot(*form, QStringLiteral("time-page"));
+    // Only the bars' own page changed: the other pages and the chart are the run's as always.
+    QCOMPARE(form->MemoScores->toPlainText().split(QLatin1Char('\n')).size(), 2);
+    QCOMPARE(form->Chart->pane(0).seriesCount(), 4);
+
+    const auto runs = qxruns::RunStore(store.file()).list();
+    QCOMPARE(runs.size(), std::size_t{1});
+    const auto kept = qxruns::RunStore(store.file()).load(runs.front().id);
+    QVERIFY(kept);
+    QCOMPARE(kept->breakdown.size(), std::size_t{8});  // four scripts at each of two levels
+    for (std::size_t i = 0; i < kept->breakdown.size(); ++i) {
+      const qxruns::TimeBreakdown& b = kept->breakdown[i];
+      QCOMPARE(b.clients, static_cast<int>(i / 4 + 1));
+      QCOMPARE(b.test, static_cast<int>(i % 4 + 1));
+      const QString name = QString::fromStdString(b.name);
+      QCOMPARE(name, kScriptNames[static_cast<int>(i % 4)]);
+      QVERIFY(b.measured);
+      QVERIFY(!b.counters.empty());
+      // The page drew what the run keeps.
+      for (const auto& [cls, share] : b.shares)
+        QVERIFY(std::abs(levels.at(b.clients).at(name).at(QString::fromStdString(cls)) - share) <
+                1e-9);
+    }
+    closeByWindowSystem(*form);
+  }
+
   // "Compare with" by input: the list holds "(none)" and the kept runs of the server type, newest
   // first; a kept run chosen before the run is drawn beside it (lighter, hatched, named
   // "<script> (baseline)") and each score line names its score and the change; "(none)" leaves
@@ -1319,23 +1535,8 @@ class WindowTest : public QObject {
     Reports reports;
     BoxAnswerer boxes{Answer::kYes};
     auto form = newWindow();
-    click(form->ServerTypeBox);
-    QTRY_VERIFY(form->ServerTypeBox->view()->isVisible());
-    QVERIFY(clickListEntry(form->ServerTypeBox,
-                           form->ServerTypeBox->findText(QStringLiteral("PostgreSQL"))));
-    QCOMPARE(form->ServerTypeBox->currentText(), QStringLiteral("PostgreSQL"));
-    typeInto(form->ServerPort, QString::number(cluster.port()));
-    typeInto(form->Username, QString::fromStdString(cluster.user()));
-    typeInto(form->Password, QString::fromStdString(cluster.password()));
-    click(form->Button1);
-    QVERIFY2(!form->Button1->isEnabled(), qPrintable(boxes.texts().join('|')));
-    const int row = form->ComboBox1->findText(QStringLiteral("bench"));
-    QVERIFY(row >= 0);
-    QVERIFY(form->ComboBox1->findText(QStringLiteral("template0")) < 0);
-    openList(form->ComboBox1);
-    QVERIFY(clickListEntry(form->ComboBox1, row));
-    QTRY_VERIFY_WITH_TIMEOUT(form->Test1->isEnabled() || boxes.seen.size() > 1, 10000);
-    QVERIFY2(form->Test1->isEnabled(), qPrintable(boxes.last()));
+    prepareOnPostgreSQL(*form, cluster, QStringLiteral("bench"), boxes);
+    if (QTest::currentTestFailed()) return;
     typeClients(*form, 1);
     boxes.answers.push_back(Answer::kYes);
     click(form->Test1);
@@ -1347,8 +1548,64 @@ class WindowTest : public QObject {
     QVERIFY(form->MemoScores->toPlainText().startsWith(QStringLiteral("Clients: 1. Score : ")));
     QVERIFY(form->Memo1->toPlainText().contains(QStringLiteral("Total Clients: 1, Duration: ")));
     QCOMPARE(form->Chart->pane(0).seriesCount(), 4);
+    // The Time page: the scripts' bars from the samples, with the server's counters under them.
+    QCOMPARE(readTimePage(*form, 1, QStringLiteral("\\d+ samples")).size(), std::size_t{1});
+    saveShot(*form, QStringLiteral("time-page-postgresql"));
     // Closing drops the fixed tables; the level's scratch tables went at the level's end.
     closeByWindowSystem(*form);
+    form.reset();
+    QCOMPARE(
+        QString::fromStdString(
+            cluster.psql("SELECT count(*) FROM pg_tables WHERE schemaname = 'public'", "bench"))
+            .trimmed(),
+        QStringLiteral("0"));
+  }
+
+  void closedWhileTheLastCountersAreRead() {
+    // PostgreSQL's counters of the last script are read about a second after the run's end.
+    // Meanwhile the window handles its events; the window system closes it then. The run is
+    // kept with its breakdown, no box appears, and the fixed tables are dropped.
+    qxtestsupport::PgCluster cluster;
+    cluster.createDatabase("bench");
+    TemporaryStore store;
+    Reports reports;
+    BoxAnswerer boxes{Answer::kYes};
+    auto form = newWindow();
+    prepareOnPostgreSQL(*form, cluster, QStringLiteral("bench"), boxes);
+    if (QTest::currentTestFailed()) return;
+    typeClients(*form, 1);
+    boxes.answers.push_back(Answer::kYes);
+    const std::size_t boxesWithRun = boxes.seen.size() + 1;  // the run confirmation
+    TForm23* f = form.get();
+    bool running = false;
+    bool closed = false;
+    auto watch = duringRun(*form, [&] {
+      running = running || f->Progress->isVisible();
+      // The run's reset is done (indicator hidden, Abort off) and the run has not returned.
+      if (running && !closed && !f->Progress->isVisible() && f->runInProgress()) {
+        closed = true;
+        closeByWindowSystem(*f);
+      }
+    });
+    {
+      HangWatch hang("a run closed while its last counters are read", std::chrono::seconds(120));
+      click(form->Test1);
+    }
+    watch->stop();
+
+    QVERIFY(closed);
+    QVERIFY(!form->isVisible());
+    QCOMPARE(boxes.seen.size(), boxesWithRun);
+    QVERIFY2(reports.texts.isEmpty(), qPrintable(reports.texts.join('\n')));
+    const auto runs = qxruns::RunStore(store.file()).list();
+    QCOMPARE(runs.size(), std::size_t{1});
+    const auto kept = qxruns::RunStore(store.file()).load(runs.front().id);
+    QCOMPARE(kept->outcome, std::string("completed"));
+    QCOMPARE(kept->breakdown.size(), std::size_t{4});
+    for (const qxruns::TimeBreakdown& b : kept->breakdown) {
+      QVERIFY(b.samples > 0);
+      QVERIFY(!b.counters.empty());
+    }
     form.reset();
     QCOMPARE(
         QString::fromStdString(
