@@ -1,8 +1,8 @@
 #include "app/time_page.h"
 
 #include <QComboBox>
-#include <QGraphicsLayout>
 #include <QCursor>
+#include <QGraphicsLayout>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPixmap>
@@ -45,9 +45,9 @@ QFont smallFont(const QWidget& w) {
 
 // "Disk Write (612 samples): WAL bytes 81920, ..." or "... (measured)"; no colon without counters.
 QString scriptLine(const ScriptBreakdown& b) {
-  QString line = QString::fromStdString(b.script) +
-                 (b.measured ? QStringLiteral(" (measured)")
-                             : QStringLiteral(" (%1 samples)").arg(b.samples));
+  QString line =
+      QString::fromStdString(b.script) +
+      (b.measured ? QStringLiteral(" (measured)") : QStringLiteral(" (%1 samples)").arg(b.samples));
   if (!b.counters.empty())
     line += QStringLiteral(": ") + QString::fromStdString(qxbreakdown::formatCounters(b));
   return line;
@@ -59,13 +59,13 @@ QColor classColour(TimeClass c) {
   // Work green, storage blue, the waits warm, the client's share teal, the rest grey: told apart
   // at a glance, the same on every level and every run.
   static const std::array<QColor, kClassCount> kColours{
-      QColor(46, 160, 67),   // CPU
-      QColor(31, 119, 180),  // I/O
-      QColor(214, 39, 40),   // Lock
-      QColor(255, 127, 14),  // LWLock
-      QColor(148, 103, 189), // IPC/Timeout
-      QColor(23, 190, 207),  // Client
-      QColor(158, 158, 158)  // Other
+      QColor(46, 160, 67),    // CPU
+      QColor(31, 119, 180),   // I/O
+      QColor(214, 39, 40),    // Lock
+      QColor(255, 127, 14),   // LWLock
+      QColor(148, 103, 189),  // IPC/Timeout
+      QColor(23, 190, 207),   // Client
+      QColor(158, 158, 158)   // Other
   };
   return kColours[static_cast<std::size_t>(c)];
 }
@@ -126,7 +126,8 @@ TimePage::TimePage(QWidget* parent) : QWidget(parent) {
   counters_->setTextInteractionFlags(Qt::TextSelectableByMouse);
   counters_->setAlignment(Qt::AlignLeft | Qt::AlignTop);
   counters_->setContentsMargins(4, 2, 4, 2);
-  counters_->setText(QStringLiteral("Where each level's time went shows here once a run has ended."));
+  counters_->setText(
+      QStringLiteral("Where each level's time went shows here once a run has ended."));
   column->addWidget(chartView_);
   column->addWidget(counters_);
   column->addStretch();
@@ -140,8 +141,7 @@ void TimePage::showRun(std::vector<ScriptBreakdown> results, const QString& whyN
   results_ = std::move(results);
   std::vector<int> levels;
   for (const ScriptBreakdown& b : results_)
-    if (std::find(levels.begin(), levels.end(), b.level) == levels.end())
-      levels.push_back(b.level);
+    if (std::find(levels.begin(), levels.end(), b.level) == levels.end()) levels.push_back(b.level);
   {
     const QSignalBlocker quiet(levelBox_);
     levelBox_->clear();
@@ -186,16 +186,15 @@ void TimePage::showLevel(int index) {
       sets[i]->append(share == shares.end() ? 0.0 : share->second);
     }
   }
-  connect(series, &QAbstractBarSeries::hovered, this,
-          [names](bool on, int bar, QBarSet* set) {
-            if (!on) {
-              QToolTip::hideText();
-              return;
-            }
-            QToolTip::showText(QCursor::pos(), QStringLiteral("%1: %2 %3 %")
-                                                   .arg(names.value(bar), set->label())
-                                                   .arg(set->at(bar), 0, 'f', 0));
-          });
+  connect(series, &QAbstractBarSeries::hovered, this, [names](bool on, int bar, QBarSet* set) {
+    if (!on) {
+      QToolTip::hideText();
+      return;
+    }
+    QToolTip::showText(QCursor::pos(), QStringLiteral("%1: %2 %3 %")
+                                           .arg(names.value(bar), set->label())
+                                           .arg(set->at(bar), 0, 'f', 0));
+  });
   chart->addSeries(series);
   auto* scriptAxis = new QBarCategoryAxis;
   scriptAxis->append(names);
