@@ -9,6 +9,7 @@
 #include <memory>
 #include <stdexcept>
 
+#include "runstore/store.h"
 #include "tests/window/background_process.h"
 #include "tests/window/run_trace.h"
 #include "tests/window/x_desktop.h"
@@ -29,6 +30,9 @@ constexpr Rect kCompareBox{92, 194, 140, 21};
 // digits), "Run Test" and "Abort": hidden, disabled and disabled both before an alias is
 // prepared and after a run.
 constexpr Rect kRunControls{600, 8, 225, 51};
+// The tab control: its pages above, the strip of their tabs along its bottom edge.
+constexpr Rect kPages{232, 63, 595, 108};
+constexpr Rect kTabStrip{232, 63 + 136 - 16, 595, 12};
 
 constexpr const char* kBoxTitles = "^(Warning|Confirm|Error)$";  // the window's message boxes
 
@@ -192,6 +196,48 @@ class Operator {
         "the progress indicator, \"Run Test\" and \"Abort\" did not return to their idle look");
   }
 
+  // The run is kept once the window has read its last counters and filled the "Time" page.
+  void waitForKeptRun(const std::filesystem::path& store, std::size_t runs) {
+    const bool kept = pollUntil(30s, 200ms, [&] {
+      try {
+        return qxruns::RunStore(store).list().size() >= runs;
+      } catch (const qxruns::StoreError&) {
+        return false;  // being written: asked again
+      }
+    });
+    if (!kept) throw std::runtime_error("run end: the run was not kept within 30 s");
+  }
+
+  // Clicks "Time", the last tab. The tabs are as wide as their texts in the window's font, so
+  // the tab is found on screen: the strip's last column unlike the empty strip to its right is
+  // the tab's right edge.
+  void openTimePage() {
+    const Rect strip = at(kTabStrip);
+    const std::string rgb = desktop_.grab(strip);
+    // import gives 8 or 16 bits a channel.
+    const std::size_t size = rgb.size() / static_cast<std::size_t>(strip.width * strip.height);
+    const auto pixel = [&](int x, int y) {
+      return static_cast<std::size_t>(y * strip.width + x) * size;
+    };
+    int edge = -1;
+    for (int x = strip.width - 1; x >= 0 && edge < 0; --x)
+      for (int y = 0; y < strip.height && edge < 0; ++y)
+        if (rgb.compare(pixel(x, y), size, rgb, pixel(strip.width - 1, y), size) != 0) edge = x;
+    if (edge < 20) throw std::runtime_error("time page: no tabs seen along the tab strip");
+    const std::string before = desktop_.grab(at(kPages));
+    desktop_.click(strip.x + edge - 10, strip.centreY());
+    desktop_.parkPointer();
+    waitForLook("time page", kPages, before, false, "a click on \"Time\" did not change the page");
+    // Painted once it looks the same twice in a row.
+    std::string previous;
+    pollUntil(5s, 200ms, [&] {
+      const std::string now = desktop_.grab(at(kPages));
+      const bool same = now == previous;
+      previous = now;
+      return same;
+    });
+  }
+
   int close() {
     desktop_.requestClose(window_);
     const auto status = qxtest_.waitExit(60s);
@@ -294,6 +340,8 @@ WholeProgramRun runWholeProgram(const ServerUnderTest& server,
                             {"QX_RUNS", server.runStore.string()},
                             {"QT_QPA_PLATFORM", "xcb"}});
 
+  // The run store's runs before this one: the window keeps its run beside them.
+  const std::size_t keptBefore = qxruns::RunStore(server.runStore).list().size();
   WholeProgramRun run;
   try {
     Operator op(desktop, qxtest, *viewer, screenshots);
@@ -317,6 +365,9 @@ WholeProgramRun runWholeProgram(const ServerUnderTest& server,
     op.screenshot("5-running");
     op.waitForRunEnd(kRunMaxClients);
     op.screenshot("6-ended");
+    op.waitForKeptRun(server.runStore, keptBefore + 1);
+    op.openTimePage();
+    op.screenshot("7-time");
     run.exitStatus = op.close();
     run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   } catch (const std::exception& e) {

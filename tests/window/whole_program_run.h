@@ -2,8 +2,8 @@
 // choose the kind of server in the "Server Type" list with the mouse, enter the server's port
 // (and the login when the window's own is not the server's), Connect (answering the
 // local-server warning), pick the alias in the drop-down list with the mouse, choose the kept
-// run in "Compare with", Run Test (answering the confirmation), wait for the run's end, close the
-// window. Only synthesized X input
+// run in "Compare with", Run Test (answering the confirmation), wait for the run's end, open the
+// "Time" page by its tab, close the window. Only synthesized X input
 // reaches the program; qxlogview catches its trace. Every wait is bounded and every program it
 // starts is stopped when it returns.
 #pragma once
@@ -50,7 +50,8 @@ constexpr int kRunMaxClients = 2;
 // 1a-server-type-list (the "Server Type" list open; only for a kind other than the default),
 // 1b-settings (the boxes filled in, before Connect), 2-connected, 3-alias-list (the drop-down
 // list open), 4-alias-prepared, 4a-compare-list ("Compare with" open), 4b-baseline-chosen,
-// 5-running, 6-ended (the run drawn beside its baseline), and failure.png when a step fails;
+// 5-running, 6-ended (the run drawn beside its baseline), 7-time (the "Time" page: where each
+// level's time went), and failure.png when a step fails;
 // the trace beside them as trace.txt.
 WholeProgramRun runWholeProgram(const ServerUnderTest& server,
                                 const std::filesystem::path& screenshots);

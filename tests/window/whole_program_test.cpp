@@ -3,7 +3,8 @@
 // only, the way an operator runs it. For both the run's diagnostic trace, caught by qxlogview,
 // must be that of a clean run of the levels 1 and 2, and closing the window must leave none of
 // the tables the run made in the picked database. Before the run the operator chooses a kept run
-// in "Compare with"; the window's own run is kept beside it in the same store.
+// in "Compare with"; the window's own run is kept beside it in the same store, with where each
+// level's time went, which the "Time" page shows (its screenshot is 7-time).
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <functional>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 
 #include "runstore/store.h"
@@ -125,11 +127,14 @@ TEST_P(WholeProgram, OperatorRunsTheTestThroughTheWindow) {
   EXPECT_EQ(started->tables(), "") << "tables left in " << server.alias << " after the close";
   // The window kept its run, as it ended, beside the one it was compared with.
   const auto kept = qxruns::RunStore(store).list();
+  const auto mine = kept.empty() ? std::nullopt : qxruns::RunStore(store).load(kept.front().id);
   std::filesystem::remove(store);
   ASSERT_EQ(kept.size(), 2u);
   EXPECT_EQ(kept.front().serverType, type);
   EXPECT_EQ(kept.front().clients, kRunMaxClients);
   EXPECT_EQ(kept.front().outcome, "completed");
+  ASSERT_TRUE(mine);
+  EXPECT_EQ(mine->breakdown.size(), 8u);  // the four scripts of each of the two levels
   std::cout << "qxtest ran " << run.seconds << " s from its start to its exit\n";
 }
 
