@@ -1523,6 +1523,12 @@ class WindowTest : public QObject {
     // The window still handles its controls.
     click(form->cxPageControl1->tabBar(), form->cxPageControl1->tabBar()->tabRect(2).center());
     QCOMPARE(form->cxPageControl1->currentIndex(), 2);
+    // No script ended: the Time page says so, with no level to pick.
+    click(form->cxPageControl1->tabBar(), form->cxPageControl1->tabBar()->tabRect(3).center());
+    QCOMPARE(form->cxPageControl1->currentIndex(), 3);
+    QCOMPARE(form->cxTabSheet4->counterLines()->text(),
+             QStringLiteral("No script of the run ended: there is no breakdown."));
+    QVERIFY(!form->cxTabSheet4->levelBox()->isEnabled());
     closeByWindowSystem(*form);
     QVERIFY(!form->isVisible());
   }
