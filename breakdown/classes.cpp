@@ -31,6 +31,12 @@ double ScriptBreakdown::total() const {
   return sum;
 }
 
+double WorkerBreakdown::total() const {
+  double sum = 0;
+  for (double a : amount) sum += a;
+  return sum;
+}
+
 void ScriptBreakdown::note(std::string text) {
   if (std::find(notes.begin(), notes.end(), text) == notes.end()) notes.push_back(std::move(text));
 }

@@ -22,6 +22,16 @@ const char* className(TimeClass c);
 // (idle, idle in transaction) is Client; anything else is Other.
 TimeClass classifyPg(std::string_view state, std::string_view waitEventType);
 
+// qxdb: one worker's classes, which add up to its own span unless the server's time for it
+// exceeded that span (the span is read on the client, the server's time on the server).
+struct WorkerBreakdown {
+  int client = 0;
+  double spanNs = 0;
+  std::array<double, kClassCount> amount{};  // nanoseconds
+
+  double total() const;
+};
+
 struct ScriptBreakdown {
   int level = 0;
   int test = 0;
@@ -31,6 +41,7 @@ struct ScriptBreakdown {
   bool measured = false;                     // qxdb: the server's own accounts, not samples
   std::map<std::string, double> counters;    // after minus before, by counter name
   std::vector<std::string> notes;            // "not available: ..." and faults, each once
+  std::vector<WorkerBreakdown> workers;      // qxdb: each worker's own, client 1 first
 
   double total() const;
   // Adds a note unless the same text is there already.

@@ -6,8 +6,10 @@
 #include <libpq-fe.h>
 
 #include <algorithm>
+#include <charconv>
 #include <condition_variable>
 #include <cstdlib>
+#include <map>
 #include <optional>
 #include <set>
 #include <thread>
@@ -29,7 +31,7 @@ using ConnPtr = std::unique_ptr<PGconn, PgConnDeleter>;
 using ResultPtr = std::unique_ptr<PGresult, PgResultDeleter>;
 
 constexpr const char* kSampleSql =
-    "SELECT state, coalesce(wait_event_type, '') FROM pg_stat_activity"
+    "SELECT state, coalesce(wait_event_type, ''), application_name FROM pg_stat_activity"
     " WHERE application_name LIKE $1 AND pid <> pg_backend_pid()";
 
 // Each view's counters: the query and the names its columns are kept under.
@@ -68,6 +70,7 @@ std::string firstLine(const char* text) {
 }  // namespace
 
 struct PgSampler::State {
+  using Clock = std::chrono::steady_clock;
   PgTarget target;
   std::chrono::milliseconds period;
   ConnPtr conn;
@@ -80,8 +83,12 @@ struct PgSampler::State {
   std::condition_variable wake;
   bool stopping GUARDED_BY(mu) = false;
   // Written by the sampling thread while it runs, read by end() after joining it.
-  std::array<double, kClassCount> counts{};
-  std::int64_t samples = 0;
+  struct Sample {
+    Clock::time_point at;  // halfway through the query that read it
+    int client;            // from the label; 0 when it has none
+    TimeClass c;
+  };
+  std::vector<Sample> taken;
   std::int64_t hidden = 0;  // rows of workers whose state the role may not see
   std::string sampleFailure;
   std::set<std::string> told;  // notes given in an earlier script: each is said once a run
@@ -141,20 +148,26 @@ struct PgSampler::State {
   void sample(const std::string& pattern) {
     const char* params[] = {pattern.c_str()};
     auto next = std::chrono::steady_clock::now();
+    const std::size_t prefix = pattern.size() - 1;  // the label before its client number
     for (;;) {
+      const Clock::time_point sent = Clock::now();
       ResultPtr r(PQexecParams(conn.get(), kSampleSql, 1, nullptr, params, nullptr, nullptr, 0));
       if (PQresultStatus(r.get()) != PGRES_TUPLES_OK) {
         sampleFailure = "sampling stopped: " + firstLine(PQresultErrorMessage(r.get()));
         return;
       }
+      const Clock::time_point at = sent + (Clock::now() - sent) / 2;
       for (int i = 0; i < PQntuples(r.get()); ++i) {
         if (PQgetisnull(r.get(), i, 0)) {
           ++hidden;
           continue;
         }
-        ++counts[static_cast<std::size_t>(
-            classifyPg(PQgetvalue(r.get(), i, 0), PQgetvalue(r.get(), i, 1)))];
-        ++samples;
+        const std::string_view label = PQgetvalue(r.get(), i, 2);
+        int client = 0;
+        if (label.size() > prefix)
+          std::from_chars(label.data() + prefix, label.data() + label.size(), client);
+        taken.push_back(
+            {at, client, classifyPg(PQgetvalue(r.get(), i, 0), PQgetvalue(r.get(), i, 1))});
       }
       next += period;
       qxsync::UniqueLock lock(mu);
@@ -184,8 +197,7 @@ PgSampler::~PgSampler() {
 
 void PgSampler::begin(int level, int test) {
   s_->stopThread();
-  s_->counts = {};
-  s_->samples = 0;
+  s_->taken.clear();
   s_->hidden = 0;
   s_->sampleFailure.clear();
   if (!s_->connect()) {
@@ -201,21 +213,33 @@ void PgSampler::begin(int level, int test) {
       [s = s_.get(), pattern = qxloadtest::labelPrefix(level, test) + "%"] { s->sample(pattern); });
 }
 
-void PgSampler::end(ScriptBreakdown& b) {
+void PgSampler::end(ScriptBreakdown& b, const std::vector<qxloadtest::WorkerSpan>& workers) {
   s_->stopThread();
   if (!s_->connectFailure.empty()) {
     s_->noteOnce(b, "not available: " + s_->connectFailure);
     return;
   }
-  for (std::size_t i = 0; i < kClassCount; ++i) b.amount[i] += s_->counts[i];
-  b.samples += s_->samples;
+  std::map<int, const qxloadtest::WorkerSpan*> spans;
+  for (const auto& w : workers) spans[w.client] = &w;
+  std::int64_t samples = 0;
+  for (const auto& sample : s_->taken) {
+    if (!workers.empty()) {
+      auto it = spans.find(sample.client);
+      if (it == spans.end() || !it->second->ran() || sample.at < it->second->released ||
+          sample.at > it->second->ended)
+        continue;
+    }
+    b.amount[static_cast<std::size_t>(sample.c)] += 1;
+    ++samples;
+  }
+  b.samples += samples;
   if (!s_->sampleFailure.empty()) s_->noteOnce(b, s_->sampleFailure);
-  if (s_->hidden > 0 && s_->samples == 0)
+  if (s_->hidden > 0 && s_->taken.empty())
     s_->noteOnce(
         b,
         "not available: the role may not see the workers' sessions in pg_stat_activity (their "
         "own role or pg_read_all_stats may)");
-  if (s_->samples == 0 && s_->hidden == 0 && s_->sampleFailure.empty())
+  if (s_->taken.empty() && s_->hidden == 0 && s_->sampleFailure.empty())
     s_->noteOnce(b, "not available: pg_stat_activity showed none of the workers' sessions");
   if (PQstatus(s_->conn.get()) != CONNECTION_OK) {
     s_->noteOnce(b,

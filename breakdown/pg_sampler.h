@@ -1,22 +1,26 @@
 // What PostgreSQL's workers spend their time on, with no extension and no superuser: during each
 // script of each level a thread with a connection of its own (the run's role) reads
 // pg_stat_activity for the sessions labelled "qxtest L<level> S<script> C<client>" every period
-// and counts each sample in its class; before and after the script it reads pg_stat_database,
-// pg_stat_wal and pg_stat_bgwriter and keeps the differences. A backend reports its statistics
-// at most once a second, an idle one up to ten seconds late, and at once when it ends; so the
-// reading after a script is taken later, by settle(): just before the next script's release,
-// when the script's workers' connections have ended (a new label needs a new connection), or at
-// the run's end. What a backend still holds back then counts in the next reading. Nothing it meets
-// (a refused view, a lost connection, a server gone) reaches the run: it becomes a note of the
-// breakdown, once. Owned by the runner's thread: begin() and end() from that thread, alternately.
+// and counts each worker's sample in its class, if taken within the worker's own span (from its
+// release to its reply: a worker that ended is no longer the script's); before and after the script
+// it reads pg_stat_database, pg_stat_wal and pg_stat_bgwriter and keeps the differences. A backend
+// reports its statistics at most once a second, an idle one up to ten seconds late, and at once
+// when it ends; so the reading after a script is taken later, by settle(): just before the next
+// script's release, when the script's workers' connections have ended (a new label needs a new
+// connection), or at the run's end. What a backend still holds back then counts in the next
+// reading. Nothing it meets (a refused view, a lost connection, a server gone) reaches the run: it
+// becomes a note of the breakdown, once. Owned by the runner's thread: begin() and end() from that
+// thread, alternately.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "breakdown/classes.h"
+#include "loadtest/script_observer.h"
 
 namespace qxbreakdown {
 
@@ -47,8 +51,9 @@ class PgSampler {
   // Reads the counters (unless settle() just did), then samples the workers of `test` at `level`
   // until end().
   void begin(int level, int test);
-  // Stops sampling and fills b's classes, samples and notes.
-  void end(ScriptBreakdown& b);
+  // Stops sampling and fills b's classes, samples and notes. Counts a worker's samples only
+  // within its span in `workers` (none of a worker not there); with no spans, every sample.
+  void end(ScriptBreakdown& b, const std::vector<qxloadtest::WorkerSpan>& workers = {});
   // Reads the counters again and puts their differences since the last reading into b's
   // counters (the script that ended last; call it at least kStatsSettle after its end).
   void settle(ScriptBreakdown& b);

@@ -7,17 +7,23 @@
 #include <vector>
 
 #include "breakdown/classes.h"
+#include "loadtest/script_observer.h"
 #include "protocol/messages.h"
 
 namespace qxbreakdown {
 
-// Each worker's time is the script's wall time (windowNs, from the release to the last worker's
-// end). Within it: Lock the table-lock waits, I/O the file writes and syncs, CPU the processor
-// time of the rest of the server's busy time, Other what is left of busy time and the queued
-// time, Client the worker's time that the server spent neither busy nor queued (the network,
-// the client and, once the worker has ended, its wait for the others).
+// Each worker's time is its own span (`workers`, read on the client: from its release to its
+// reply). Within it: Lock the table-lock waits, I/O the file writes and syncs, CPU the processor
+// time and the wait for a processor of the rest of the server's busy time, Other what is left
+// of busy time and the queued time, Client the rest of the span, which the server spent neither
+// busy nor queued for the worker (the network and the client). A worker's wait for the others after
+// its own end is no part of it. With no spans given, every worker's span is the script's window
+// (windowNs, from the release to the last worker's end). A labelled session of no worker that ran
+// is left out; of two sessions with one worker's label (a session the pool kept from an earlier
+// run), the busier counts.
 void addQxdbTimes(const std::vector<qxproto::SessionTimes>& before,
-                  const std::vector<qxproto::SessionTimes>& after, std::uint64_t windowNs,
+                  const std::vector<qxproto::SessionTimes>& after,
+                  const std::vector<qxloadtest::WorkerSpan>& workers, std::uint64_t windowNs,
                   ScriptBreakdown& b);
 
 }  // namespace qxbreakdown

@@ -14,7 +14,8 @@ class Recorder::Source {
  public:
   virtual ~Source() = default;
   virtual void begin(int level, int test) = 0;
-  virtual void end(ScriptBreakdown& b, std::uint64_t windowNs) = 0;
+  virtual void end(ScriptBreakdown& b, std::uint64_t windowNs,
+                   const std::vector<qxloadtest::WorkerSpan>& workers) = 0;
   // The last script's counters, read some time after its end; sinceEnd: how long after.
   virtual void settle(ScriptBreakdown&, std::chrono::steady_clock::duration /*sinceEnd*/) {}
 };
@@ -26,7 +27,10 @@ class PgSource final : public Recorder::Source {
   PgSource(PgTarget target, std::chrono::milliseconds period)
       : sampler_(std::move(target), period) {}
   void begin(int level, int test) override { sampler_.begin(level, test); }
-  void end(ScriptBreakdown& b, std::uint64_t) override { sampler_.end(b); }
+  void end(ScriptBreakdown& b, std::uint64_t,
+           const std::vector<qxloadtest::WorkerSpan>& workers) override {
+    sampler_.end(b, workers);
+  }
   void settle(ScriptBreakdown& b, std::chrono::steady_clock::duration sinceEnd) override {
     if (sinceEnd < kStatsSettle) std::this_thread::sleep_for(kStatsSettle - sinceEnd);
     sampler_.settle(b);
@@ -50,9 +54,10 @@ class QxdbSource final : public Recorder::Source {
     }
   }
 
-  void end(ScriptBreakdown& b, std::uint64_t windowNs) override {
+  void end(ScriptBreakdown& b, std::uint64_t windowNs,
+           const std::vector<qxloadtest::WorkerSpan>& workers) override {
     try {
-      if (before_) addQxdbTimes(*before_, read(), windowNs, b);
+      if (before_) addQxdbTimes(*before_, read(), workers, windowNs, b);
     } catch (const std::exception& e) {
       failure_ = e.what();
     }
@@ -96,7 +101,8 @@ void Recorder::scriptReleasing(int level, int test) {
   released_ = std::chrono::steady_clock::now();
 }
 
-void Recorder::scriptEnded(int level, int test, const std::string& name) {
+void Recorder::scriptEnded(int level, int test, const std::string& name,
+                           const std::vector<qxloadtest::WorkerSpan>& workers) {
   const auto windowNs =
       static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
                                      std::chrono::steady_clock::now() - released_)
@@ -105,7 +111,7 @@ void Recorder::scriptEnded(int level, int test, const std::string& name) {
   b.level = level;
   b.test = test;
   b.script = name;
-  source_->end(b, windowNs);
+  source_->end(b, windowNs, workers);
   results_.push_back(std::move(b));
   lastEnded_ = std::chrono::steady_clock::now();
 }

@@ -43,6 +43,7 @@ qxproto::SessionTimes SessionAccounts::snapshot(std::uint64_t id, const TimeAcco
   t.syncs = a.syncs.load(r);
   t.queuedNs = a.queuedNs.load(r);
   t.clientNs = a.clientNs.load(r);
+  t.readyNs = a.readyNs();
   return t;
 }
 

@@ -144,8 +144,12 @@ RunOutcome TestDriver::Test1Click() {
         if (!ThreadList.waitAll()) {
           CodeSite.Send("WaitForMultipleObjects Error", std::strerror(EINVAL));
         }
-        ThreadList.take();  // every worker of the script has ended
-        if (observer_) observer_->scriptEnded(q, r, scripts[static_cast<std::size_t>(r - 1)].name);
+        // Every worker of the script has ended.
+        const std::vector<WorkerSpan> spans =
+            observer_ ? ThreadList.spans() : std::vector<WorkerSpan>{};
+        ThreadList.take();
+        if (observer_)
+          observer_->scriptEnded(q, r, scripts[static_cast<std::size_t>(r - 1)].name, spans);
         CodeSite.Send("All Finished");
         window_.appendLog("All Finished");
 

@@ -2,6 +2,10 @@
 // and the passes rule.
 #include "loadtest/plan.h"
 
+#include <fmt/format.h>
+
+#include <algorithm>
+
 #include "scoring/tclient.h"
 #include "scripts/prepare.h"
 
@@ -29,6 +33,20 @@ PlannedWorker planWorker(const std::vector<qxscripts::Script>& scripts, int leve
   w.passes = qxscripts::passesFor(test);
   w.starts = qxscripts::startsWorkers(script);
   return w;
+}
+
+std::string scaleLoops(std::string text, long divisor) {
+  if (divisor <= 1) return text;
+  for (const long count : {5000000L, 165000L}) {
+    for (const char* keyword : {"do", "LOOP"}) {
+      const std::string from = fmt::format("< {} {}", count, keyword);
+      const std::string to = fmt::format("< {} {}", std::max(1L, count / divisor), keyword);
+      for (std::size_t pos; (pos = text.find(from)) != std::string::npos;) {
+        text.replace(pos, from.size(), to);
+      }
+    }
+  }
+  return text;
 }
 
 void noteTable(std::vector<std::string>& tablesToDelete, const PlannedWorker& worker) {

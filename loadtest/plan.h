@@ -41,6 +41,11 @@ std::string labelPrefix(int level, int test);
 PlannedWorker planWorker(const std::vector<qxscripts::Script>& scripts, int level, int test,
                          int client);
 
+// A script text with its loop bounds ("< 5000000 do" and "< 165000 do" on qxdb, "... LOOP" on
+// PostgreSQL) divided by `divisor` (at least one step remains; 1 or less: unchanged): a short
+// level for benches and tests on a small machine.
+std::string scaleLoops(std::string text, long divisor);
+
 // Every worker of one script at one level, client 1 first.
 struct PlannedScript {
   int test = 0;

@@ -55,6 +55,24 @@ void StartGate::markTerminated() {
   terminated_ = true;
 }
 
+void SpanMarks::markReleased() noexcept {
+  released_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+}
+
+void SpanMarks::markEnded() noexcept {
+  if (released_.load(std::memory_order_relaxed) == 0 || ended_.load(std::memory_order_relaxed) != 0)
+    return;
+  ended_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+}
+
+WorkerSpan SpanMarks::span(int client) const {
+  WorkerSpan s;
+  s.client = client;
+  s.released = Clock::time_point(Clock::duration(released_.load(std::memory_order_relaxed)));
+  s.ended = Clock::time_point(Clock::duration(ended_.load(std::memory_order_relaxed)));
+  return s;
+}
+
 std::uint32_t tickCount() {
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
       std::chrono::steady_clock::now().time_since_epoch());
@@ -104,12 +122,14 @@ void TSQLThread::innerExecute() {
     FRuntime = tickCount();
     prepareQuery();
     FEvent->wait();
+    FSpan->markReleased();
     CodeSite.Send("Go: " + FUID);
     if (FPasses == 1) {
       FExecutionTime = runOnce(*FQuery, FResultFieldName);
     } else {
       runPasses(*FQuery, FPasses, FExecutionTime);
     }
+    FSpan->markEnded();
     if (FQuery->active()) FQuery->close();
     qxclient::Session* session = database().session();
     session->closeInactiveFolders();
@@ -132,6 +152,7 @@ void TSQLThread::prepareQuery() noexcept {
 }
 
 void TSQLThread::HandleException(const std::string& message) {
+  FSpan->markEnded();
   FException = std::current_exception();
   try {
     CodeSite.Send("Error", message);

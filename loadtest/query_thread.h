@@ -7,6 +7,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -15,6 +16,7 @@
 
 #include "client/query.h"
 #include "client/thread_with_database.h"
+#include "loadtest/script_observer.h"
 #include "sync/mutex.h"
 
 namespace qxloadtest {
@@ -64,6 +66,22 @@ class StartGate {
   bool terminated_ GUARDED_BY(mutex_) = false;
 };
 
+// When the worker's own run began and ended: one clock read each, written once each by the
+// worker, read by its creator once the worker has ended (its thread handle orders the two).
+// Outlives the worker, as its start gate does. Thread-safe.
+class SpanMarks {
+ public:
+  void markReleased() noexcept;
+  // After markReleased, the first call only; nothing for a worker never released.
+  void markEnded() noexcept;
+  WorkerSpan span(int client) const;
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  std::atomic<Clock::rep> released_{0};
+  std::atomic<Clock::rep> ended_{0};
+};
+
 // Milliseconds of a 32-bit tick counter (wraps after 49.7 days; differences stay right mod 2^32).
 std::uint32_t tickCount();
 
@@ -82,6 +100,8 @@ class TSQLThread : public qxclient::ThreadWithDatabase {
   void SetPaused(bool Value) { FEvent->setPaused(Value); }
   // The start gate, for releasing the worker after the object may be gone.
   std::shared_ptr<StartGate> startGate() const { return FEvent; }
+  // Its own span (release to reply), readable after the object is gone.
+  std::shared_ptr<SpanMarks> spanMarks() const { return FSpan; }
 
   // Bound by the creator before release; called at most once, only after a run without error.
   void setOnAfterExecute(ResultCallback callback) { FOnAfterExecute = std::move(callback); }
@@ -113,6 +133,7 @@ class TSQLThread : public qxclient::ThreadWithDatabase {
   std::string FResultFieldName;
   std::string FUID;
   std::shared_ptr<StartGate> FEvent;
+  std::shared_ptr<SpanMarks> FSpan = std::make_shared<SpanMarks>();
   std::int32_t FPasses;
   std::string FSQLString;
   std::string FSessionLabel;  // its server session's label (plan.h, workerLabel); may be empty

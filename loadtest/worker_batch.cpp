@@ -11,6 +11,7 @@ namespace qxloadtest {
 void WorkerBatch::create(const PlannedWorker& worker, qxclient::SessionPool& pool,
                          const std::string& alias, ClientRegistry& registry) {
   auto link = std::make_shared<WorkerLink>();
+  link->client = worker.client;
   link->sink = std::make_shared<ReportSink>(registry);
   ErrorCallback onError = [sink = link->sink](const std::string& message, const std::string& UID) {
     sink->error(message, UID);
@@ -22,6 +23,7 @@ void WorkerBatch::create(const PlannedWorker& worker, qxclient::SessionPool& poo
         });
         link->gate = thread.startGate();
         link->handle = thread.handle();
+        link->span = thread.spanMarks();
       },
       worker.sql, qxclient::ThreadPriority::kNormal, pool, alias, std::string(kResultColumn),
       worker.uid, std::move(onError), worker.passes, signal_, workerLabel(worker));
@@ -38,6 +40,13 @@ bool WorkerBatch::waitAll() const {
   handles.reserve(links_.size());
   for (const auto& link : links_) handles.push_back(link->handle);
   return qxclient::ThreadHandle::waitForAll(handles);
+}
+
+std::vector<WorkerSpan> WorkerBatch::spans() const {
+  std::vector<WorkerSpan> out;
+  out.reserve(links_.size());
+  for (const auto& link : links_) out.push_back(link->span->span(link->client));
+  return out;
 }
 
 void ReportSink::error(const std::string& message, const std::string& UID) {

@@ -42,6 +42,8 @@ class WorkerLink {
   std::shared_ptr<StartGate> gate;
   qxclient::ThreadHandle handle;
   std::shared_ptr<ReportSink> sink;
+  std::shared_ptr<SpanMarks> span;
+  int client = 0;
 };
 
 class WorkerBatch {
@@ -58,6 +60,8 @@ class WorkerBatch {
   void releaseAll();
   // Waits without a time limit until every worker has ended; false if the wait itself failed.
   bool waitAll() const;
+  // Each worker's own span, in creation order; read after waitAll().
+  std::vector<WorkerSpan> spans() const;
 
   bool empty() const { return links_.empty(); }
   std::size_t size() const { return links_.size(); }

@@ -217,9 +217,9 @@ ResultSet readResultSet(Reader& r) {
 
 // Every counter of a session's times but its id and label, in wire order.
 constexpr std::uint64_t SessionTimes::*kTimesCounters[] = {
-    &SessionTimes::requests, &SessionTimes::busyNs,   &SessionTimes::cpuNs,  &SessionTimes::lockNs,
-    &SessionTimes::writeNs,  &SessionTimes::syncNs,   &SessionTimes::writes, &SessionTimes::syncs,
-    &SessionTimes::queuedNs, &SessionTimes::clientNs,
+    &SessionTimes::requests, &SessionTimes::busyNs,   &SessionTimes::cpuNs,   &SessionTimes::lockNs,
+    &SessionTimes::writeNs,  &SessionTimes::syncNs,   &SessionTimes::writes,  &SessionTimes::syncs,
+    &SessionTimes::queuedNs, &SessionTimes::clientNs, &SessionTimes::readyNs,
 };
 
 struct BodyWriter {
@@ -365,7 +365,7 @@ Body readBody(std::uint8_t kind, Reader& r) {
       return Result{readResultSet(r)};
     case 0x88: {
       Times m;
-      // id, label length and the counters: 8 + 4 + 8 * 10 bytes at least
+      // id, label length and the counters: 8 + 4 + 8 * 11 bytes at least
       const std::uint32_t n = r.count(8 + 4 + 8 * std::size(kTimesCounters));
       m.sessions.reserve(n);
       for (std::uint32_t i = 0; i < n; ++i) {

@@ -137,6 +137,7 @@ struct SessionTimes {
   std::uint64_t syncs = 0;
   std::uint64_t queuedNs = 0;
   std::uint64_t clientNs = 0;
+  std::uint64_t readyNs = 0;
   friend bool operator==(const SessionTimes&, const SessionTimes&) = default;
 };
 struct Times {  // answer to ReadTimes, in order of session

@@ -37,22 +37,6 @@ double secondsSince(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-// Divides the loop bound "< COUNT do" (qxdb) or "< COUNT LOOP" (PostgreSQL) of a script by
-// `divisor` (at least one step remains).
-std::string scaleLoops(std::string text, long divisor) {
-  if (divisor <= 1) return text;
-  for (const long count : {5000000L, 165000L}) {
-    for (const char* keyword : {"do", "LOOP"}) {
-      const std::string from = fmt::format("< {} {}", count, keyword);
-      const std::string to = fmt::format("< {} {}", std::max(1L, count / divisor), keyword);
-      for (std::size_t pos; (pos = text.find(from)) != std::string::npos;) {
-        text.replace(pos, from.size(), to);
-      }
-    }
-  }
-  return text;
-}
-
 int usage(const char* why) {
   std::fprintf(stderr,
                "qxbench-level: %s\nusage: qxbench-level --port P --alias A --clients N "
@@ -109,7 +93,7 @@ int main(int argc, char** argv) {
     const int q = static_cast<int>(clients);
     qxloadtest::LevelPlan plan = qxloadtest::planLevel(qxscripts::SQLStrings(server.dialect()), q);
     for (auto& script : plan.scripts)
-      for (auto& w : script.workers) w.sql = scaleLoops(std::move(w.sql), divisor);
+      for (auto& w : script.workers) w.sql = qxloadtest::scaleLoops(std::move(w.sql), divisor);
     std::unique_ptr<qxbreakdown::Recorder> recorder;
     if (breakdown) {
       recorder = settings.serverType == qxclient::ServerType::kPostgreSQL
@@ -133,7 +117,7 @@ int main(int argc, char** argv) {
       if (!batch.waitAll())
         std::fprintf(stderr, "qxbench-level: the wait for the workers failed\n");
       const double level = secondsSince(released);
-      if (recorder) recorder->scriptEnded(q, r, script.name);
+      if (recorder) recorder->scriptEnded(q, r, script.name, batch.spans());
       std::size_t scriptErrors = 0;
       long double sum = 0;
       for (const qxloadtest::TClient& c : registry.snapshot()) {

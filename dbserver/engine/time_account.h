@@ -8,6 +8,7 @@
 // has set one (AccountScope); with none set they cost one thread-local read.
 #pragma once
 
+#include <sys/types.h>
 #include <time.h>
 
 #include <atomic>
@@ -41,6 +42,10 @@ struct TimeAccount {
   void unbindCpuClock();
   // Any thread: the processor time of the bound thread, or its last reading once let go.
   std::uint64_t cpuNs() const;
+  // Any thread: how long the bound thread was ready to run but waited for a processor (the
+  // kernel's run-queue wait, its schedstat in /proc), or its last reading once let go; 0 where
+  // the kernel keeps none.
+  std::uint64_t readyNs() const;
 
   void setLabel(std::string label) {
     qxsync::MutexLock lock(labelMu_);
@@ -55,6 +60,8 @@ struct TimeAccount {
   static constexpr clockid_t kNoClock = -1;
   std::atomic<clockid_t> cpuClock_{kNoClock};
   Counter finalCpuNs_{0};
+  std::atomic<pid_t> tid_{0};  // the bound thread; 0 once let go
+  Counter finalReadyNs_{0};
   mutable qxsync::Mutex labelMu_;
   std::string label_ GUARDED_BY(labelMu_);
 };

@@ -70,8 +70,8 @@ INSTANTIATE_TEST_SUITE_P(
         RoundTripCase{"TimesEmpty", {16, Times{}}},
         RoundTripCase{
             "Times",
-            {16, Times{{{7, "qxtest L1 S1 C1", 3, 9000, 5000, 100, 200, 300, 4, 2, 10, 70},
-                        {8, "", 1, 2, 3, 4, 5, 6, 7, 8, 9, ~0ull}}}}},
+            {16, Times{{{7, "qxtest L1 S1 C1", 3, 9000, 5000, 100, 200, 300, 4, 2, 10, 70, 40},
+                        {8, "", 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, ~0ull}}}}},
         RoundTripCase{"ErrorNegativeCode", {11, Error{-1, "x"}}},
         RoundTripCase{"Error", {11, Error{err::kNoSuchTable, "Table does not exist."}}}),
     qxtestsupport::CaseName());
