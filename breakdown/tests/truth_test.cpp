@@ -102,7 +102,7 @@ struct TruthCase {
   Server server;
   int test;  // the script's number in the catalogue
   int clients;
-  long divisor;    // the script's loops divided by it
+  long divisor;      // the script's loops divided by it
   int timeoutsHeld;  // another session holds the shared table's lock past this many time-outs
   std::function<void(const ScriptBreakdown&)> check;
 };
@@ -110,9 +110,9 @@ struct TruthCase {
 // Runs the row's script at level `clients` as the driver does, with the Recorder told.
 ScriptBreakdown runScript(const TruthCase& row) {
   Connected& c = connected(row.server);
-  std::unique_ptr<Recorder> recorder =
-      row.server == Server::kQxdb ? Recorder::forQxdb(c.server.workerSessions())
-                                  : Recorder::forPostgres(c.target, milliseconds(10));
+  std::unique_ptr<Recorder> recorder = row.server == Server::kQxdb
+                                           ? Recorder::forQxdb(c.server.workerSessions())
+                                           : Recorder::forPostgres(c.target, milliseconds(10));
   const int level = row.clients;
   const auto& scripts = qxscripts::SQLStrings(c.server.dialect());
   qxloadtest::ClientRegistry registry;
@@ -158,8 +158,7 @@ void mostlyLock(const ScriptBreakdown& b) {
 void syncedCommits(const ScriptBreakdown& b) {
   EXPECT_GT(b.counters.count("WAL writes") ? b.counters.at("WAL writes") : 0, 0)
       << formatCounters(b);
-  EXPECT_GT(b.counters.count("WAL syncs") ? b.counters.at("WAL syncs") : 0, 0)
-      << formatCounters(b);
+  EXPECT_GT(b.counters.count("WAL syncs") ? b.counters.at("WAL syncs") : 0, 0) << formatCounters(b);
   EXPECT_GT(share(b, TimeClass::kIo) + share(b, TimeClass::kIpcTimeout), 0) << formatLine(b);
 }
 
