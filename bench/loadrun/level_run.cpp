@@ -5,11 +5,15 @@
 // session stays logged in, so a level of 100 holds 101 sessions at once. Used by bench/load-run;
 // one thread drives it.
 //   qxbench-level --port P --alias A --clients N [--work-divisor D] [--breakdown 0|1]
-//                 [--server-type qxdb|postgresql] [--user U]
+//                 [--server-type qxdb|postgresql] [--user U] [--start-delay-ms MS]
 // --work-divisor D divides the loop counts of the scripts (5000000 steps, 165000 rows) by D, to
 // fit a level of 100 into a short run on a small machine; 1 (default) runs the scripts unchanged.
 // --breakdown 1 takes the run's time breakdown as qxbench does (bench/sampling-cost sets a level
 // with it against one without) and adds each script's breakdown line.
+// --start-delay-ms MS pauses between creating a script's workers and releasing them, as the
+// driver does (0, default: at once): with none, the release may find a worker still opening its
+// database, and whatever runs before the release (the breakdown's first reading) changes how
+// many do.
 // Prints one line per script and a closing "errors=E wall_s=W". Exit status 0
 // only when no worker reported an error.
 #include <fmt/format.h>
@@ -19,6 +23,7 @@
 #include <cstdlib>
 #include <exception>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "breakdown/recorder.h"
@@ -38,10 +43,11 @@ double secondsSince(Clock::time_point start) {
 }
 
 int usage(const char* why) {
-  std::fprintf(stderr,
-               "qxbench-level: %s\nusage: qxbench-level --port P --alias A --clients N "
-               "[--work-divisor D]\n       the password is read from QX_PASSWORD\n",
-               why);
+  std::fprintf(
+      stderr,
+      "qxbench-level: %s\nusage: qxbench-level --port P --alias A --clients N "
+      "[--work-divisor D] [--start-delay-ms MS]\n       the password is read from QX_PASSWORD\n",
+      why);
   return 2;
 }
 
@@ -53,6 +59,7 @@ int main(int argc, char** argv) {
   long clients = 0;
   long divisor = 1;
   bool breakdown = false;
+  long startDelayMs = 0;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string arg = argv[i];
     const std::string value = argv[i + 1];
@@ -67,6 +74,8 @@ int main(int argc, char** argv) {
       clients = n;
     } else if (arg == "--work-divisor" && number && n >= 1) {
       divisor = n;
+    } else if (arg == "--start-delay-ms" && number && n >= 0 && n <= 600000) {
+      startDelayMs = n;
     } else if (arg == "--breakdown" && number && (n == 0 || n == 1)) {
       breakdown = n == 1;
     } else if (arg == "--server-type" && qxclient::parseServerType(value)) {
@@ -111,6 +120,7 @@ int main(int argc, char** argv) {
         batch.create(w, server.workerSessions(), server.alias(), registry);
       }
       const double prepared = secondsSince(scriptStart);
+      std::this_thread::sleep_for(std::chrono::milliseconds(startDelayMs));
       if (recorder) recorder->scriptReleasing(q, r);
       const Clock::time_point released = Clock::now();
       batch.releaseAll();
