@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer harnesses with clang and runs each for a bounded time, one job at a time.
+# Builds the libFuzzer harnesses with clang and runs each for a bounded time, one per core at once.
 #   dev/fuzz.sh [SECONDS] [HARNESS...]     default: 60 seconds each, every harness
 # Seeds come from fuzz/corpus/<harness>/ (read only); inputs the fuzzer finds go to
 # build/fuzz/corpus/<harness>/. A crashing input is written to fuzz/regressions/<harness>/, where
@@ -18,17 +18,35 @@ CC=clang-14 CXX=clang++-14 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_T
   -DQX_FUZZ=ON -DQX_BUILD_APP=OFF -DQX_WERROR=OFF >/dev/null
 cmake --build "$build" -j2 --target "${harnesses[@]/#/fuzz_}"
 
-failed=()
-for h in "${harnesses[@]}"; do
-  work=$build/corpus/$h
+# Each harness is one process on one core: as many run at once as there are cores, each
+# writing to its own log, shown whole once it ends.
+run_one() {
+  local h=$1 work=$build/corpus/$1
   mkdir -p "$work" "$root/fuzz/regressions/$h"
-  echo "== fuzz_$h for ${seconds}s"
   # -max_len covers the longest benchmark script; a 10 s input is a hang; 2 GB is a leak.
-  if ! "$build/bin/fuzz_$h" "$work" "$root/fuzz/corpus/$h" \
-      -max_total_time="$seconds" -max_len=8192 -timeout=10 -rss_limit_mb=2048 \
-      -artifact_prefix="$root/fuzz/regressions/$h/" -print_final_stats=1 -print_funcs=0; then
-    failed+=("$h")
-  fi
+  "$build/bin/fuzz_$h" "$work" "$root/fuzz/corpus/$h" \
+    -max_total_time="$seconds" -max_len=8192 -timeout=10 -rss_limit_mb=2048 \
+    -artifact_prefix="$root/fuzz/regressions/$h/" -print_final_stats=1 -print_funcs=0 \
+    >"$build/fuzz_$h.log" 2>&1
+}
+failed=()
+pending=("${harnesses[@]}")
+slots=$(nproc)
+while [[ ${#pending[@]} -gt 0 ]]; do
+  batch=("${pending[@]:0:slots}")
+  pending=("${pending[@]:slots}")
+  declare -A pids=()
+  for h in "${batch[@]}"; do
+    echo "== fuzz_$h for ${seconds}s"
+    run_one "$h" &
+    pids[$h]=$!
+  done
+  for h in "${batch[@]}"; do
+    wait "${pids[$h]}" || failed+=("$h")
+    echo "== fuzz_$h:"
+    cat "$build/fuzz_$h.log"
+  done
+  unset pids
 done
 
 if [[ ${#failed[@]} -gt 0 ]]; then
