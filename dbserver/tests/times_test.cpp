@@ -77,9 +77,11 @@ TEST_P(Accounts, EachKindOfWorkLandsInItsCounter) {
   GetParam().work(*self, db, *other, otherDb);
   const SessionTimes delta = minus(ownTimes(*self), before);
   // Every case: what lies inside a request's busy time adds up to no more than it (the ReadTimes
-  // that took `before` is counted too, hence the one request more than the work sent).
+  // that took `before` is counted too, hence the one request more than the work sent). The
+  // thread's processor time also holds what it does between requests (reading, decoding and
+  // answering each), a millisecond a request at most even in a sanitizer build.
   EXPECT_GE(delta.requests, 2u);
-  EXPECT_LE(delta.cpuNs, delta.busyNs + kMs);
+  EXPECT_LE(delta.cpuNs, delta.busyNs + kMs * delta.requests);
   EXPECT_LE(delta.lockNs + delta.writeNs + delta.syncNs, delta.busyNs);
   GetParam().check(delta);
 }
