@@ -30,12 +30,6 @@ class Recorder : public qxloadtest::ScriptObserver {
   // Each worker's time is its own span in `workers` (loadtest/script_observer.h).
   void scriptEnded(int level, int test, const std::string& name,
                    const std::vector<qxloadtest::WorkerSpan>& workers) override;
-  // With no worker's span: each worker's time is taken to be the script's whole window, from
-  // the release to the last worker's end, so a worker that ended early counts its wait for the
-  // others as Client.
-  void scriptEnded(int level, int test, const std::string& name) {
-    scriptEnded(level, test, name, {});
-  }
 
   // After the run: waits what the last script's counters need, then reads them. Call once.
   void finish();
