@@ -1,13 +1,21 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer harnesses with clang and runs each for a bounded time, one per core at once.
 #   dev/fuzz.sh [SECONDS] [HARNESS...]     default: 60 seconds each, every harness
+#   dev/fuzz.sh --build [HARNESS...]       builds them only (dev/test.sh builds them early)
 # Seeds come from fuzz/corpus/<harness>/ (read only); inputs the fuzzer finds go to
 # build/fuzz/corpus/<harness>/. A crashing input is written to fuzz/regressions/<harness>/, where
 # the normal ctest replays it (system_fuzz_replay_test). Exits non-zero when any harness failed.
 set -euo pipefail
 
-seconds=${1:-60}
-shift || true
+build_only=0
+if [[ ${1:-} == --build ]]; then
+  build_only=1
+  shift
+  seconds=0
+else
+  seconds=${1:-60}
+  shift || true
+fi
 harnesses=("$@")
 [[ ${#harnesses[@]} -gt 0 ]] || harnesses=(frame_decoder dialect login)
 
@@ -17,6 +25,7 @@ build=${QX_FUZZ_BUILD:-$root/build/fuzz}
 CC=clang-14 CXX=clang++-14 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DQX_FUZZ=ON -DQX_BUILD_APP=OFF -DQX_WERROR=OFF >/dev/null
 cmake --build "$build" -j2 --target "${harnesses[@]/#/fuzz_}"
+[[ $build_only == 1 ]] && exit 0
 
 # Each harness is one process on one core: as many run at once as there are cores, each
 # writing to its own log, shown whole once it ends.
