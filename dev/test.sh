@@ -2,13 +2,14 @@
 # Installs what is missing, checks the layout, builds everything and runs every test:
 #   0. every C++ file must be as .clang-format lays it out (dev/format.sh rewrites them);
 #   1. the normal build (RelWithDebInfo, with the window) and all of its tests;
-#   then the release preset is built (nothing run): it is what the benchmarks use, and -O3 raises
-#   warnings that -O2 does not; then the Debian package, installed into a fresh root and run from
-#   there (packaging/install_test.sh); then the product (no tests) with clang, whose thread-safety
-#   analysis checks what each mutex guards and fails the build on any warning;
+#   then the Debian package, installed into a fresh root and run from there
+#   (packaging/install_test.sh);
 #   2. the same unit, integration, system and fault tests built with ASan + UBSan, then with TSan
 #      (no window: Qt's own code is not built with the sanitizers);
-#   3. each libFuzzer harness for QX_FUZZ_SECONDS (default 30) on top of its seed corpus.
+#   3. each libFuzzer harness for QX_FUZZ_SECONDS (default 30) on top of its seed corpus;
+#   4. the release preset built (nothing run): it is what the benchmarks use, and -O3 raises
+#   warnings that -O2 does not; and the product (no tests) analysed by clang, whose thread-safety
+#   analysis checks what each mutex guards and fails on any warning.
 #
 # The tests leave a core idle much of the time (they wait on servers, on start delays, on lock
 # time-outs), so the builds that no test is waiting for yet run beside them at the lowest CPU
@@ -135,17 +136,17 @@ fi
 run_stage "check the layout of the C++ files" ./dev/format.sh --check
 run_stage "normal build" bash -c 'cmake --preset dev && cmake --build --preset dev'
 
-bg_stage "release build" bash -c 'cmake --preset release >/dev/null && cmake --build --preset release'
-bg_stage "clang build (thread-safety analysis)" bash -c 'cmake --preset clang >/dev/null && cmake --build --preset clang'
+# In the order the foreground needs them: the sanitizer trees first, the checks that nothing
+# waits for last.
 bg_stage "asan build" bash -c 'cmake --preset asan >/dev/null && cmake --build --preset asan'
 bg_stage "tsan build" bash -c 'cmake --preset tsan >/dev/null && cmake --build --preset tsan'
 bg_stage "fuzz build" ./dev/fuzz.sh --build
+bg_stage "release build" bash -c 'cmake --preset release >/dev/null && cmake --build --preset release'
+bg_stage "clang check (thread-safety analysis)" bash -c 'cmake --preset clang >/dev/null && cmake --build --preset clang'
 bg_run
 
 run_stage "normal tests" ctest --preset dev "$@"
-join "release build"
 run_stage "Debian package, built and tested installed" ./dev/package.sh --test
-join "clang build (thread-safety analysis)"
 join "asan build"
 run_stage "asan tests" ctest --preset asan
 join "tsan build"
@@ -170,4 +171,6 @@ echo "== fuzz (background) joined"
 cat "$fuzz_log"
 [[ $tsan_status == 0 ]] || exit "$tsan_status"
 [[ $fuzz_status == 0 ]] || exit "$fuzz_status"
+join "release build"
+join "clang check (thread-safety analysis)"
 echo "== all passed"
