@@ -5,8 +5,9 @@
 #   dev/cluster.sh stop      stops the joiners, then the first node; the data stays
 #   dev/cluster.sh remove    stops the nodes and removes the data
 # Data lives in QX_CLUSTER_DIR (default /tmp/qxtest-cluster). Node i listens for clients on
-# QX_CLUSTER_PORT + i - 1 (default 13306..13308); its group, state-transfer and incremental-transfer
-# ports follow 24567 + 10 (i - 1): every port below 32768, where no client's own end of a
+# QX_CLUSTER_PORT + i - 1 (default 13306..13308); its group, incremental-transfer and state-transfer
+# ports are QX_CLUSTER_GROUP_PORT + 10 (i - 1) and the two after it (default 24567): keep every port
+# below 32768, where no client's own end of a
 # connection lands (a joiner whose port was taken that way aborts and the cluster loses quorum).
 # The servers run as `mysql` when started by root (a state transfer by rsync fails as root), and
 # the database root account logs in only over the Unix socket as the user who started them. The
@@ -16,6 +17,7 @@ set -euo pipefail
 
 dir=${QX_CLUSTER_DIR:-/tmp/qxtest-cluster}
 base_port=${QX_CLUSTER_PORT:-13306}
+group_base=${QX_CLUSTER_GROUP_PORT:-24567}
 nodes=3
 provider=/usr/lib/galera/libgalera_smm.so
 
@@ -26,7 +28,7 @@ else
 fi
 
 sql_port() { echo $((base_port + $1 - 1)); }
-group_port() { echo $((24567 + 10 * ($1 - 1))); }
+group_port() { echo $((group_base + 10 * ($1 - 1))); }
 node_dir() { echo "$dir/node$1"; }
 socket() { echo "$dir/node$1.sock"; }
 pid_file() { echo "$dir/node$1.pid"; }
