@@ -58,20 +58,23 @@ INSTANTIATE_TEST_SUITE_P(
     Table, Compare,
     ::testing::Values(
         CompareCase{"Same", side({10}), side({10}), Verdict::kWithinNoise, false,
-                    "10.000000      10.000000     +0.0 %  within noise"},
+                    "10.000000      10.000000     1/1       +0.0 %  within noise  band [10.000000, "
+                    "10.000000]"},
         CompareCase{"Faster", side({10}), side({8}), Verdict::kFaster, false, "-20.0 %  faster"},
         CompareCase{"SlowerWithinTheThreshold", side({10}), side({10.3}), Verdict::kWithinNoise,
                     false,
-                    "No noise band measured (one run on each side): the threshold alone "
-                    "decides (5 %)"},
+                    "No noise band measured (one run on each side): no confidence interval can be "
+                    "had, the threshold alone decides (5 %"},
         CompareCase{"SlowerBeyondTheThreshold", side({10}), side({11}), Verdict::kSlower, true,
-                    "+10.0 %  slower"},
+                    "+10.0 %  slower        band [10.000000, 10.000000]"},
         CompareCase{"SlowerWithinTheRepeatsSpread", side({9, 10, 11.5}), side({11, 11, 11.2}),
-                    Verdict::kWithinNoise, false, "Noise band from the repeats"},
+                    Verdict::kWithinNoise, false,
+                    "+10.0 %  within noise  [-5.0 %, +22.0 %] at 98.75 %"},
         CompareCase{"SlowerBeyondTheRepeatsSpread", side({9, 10, 10.5}), side({12, 12, 12.1}),
-                    Verdict::kSlower, true, "Result: slower beyond the threshold"},
+                    Verdict::kSlower, true, "Warning: fewer than 5 repeats on a side"},
         CompareCase{"NewRepeatsWidenASingleBase", side({10}), side({9, 11, 14}),
-                    Verdict::kWithinNoise, false, "+10.0 %  within noise"},
+                    Verdict::kWithinNoise, false,
+                    "+10.0 %  within noise  band [8.181818, 12.727273]"},
         CompareCase{"LevelsOnlyOneRunHas", side({10}, "qxdb", true), side({10}),
                     Verdict::kWithinNoise, false, "Levels only the base ran: 2"},
         CompareCase{"DifferentServerTypes", side({10}), side({10}, "PostgreSQL"),
@@ -80,10 +83,18 @@ INSTANTIATE_TEST_SUITE_P(
                     "PostgreSQL); compared all the same"}),
     qxtestsupport::CaseName());
 
-TEST(Compare, ABaseOfZeroHasNoChangeAndAnyRiseIsSlower) {
-  const auto result = compareRuns(side({0}), side({1}), kDefaultThresholdPct);
-  EXPECT_FALSE(result.rows.front().changePct.has_value());
-  EXPECT_EQ(result.rows.front().verdict, Verdict::kSlower);
+// A base below the floor has no change in per cent: the difference is set against the floor,
+// by either rule.
+TEST(Compare, ABaseBelowTheFloorIsSetAgainstIt) {
+  const auto risen = compareRuns(side({0}), side({1}), kDefaultThresholdPct);
+  EXPECT_FALSE(risen.rows.front().changePct.has_value());
+  EXPECT_EQ(risen.rows.front().verdict, Verdict::kSlower);
+  const auto withinFloor = compareRuns(side({0}), side({0.004}), kDefaultThresholdPct);
+  EXPECT_EQ(withinFloor.rows.front().verdict, Verdict::kWithinNoise);
+  EXPECT_NE(formatComparison(withinFloor, "a", "b")
+                .find("+0.004 s  within noise  band [0.000000, 0.000000], floor 0.01 s"),
+            std::string::npos)
+      << formatComparison(withinFloor, "a", "b");
 }
 
 TEST(Printable, ShowsControlsAsData) {

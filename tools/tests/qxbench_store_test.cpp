@@ -97,14 +97,14 @@ TEST(QxbenchStore, KeepsListsExportsImportsComparesAndGates) {
 
   const auto itself = qxbench({"compare", "1", report.string()}, store);
   EXPECT_EQ(itself.exitStatus, 0) << itself.out << itself.err;
-  EXPECT_EQ(itself.out.find("  slower\n"), std::string::npos) << itself.out;
+  EXPECT_NE(itself.out.find("Result: no level is slower"), std::string::npos) << itself.out;
   EXPECT_NE(itself.out.find("      2  Locking"), std::string::npos) << itself.out;
   EXPECT_NE(itself.out.find("within noise"), std::string::npos) << itself.out;
   EXPECT_NE(itself.out.find("No noise band measured"), std::string::npos) << itself.out;
 
   // The gate runs, keeps and compares, and exits as compare does on the same two runs. Even at
-  // 1000 % it may say slower: a script whose base is 0 (a difference of two timings that a
-  // loaded machine made 0) is slower at any positive time.
+  // 1000 % it may say slower: a script whose base is below its floor (a difference of two
+  // timings that a loaded machine made 0) is slower when it rises past the floor.
   const auto gated = qxbench(with(plan(qxdb, 1), {"--baseline", "1", "--threshold", "1000"}), store,
                              qxdb.adminPassword());
   const auto same = qxbench({"compare", "1", "3", "--threshold", "1000"}, store);
