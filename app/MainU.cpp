@@ -29,10 +29,10 @@
 #include "client/server_type.h"
 #include "client/session.h"
 #include "client/transport.h"
-#include "components/components.h"
 #include "loadtest/kept_run.h"
 #include "runstore/compare.h"
 #include "runstore/store.h"
+#include "serverlink/components.h"
 #include "version/version_record.h"
 
 namespace qxapp {
@@ -138,7 +138,7 @@ auto guarded(F f) {
 
 TForm23::TForm23(QWidget* parent, std::chrono::milliseconds startDelay)
     : QWidget(parent),
-      server_(std::make_unique<qxcomponents::Components>()),
+      server_(std::make_unique<qxserverlink::Components>()),
       startDelay_(startDelay) {
   setWindowTitle(QStringLiteral("QX Server Test"));
   setFont(windowFont(11));
@@ -491,7 +491,7 @@ void TForm23::Button1Click() {
 
   setScreenCursor(qxloadtest::Cursor::kHourGlass);
   try {
-    qxcomponents::ConnectSettings settings;
+    qxserverlink::ConnectSettings settings;
     settings.serverType = static_cast<qxclient::ServerType>(ServerTypeBox->currentData().toInt());
     settings.serverIp = ServerIP->address().toStdString();
     settings.port = static_cast<std::uint16_t>(ServerPort->value());

@@ -10,9 +10,9 @@
 #include <memory>
 #include <optional>
 
-#include "components/components.h"
 #include "loadtest/driver.h"
 #include "runstore/run.h"
+#include "serverlink/components.h"
 
 class QLabel;
 class QPlainTextEdit;
@@ -114,7 +114,7 @@ class TForm23 : public QWidget {
   QLabel* LabelCompare = nullptr;
 
   // The non-visual components (transport ... nxTable1) and the driver with FClients.
-  qxcomponents::Components& server() { return *server_; }
+  qxserverlink::Components& server() { return *server_; }
   qxloadtest::TestDriver& driver() { return *driver_; }
   // The prepared alias; empty until the alias step succeeded.
   const std::string& FAlias() const;
@@ -163,7 +163,7 @@ class TForm23 : public QWidget {
   void startBreakdown();
   void finishBreakdown(qxruns::Run& run);
 
-  std::unique_ptr<qxcomponents::Components> server_;
+  std::unique_ptr<qxserverlink::Components> server_;
   std::unique_ptr<qxapp::WindowPortAdapter> port_;
   std::unique_ptr<qxloadtest::TestDriver> driver_;
   std::chrono::milliseconds startDelay_;
@@ -173,7 +173,7 @@ class TForm23 : public QWidget {
   qxruns::Run connectedTo_;  // where the last successful Connect went (never the password)
   // The last successful Connect's settings, password included: the breakdown's sampler logs in
   // with them as the workers do.
-  qxcomponents::ConnectSettings connectSettings_;
+  qxserverlink::ConnectSettings connectSettings_;
   std::unique_ptr<qxbreakdown::Recorder> recorder_;  // the run's, from its start to its end
   std::string breakdownFailure_;                     // why the run has no recorder
 };

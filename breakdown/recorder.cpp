@@ -4,9 +4,9 @@
 #include <optional>
 #include <thread>
 
-#include "breakdown/qxdb_accounts.h"
 #include "client/connection.h"
 #include "client/session.h"
+#include "families/qxdb/qxdb_accounts.h"
 
 namespace qxbreakdown {
 

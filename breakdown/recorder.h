@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "breakdown/classes.h"
-#include "breakdown/pg_sampler.h"
+#include "families/postgresql/pg_sampler.h"
 #include "loadtest/script_observer.h"
 
 namespace qxclient {

@@ -5,7 +5,7 @@
 #include "client/client_errors.h"
 #include "client/connection.h"
 #include "client/database_error.h"
-#include "client/pg_connection.h"
+#include "families/postgresql/pg_connection.h"
 #include "protocol/error_codes.h"
 #include "sync/mutex.h"
 

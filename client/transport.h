@@ -52,7 +52,8 @@ class Transport {
   bool overlappedClient() const;
 
   // The kind of server connections go to (default qxdb): PostgreSQL connections go through
-  // libpq (client/pg_connection.h). Throws DatabaseError while the transport is active.
+  // libpq (families/postgresql/pg_connection.h). Throws DatabaseError while the transport is
+  // active.
   void setServerType(ServerType type);
   ServerType serverType() const;
 

@@ -1,5 +1,5 @@
 // The server port: the little the test run driver needs of the server, beside the window port.
-// Implemented by the tool's component chain (components/), by a fake in the driver's order
+// Implemented by the tool's component chain (serverlink/), by a fake in the driver's order
 // tests. Every call comes from the thread that runs the driver; the workers take their sessions
 // from workerSessions() in their own threads (the pool is thread-safe).
 #pragma once

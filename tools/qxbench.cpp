@@ -25,7 +25,6 @@
 #include "breakdown/recorder.h"
 #include "cli/options.h"
 #include "client/io_runtime.h"
-#include "components/components.h"
 #include "loadtest/box_texts.h"
 #include "loadtest/driver.h"
 #include "loadtest/kept_run.h"
@@ -34,6 +33,7 @@
 #include "runstore/store.h"
 #include "scoring/draw_chart.h"
 #include "scripts/catalogue.h"
+#include "serverlink/components.h"
 #include "tools/qxbench_runs.h"
 
 namespace {
@@ -178,7 +178,7 @@ int main(int argc, char** argv) {
   if (argc > 1 && qxbench::isStoreCommand(argv[1])) return qxbench::runStoreCommand(argc, argv);
   // Joins the client library's I/O thread as main returns, after every connection owner below.
   qxclient::IoThreadStop ioThreadStop;
-  qxcomponents::ConnectSettings settings;
+  qxserverlink::ConnectSettings settings;
   std::string alias;
   std::string reportPath;
   std::string storeText;
@@ -264,7 +264,7 @@ int main(int argc, char** argv) {
   sa.sa_handler = onInterrupt;
   ::sigaction(SIGINT, &sa, nullptr);
 
-  qxcomponents::Components server;
+  qxserverlink::Components server;
   ConsoleWindow window;
   window.clients = static_cast<int>(clients);
 

@@ -20,12 +20,12 @@
 #include <thread>
 
 #include "cli/options.h"
-#include "components/components.h"
 #include "loadtest/plan.h"
 #include "loadtest/registry.h"
 #include "loadtest/worker_batch.h"
 #include "logging/codesite.h"
 #include "scripts/catalogue.h"
+#include "serverlink/components.h"
 
 namespace {
 
@@ -76,7 +76,7 @@ constexpr char kDetails[] =
 }  // namespace
 
 int main(int argc, char** argv) {
-  qxcomponents::ConnectSettings settings;
+  qxserverlink::ConnectSettings settings;
   settings.port = 0;  // required: no default
   long serverPid = 0;
   int clients = 100;
@@ -98,7 +98,7 @@ int main(int argc, char** argv) {
   settings.password = password;
 
   try {
-    qxcomponents::Components server;
+    qxserverlink::Components server;
     server.connect(settings);
     server.prepareAlias(alias);
 

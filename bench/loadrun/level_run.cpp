@@ -28,11 +28,11 @@
 
 #include "breakdown/recorder.h"
 #include "client/server_type.h"
-#include "components/components.h"
 #include "loadtest/plan.h"
 #include "loadtest/registry.h"
 #include "loadtest/worker_batch.h"
 #include "scripts/catalogue.h"
+#include "serverlink/components.h"
 
 namespace {
 
@@ -54,7 +54,7 @@ int usage(const char* why) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  qxcomponents::ConnectSettings settings;
+  qxserverlink::ConnectSettings settings;
   std::string alias;
   long clients = 0;
   long divisor = 1;
@@ -93,7 +93,7 @@ int main(int argc, char** argv) {
   settings.password = password;
 
   const Clock::time_point runStart = Clock::now();
-  qxcomponents::Components server;
+  qxserverlink::Components server;
   qxloadtest::ClientRegistry registry;
   std::size_t errors = 0;
   try {

@@ -33,9 +33,9 @@
 #include "client/server_type.h"
 #include "client/session.h"
 #include "client/transport.h"
-#include "components/components.h"
 #include "loadtest/passes.h"
 #include "loadtest/plan.h"
+#include "serverlink/components.h"
 
 namespace {
 
@@ -112,7 +112,7 @@ int main(int argc, char** argv) {
     transport.setPort(static_cast<std::uint16_t>(std::atoi(argv[1])));
     qxclient::RemoteServerEngine engine;
     transport.setServerType(*serverType);
-    // The tool's own transport settings (components/components.h): a script may run for minutes
+    // The tool's own transport settings (serverlink/components.h): a script may run for minutes
     // without a word from the server, and that is no lost connection.
     constexpr std::uint32_t kToolTransportTimeoutMs = 9999999;
     transport.setTimeout(kToolTransportTimeoutMs);

@@ -6,7 +6,7 @@
 
 #include <chrono>
 
-#include "breakdown/qxdb_accounts.h"
+#include "families/qxdb/qxdb_accounts.h"
 #include "tests/support/case_name.h"
 
 namespace qxbreakdown {

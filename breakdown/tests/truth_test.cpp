@@ -16,12 +16,12 @@
 #include "breakdown/recorder.h"
 #include "client/database.h"
 #include "client/query.h"
-#include "components/components.h"
 #include "loadtest/passes.h"
 #include "loadtest/plan.h"
 #include "loadtest/registry.h"
 #include "loadtest/worker_batch.h"
 #include "scripts/catalogue.h"
+#include "serverlink/components.h"
 #include "tests/support/case_name.h"
 #include "tests/support/pg_cluster.h"
 #include "tests/support/qxdb_server.h"
@@ -42,7 +42,7 @@ constexpr milliseconds kHoldPastTimeouts{1500};
 struct Connected {
   std::unique_ptr<qxtestsupport::QxdbServer> qxdb;
   std::unique_ptr<qxtestsupport::PgCluster> pg;
-  qxcomponents::Components server;
+  qxserverlink::Components server;
   PgTarget target;  // PostgreSQL: where the sampler connects
 };
 
@@ -52,7 +52,7 @@ Connected& connected(Server which) {
   Connected*& c = gServers[static_cast<int>(which)];
   if (c) return *c;
   c = new Connected;
-  qxcomponents::ConnectSettings settings;
+  qxserverlink::ConnectSettings settings;
   if (which == Server::kQxdb) {
     c->qxdb = std::make_unique<qxtestsupport::QxdbServer>();
     settings.port = c->qxdb->port();

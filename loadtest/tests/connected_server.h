@@ -7,17 +7,17 @@
 
 #include "client/database.h"
 #include "client/query.h"
-#include "components/components.h"
+#include "serverlink/components.h"
 #include "tests/support/qxdb_server.h"
 
 namespace qxloadtest {
 
 struct ConnectedServer {
   qxtestsupport::QxdbServer qxdb;
-  qxcomponents::Components server;
+  qxserverlink::Components server;
 
   explicit ConnectedServer(qxtestsupport::QxdbOptions options = {}) : qxdb(std::move(options)) {
-    qxcomponents::ConnectSettings settings;
+    qxserverlink::ConnectSettings settings;
     settings.port = qxdb.port();
     settings.password = qxdb.adminPassword();
     server.connect(settings);

@@ -13,12 +13,12 @@
 #include <thread>
 #include <vector>
 
-#include "components/components.h"
 #include "loadtest/plan.h"
 #include "loadtest/registry.h"
 #include "loadtest/worker_batch.h"
 #include "scripts/catalogue.h"
 #include "scripts/prepare.h"
+#include "serverlink/components.h"
 #include "tests/support/pg_cluster.h"
 
 namespace qxloadtest {
@@ -50,7 +50,7 @@ class PgLoadTest : public ::testing::Test {
  protected:
   PgLoadTest() : cluster_(options()) {
     cluster_.createDatabase("bench");
-    qxcomponents::ConnectSettings settings;
+    qxserverlink::ConnectSettings settings;
     settings.serverType = qxclient::ServerType::kPostgreSQL;
     settings.serverIp = cluster_.host();
     settings.port = cluster_.port();
@@ -106,7 +106,7 @@ class PgLoadTest : public ::testing::Test {
   std::string sql(const std::string& text) { return cluster_.psql(text, "bench"); }
 
   qxtestsupport::PgCluster cluster_;
-  qxcomponents::Components server_;
+  qxserverlink::Components server_;
   ClientRegistry registry_;
   WorkerBatch batch_;
 };

@@ -261,10 +261,10 @@ INSTANTIATE_TEST_SUITE_P(
 struct ProxiedServer {
   qxtestsupport::QxdbServer qxdb;
   LoopbackProxy proxy{qxdb.port()};
-  qxcomponents::Components server;
+  qxserverlink::Components server;
 
   ProxiedServer() {
-    qxcomponents::ConnectSettings settings;
+    qxserverlink::ConnectSettings settings;
     settings.port = proxy.port();
     settings.password = qxdb.adminPassword();
     server.connect(settings);
@@ -418,8 +418,8 @@ TEST_P(SilentClients, DoNotBlockConnectOrTheRun) {
     silent.push_back(std::make_unique<SilentClient>(qxdb.port(), c.prefix));
     ASSERT_TRUE(silent.back()->connected());
   }
-  qxcomponents::Components server;
-  qxcomponents::ConnectSettings settings;
+  qxserverlink::Components server;
+  qxserverlink::ConnectSettings settings;
   settings.port = qxdb.port();
   settings.password = qxdb.adminPassword();
   server.connect(settings);
@@ -455,8 +455,8 @@ enum class LeaveWith { kServerKilledWhilePlanning, kAbortConfirmed };
     qxlog::LogCapture capture;
     qxtestsupport::QxdbServer qxdb;
     {
-      qxcomponents::Components server;
-      qxcomponents::ConnectSettings settings;
+      qxserverlink::Components server;
+      qxserverlink::ConnectSettings settings;
       settings.port = qxdb.port();
       settings.password = qxdb.adminPassword();
       server.connect(settings);

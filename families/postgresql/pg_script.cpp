@@ -2,7 +2,7 @@
 // are sent one by one so that each runs in its own transaction outside an explicit one (as on
 // qxdb) and a procedure or DO block may COMMIT: PostgreSQL runs a multi-statement query string
 // as one implicit transaction, where neither holds.
-#include "client/pg_script.h"
+#include "families/postgresql/pg_script.h"
 
 namespace qxclient {
 namespace {

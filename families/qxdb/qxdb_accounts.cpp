@@ -1,4 +1,4 @@
-#include "breakdown/qxdb_accounts.h"
+#include "families/qxdb/qxdb_accounts.h"
 
 #include <algorithm>
 #include <charconv>

@@ -1,6 +1,6 @@
 // The sampler's SQL is fixed text; the one value that varies, the workers' label pattern, is a
 // bind parameter made from numbers.
-#include "breakdown/pg_sampler.h"
+#include "families/postgresql/pg_sampler.h"
 
 #include <fmt/format.h>
 #include <libpq-fe.h>

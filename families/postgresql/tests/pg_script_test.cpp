@@ -1,6 +1,6 @@
 // Splitting PostgreSQL scripts into statements: every lexical state that can hide a semicolon,
 // and the line and column a server's position becomes.
-#include "client/pg_script.h"
+#include "families/postgresql/pg_script.h"
 
 #include <gtest/gtest.h>
 

@@ -1,12 +1,12 @@
 // SQLSTATE classes and codes: https://www.postgresql.org/docs/15/errcodes-appendix.html.
-#include "client/pg_errors.h"
+#include "families/postgresql/pg_errors.h"
 
 #include <fmt/format.h>
 
 #include <regex>
 
 #include "client/client_errors.h"
-#include "client/pg_script.h"
+#include "families/postgresql/pg_script.h"
 #include "protocol/error_codes.h"
 
 namespace qxclient {

@@ -11,7 +11,7 @@
 // reusing an idle link to the same database when there is one, so a pooled session that opens
 // the same database again needs no new server connection. Idle links to other databases are
 // closed before a new one opens: a session holds one server connection in the common case.
-#include "client/pg_connection.h"
+#include "families/postgresql/pg_connection.h"
 
 #include <fmt/format.h>
 #include <sys/eventfd.h>
@@ -29,9 +29,9 @@
 
 #include "client/client_errors.h"
 #include "client/net_wait.h"
-#include "client/pg_errors.h"
-#include "client/pg_result.h"
-#include "client/pg_script.h"
+#include "families/postgresql/pg_errors.h"
+#include "families/postgresql/pg_result.h"
+#include "families/postgresql/pg_script.h"
 #include "protocol/error_codes.h"
 #include "sync/mutex.h"
 

@@ -1,7 +1,7 @@
 // The sampler on a private PostgreSQL cluster: what it counts while a labelled session works,
 // and each fault as a row — the sampler refused, no labelled session, another role's sessions,
 // the server gone while it samples. None may throw; each says what happened, once.
-#include "breakdown/pg_sampler.h"
+#include "families/postgresql/pg_sampler.h"
 
 #include <gtest/gtest.h>
 #include <libpq-fe.h>

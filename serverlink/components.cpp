@@ -1,7 +1,7 @@
 // The fixed component chain and the three steps over it. The order of the connect steps matters
 // to the client library: credentials are given to the session and the pool before each is
 // switched on, and the session logs in (and lists the aliases) before the pool is touched.
-#include "components/components.h"
+#include "serverlink/components.h"
 
 #include "client/database.h"
 #include "client/net_idle.h"
@@ -11,7 +11,7 @@
 #include "client/table.h"
 #include "client/transport.h"
 
-namespace qxcomponents {
+namespace qxserverlink {
 
 struct Components::Chain {
   qxclient::Transport transport;
@@ -151,4 +151,4 @@ qxclient::Table& Components::nxTable1() {
   return chain_->table1;
 }
 
-}  // namespace qxcomponents
+}  // namespace qxserverlink

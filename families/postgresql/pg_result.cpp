@@ -1,7 +1,7 @@
 // Text-format results: the connection asks for DateStyle ISO and TimeZone UTC when it connects,
 // so timestamps arrive as "YYYY-MM-DD HH:MM:SS[.ffffff][+00]". Parsing uses std::from_chars,
 // which ignores the process locale (the window's Qt sets it from the environment).
-#include "client/pg_result.h"
+#include "families/postgresql/pg_result.h"
 
 #include <charconv>
 #include <cstdint>

@@ -1,9 +1,9 @@
-// The tool's layer over the client library: the fixed component chain (transport, remote server
-// engine, session, session pool, database, nxQuery1, nxQuery2, nxTable1) with its fixed settings
-// and statements, and the connect / alias-prepare / close-down steps that the window and qxbench
-// share; it is also the test run driver's server port. Owned by the window (or qxbench); used
-// from the main thread only, except that workers acquire sessions from the pool concurrently
-// (the pool is thread-safe).
+// The tool's link to the server, over the client library: the fixed component chain
+// (transport, remote server engine, session, session pool, database, nxQuery1, nxQuery2,
+// nxTable1) with its fixed settings and statements, and the connect / alias-prepare / close-down
+// steps that the window and qxbench share; it is also the test run driver's server port. Owned by
+// the window (or qxbench); used from the main thread only, except that workers acquire sessions
+// from the pool concurrently (the pool is thread-safe).
 #pragma once
 
 #include <cstdint>
@@ -27,7 +27,7 @@ class Query;
 class Table;
 }  // namespace qxclient
 
-namespace qxcomponents {
+namespace qxserverlink {
 
 // Transport time-outs (connect, heartbeat, lost connection), in milliseconds.
 inline constexpr std::uint32_t kTransportTimeoutMs = 9999999;
@@ -111,4 +111,4 @@ class Components : public qxloadtest::ServerPort {
   std::string alias_;
 };
 
-}  // namespace qxcomponents
+}  // namespace qxserverlink
