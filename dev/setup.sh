@@ -10,6 +10,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth fonts-dejavu-core locales xdotool imagemagick libx11-dev
   postgresql libpq-dev clang-14 libclang-rt-14-dev clang-format-14
+  mariadb-server mariadb-client libmariadb-dev galera-4 rsync
   procps psmisc python3 faketime strace bc openssl
   dpkg-dev file lintian man-db
 )
