@@ -113,8 +113,7 @@ class MariaDbConnection final : public qxclient::Connection {
     ::close(wakeFd_);
   }
 
-  void login(const std::string& user, const std::string& password,
-             qxclient::LoginCache*) override {
+  void login(const std::string& user, const std::string& password, qxclient::LoginCache*) override {
     Busy busy(*this);
     user_ = user;
     password_ = password;
@@ -198,7 +197,8 @@ class MariaDbConnection final : public qxclient::Connection {
     try {
       run(l, "DROP TABLE " + quotedName(table));
     } catch (const MariaDbError& e) {
-      if (e.serverErrno() == 1051) throw MariaDbError(wire::kNoSuchTable, "Table does not exist.", 1051);
+      if (e.serverErrno() == 1051)
+        throw MariaDbError(wire::kNoSuchTable, "Table does not exist.", 1051);
       throw;
     }
   }
@@ -488,8 +488,8 @@ class MariaDbConnection final : public qxclient::Connection {
           connectorFirst = true;
         }
       }
-      const int rc = qxclient::netPoll(fds, 2, static_cast<int>(timeoutMs), settings_.overlapped,
-                                       this, 0);
+      const int rc =
+          qxclient::netPoll(fds, 2, static_cast<int>(timeoutMs), settings_.overlapped, this, 0);
       if (rc < 0)
         lose(fmt::format("Connection to {} lost: poll failed: {}", where(), std::strerror(errno)));
       if (fds[1].revents) throwFailure();  // close() from another thread
@@ -510,9 +510,9 @@ class MariaDbConnection final : public qxclient::Connection {
   template <class Start, class Cont>
   void drive(MYSQL* m, Start&& start, Cont&& cont, std::optional<Clock::time_point> deadline) {
     drive(m, std::forward<Start>(start), std::forward<Cont>(cont), deadline, [&] {
-      lose(fmt::format(
-          "Connection to {} lost: no answer within the statement's time-out and {} ms.", where(),
-          settings_.lostConnectionMs));
+      lose(
+          fmt::format("Connection to {} lost: no answer within the statement's time-out and {} ms.",
+                      where(), settings_.lostConnectionMs));
     });
   }
 
@@ -543,9 +543,9 @@ class MariaDbConnection final : public qxclient::Connection {
         raw,
         [&] {
           return mysql_real_connect_start(&done, raw, settings_.host.c_str(), user_.c_str(),
-                                          password_.c_str(), dbname.empty() ? nullptr : dbname.c_str(),
-                                          settings_.port, nullptr,
-                                          CLIENT_MULTI_STATEMENTS | CLIENT_MULTI_RESULTS);
+                                          password_.c_str(),
+                                          dbname.empty() ? nullptr : dbname.c_str(), settings_.port,
+                                          nullptr, CLIENT_MULTI_STATEMENTS | CLIENT_MULTI_RESULTS);
         },
         [&](int ev) { return mysql_real_connect_cont(&done, raw, ev); }, deadline,
         [&] {

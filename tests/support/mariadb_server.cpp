@@ -10,21 +10,20 @@
 // commits 165,000 times take minutes on a slow disk.
 #include "tests/support/mariadb_server.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/socket.h>
 #include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
 
 #include <cerrno>
 #include <chrono>
@@ -95,7 +94,6 @@ bool socketAccepts(const std::filesystem::path& path) {
   ::close(fd);
   return ok;
 }
-
 
 void chownToServerUser(const std::filesystem::path& p) {
   const passwd* pw = ::getpwnam("mysql");
@@ -222,18 +220,13 @@ std::vector<std::string> MariaDbServer::serverArgs() const {
   } else if (::access(kSetpriv, X_OK) == 0) {
     argv = {kSetpriv, "--pdeathsig", "KILL", "--"};
   }
-  argv.insert(argv.end(), {kServer,
-                           "--no-defaults",
-                           "--datadir=" + dataDir_.string(),
-                           "--port=" + std::to_string(port_),
-                           "--bind-address=127.0.0.1",
-                           "--socket=" + socket_.string(),
-                           "--pid-file=" + (dir_ / "mariadbd.pid").string(),
-                           "--log-error=" + (dir_ / "server.log").string(),
-                           "--skip-name-resolve",
-                           "--innodb-buffer-pool-size=16M",
-                           "--innodb-log-file-size=8M",
-                           "--innodb-flush-log-at-trx-commit=2"});
+  argv.insert(argv.end(),
+              {kServer, "--no-defaults", "--datadir=" + dataDir_.string(),
+               "--port=" + std::to_string(port_), "--bind-address=127.0.0.1",
+               "--socket=" + socket_.string(), "--pid-file=" + (dir_ / "mariadbd.pid").string(),
+               "--log-error=" + (dir_ / "server.log").string(), "--skip-name-resolve",
+               "--innodb-buffer-pool-size=16M", "--innodb-log-file-size=8M",
+               "--innodb-flush-log-at-trx-commit=2"});
   for (const auto& s : opts_.settings) argv.push_back(s);
   return argv;
 }
@@ -313,9 +306,14 @@ void MariaDbServer::resume() {
 }
 
 std::string MariaDbServer::sql(const std::string& sql, const std::string& database) const {
-  std::vector<std::string> argv{kClient,  "--no-defaults", "--socket=" + socket_.string(),
-                                "--user=root", "--batch",  "--skip-column-names",
-                                "-e",     sql};
+  std::vector<std::string> argv{kClient,
+                                "--no-defaults",
+                                "--socket=" + socket_.string(),
+                                "--user=root",
+                                "--batch",
+                                "--skip-column-names",
+                                "-e",
+                                sql};
   if (!database.empty()) argv.push_back(database);
   auto r = runProcess(argv, {{"MYSQL_PWD", std::nullopt}}, kClientBoundMs);
   if (r.exitStatus != 0) fail("mariadb failed on `" + sql + "`: " + r.err);

@@ -185,8 +185,8 @@ TEST_F(MariaDb, ExecuteReturnsTheLastRowsWithTheirTypesAndDrainsEveryResult) {
 
   // A block whose last statement is a SELECT leaves a status after its rows: drained, the next
   // request runs.
-  const auto block = c->run(
-      "BEGIN NOT ATOMIC DECLARE v INT DEFAULT 6; SET v = v + 1; SELECT v AS result; END");
+  const auto block =
+      c->run("BEGIN NOT ATOMIC DECLARE v INT DEFAULT 6; SET v = v + 1; SELECT v AS result; END");
   EXPECT_EQ(block.rows.at(0).at(0), qxproto::Value(7));
   Query q;  // through the field the worker reads
   q.setDatabase(&c->database);
@@ -228,8 +228,8 @@ TEST_F(MariaDb, ErrorsCarryTheirCodeAndTheServersNumber) {
       {"SELECT 1;\nSELEC 2", err::kSqlSyntax, "1064"},
       {"SELECT * FROM no_such_table", err::kSqlUnknownName, "1146"},
       {"CREATE TABLE twice (x int); CREATE TABLE twice (x int)", err::kSqlTableExists, "1050"},
-      {"SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'raised', MYSQL_ERRNO = 1644", kMariaDbServerError,
-       "1644"},
+      {"SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'raised', MYSQL_ERRNO = 1644",
+       kMariaDbServerError, "1644"},
   };
   for (const Case& k : cases) {
     std::string message;
@@ -260,8 +260,7 @@ TEST_F(MariaDb, TransactionsCommitRollBackAndReportAFailedOne) {
 
   c->database.startTransaction();
   c->run("INSERT INTO txn VALUES (3)");
-  EXPECT_EQ(errorCodeOf([&] { c->run("INSERT INTO txn VALUES ('not a number')"); }),
-            err::kSqlType);
+  EXPECT_EQ(errorCodeOf([&] { c->run("INSERT INTO txn VALUES ('not a number')"); }), err::kSqlType);
   EXPECT_EQ(errorCodeOf([&] { c->database.commit(); }), err::kSqlTransaction);
   EXPECT_EQ(c->run("SELECT count(*) AS n FROM txn").rows[0][0], qxproto::Value(std::int64_t{1}));
   c->database.deleteTable("txn");
