@@ -94,6 +94,13 @@ RunOutcome TestDriver::Test1Click() {
   auto abandonPlanned = [&] {
     for (auto& link : ThreadList.take()) abandoned_.push_back(std::move(link));
   };
+  // A run left early drops its level's worker tables too, once, after what it shows the operator:
+  // they are the tool's own scratch, and on a full disk they are what keeps it full.
+  bool levelTablesDropped = false;
+  auto dropLeftTables = [&] {
+    if (!levelTablesDropped) dropAfterEarlyStop(TablesToDelete);
+    levelTablesDropped = true;
+  };
 
   try {
     window_.setRunTestEnabled(false);
@@ -106,6 +113,7 @@ RunOutcome TestDriver::Test1Click() {
 
     for (int q = 1; q <= maxClients; ++q) {
       TablesToDelete.clear();
+      levelTablesDropped = false;
       const std::int64_t startTime = elapsedMicros();
       for (int r = 1; r <= scriptCount; ++r) {
         ThreadList.take();
@@ -115,6 +123,7 @@ RunOutcome TestDriver::Test1Click() {
             if (window_.askAbort()) {
               window_.appendLog("User Aborted");
               abandonPlanned();
+              dropLeftTables();
               return RunOutcome::kAborted;
             }
             Fabort = false;
@@ -158,10 +167,12 @@ RunOutcome TestDriver::Test1Click() {
           if (window_.askYesNo(boxes::kErrorsQuestion.kind, boxes::kErrorsQuestion.text)) {
             DrawChart();
           }
+          dropLeftTables();
           return RunOutcome::kStoppedOnErrors;
         }
       }
 
+      levelTablesDropped = true;  // failed or not, this drop is the level's one attempt
       DeleteTable(TablesToDelete);
       const std::int64_t seconds = (elapsedMicros() - startTime) / 1000000;
       durationList_.push_back(fmt::format("Total Clients: {}, Duration: {} secs", q, seconds));
@@ -177,7 +188,30 @@ RunOutcome TestDriver::Test1Click() {
     return RunOutcome::kCompleted;
   } catch (...) {
     abandonPlanned();
+    dropLeftTables();
     throw;
+  }
+}
+
+void TestDriver::dropAfterEarlyStop(const std::vector<std::string>& TableList) noexcept {
+  for (const std::string& name : TableList) {
+    try {
+      CodeSite.Send("Deleting Table", name);
+      server_.dropTable(name);
+    } catch (const std::exception& e) {
+      appendErrorLine("Deleting Table " + name + ": " + e.what());
+    } catch (...) {
+      appendErrorLine("Deleting Table " + name + ": an exception of an unknown type");
+    }
+  }
+}
+
+void TestDriver::appendErrorLine(const std::string& line) noexcept {
+  try {
+    window_.appendError(line);
+  } catch (...) {
+    // The run is already ending on its own outcome; a window that cannot show one more error
+    // line has nothing better to do with it.
   }
 }
 

@@ -46,7 +46,9 @@ class TestDriver {
   TestDriver& operator=(const TestDriver&) = delete;
 
   // Runs the whole plan for 1..window.clientCount() clients. Returns how it ended; an exception
-  // from a step passes through after the reset (page, Abort, progress, cursor).
+  // from a step passes through after the reset (page, Abort, progress, cursor). A run left early
+  // (worker errors, an abort, an exception) drops its level's worker tables on the way out, after
+  // the error box and the chart; a drop that fails is one more line on the Errors page.
   RunOutcome Test1Click();
 
   // "Abort": only sets Fabort; the run asks at its next abort check.
@@ -78,6 +80,11 @@ class TestDriver {
   void setScriptObserver(ScriptObserver* observer) { observer_ = observer; }
 
  private:
+  // Drops the tables of a level that a run leaves early (errors, abort, an exception); a drop that
+  // fails is one more line on the Errors page and the others are still tried.
+  void dropAfterEarlyStop(const std::vector<std::string>& TableList) noexcept;
+  void appendErrorLine(const std::string& line) noexcept;
+
   WindowPort& window_;
   ServerPort& server_;
   std::chrono::milliseconds startDelay_;

@@ -89,7 +89,8 @@ Discrete resampledMedian(std::vector<double> x) {
   return merged(std::move(points));
 }
 
-MedianDifference::MedianDifference(const std::vector<double>& base, const std::vector<double>& now) {
+MedianDifference::MedianDifference(const std::vector<double>& base,
+                                   const std::vector<double>& now) {
   const Discrete b = resampledMedian(base);
   const Discrete n = resampledMedian(now);
   std::vector<std::pair<double, double>> points;

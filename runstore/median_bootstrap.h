@@ -30,9 +30,9 @@ class MedianDifference {
 
   MedianDifference(const std::vector<double>& base, const std::vector<double>& now);
 
-  double below(double d) const;      // P(difference <= d)
-  double above(double d) const;      // P(difference >= d)
-  double quantile(double p) const;   // the smallest difference d with P(difference <= d) >= p
+  double below(double d) const;          // P(difference <= d)
+  double above(double d) const;          // P(difference >= d)
+  double quantile(double p) const;       // the smallest difference d with P(difference <= d) >= p
   double upperQuantile(double p) const;  // the largest d with P(difference >= d) >= p
   bool exact() const { return exact_; }
 

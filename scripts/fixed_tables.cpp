@@ -43,9 +43,18 @@ const char* const kPgQuery1Sql =
     "       );\r\n"
     "\r\n";
 
+const char* const kListTablesSql = "SELECT TABLE_NAME FROM #TABLES;";
+
+// The schema the scripts create their tables in (the first of the search path), and only names
+// an unquoted name can reach: PostgreSQL folds those to lower case.
+const char* const kPgListTablesSql =
+    "SELECT tablename FROM pg_catalog.pg_tables WHERE schemaname = current_schema() "
+    "AND tablename = lower(tablename);";
+
 FixedTableSql fixedTableSql(Dialect dialect) {
-  if (dialect == Dialect::kPostgreSQL) return {kPgQuery2Sql, kPgQuery1Sql, kCloseDownSql};
-  return {kQuery2Sql, kQuery1Sql, kCloseDownSql};
+  if (dialect == Dialect::kPostgreSQL)
+    return {kPgQuery2Sql, kPgQuery1Sql, kCloseDownSql, kPgListTablesSql};
+  return {kQuery2Sql, kQuery1Sql, kCloseDownSql, kListTablesSql};
 }
 
 }  // namespace qxscripts

@@ -20,11 +20,17 @@ extern const char* const kCloseDownSql;
 extern const char* const kPgQuery2Sql;
 extern const char* const kPgQuery1Sql;
 
-// The three statements of one dialect.
+// The alias's tables as the server's own catalogue lists them, one name per row in the first
+// column: where the alias step looks for worker tables that a killed run left behind.
+extern const char* const kListTablesSql;
+extern const char* const kPgListTablesSql;
+
+// The statements of one dialect.
 struct FixedTableSql {
-  const char* query2;     // nxQuery2
-  const char* query1;     // nxQuery1 as built
-  const char* closeDown;  // nxQuery1 at close-down
+  const char* query2;      // nxQuery2
+  const char* query1;      // nxQuery1 as built
+  const char* closeDown;   // nxQuery1 at close-down
+  const char* listTables;  // the tables of the alias, names in the first column
 };
 FixedTableSql fixedTableSql(Dialect dialect);
 

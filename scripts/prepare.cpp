@@ -3,6 +3,7 @@
 #include "scripts/prepare.h"
 
 #include <algorithm>
+#include <cctype>
 
 namespace qxscripts {
 namespace {
@@ -40,6 +41,31 @@ std::string substitute(const std::string& text, const std::string& table) {
 
 std::string workerTableName(int level, int client) {
   return "speedtest" + std::to_string(level) + "_" + std::to_string(client);
+}
+
+bool isWorkerTableName(std::string_view name) {
+  constexpr std::string_view kStem = "speedtest";
+  if (name.size() <= kStem.size()) return false;
+  for (std::size_t i = 0; i < kStem.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(name[i])) != kStem[i]) return false;
+  }
+  name.remove_prefix(kStem.size());
+  // One number of 1..100 at the front of `rest`, consumed; 0 when there is none.
+  auto number = [](std::string_view& rest) {
+    std::size_t digits = 0;
+    while (digits < rest.size() && digits < 4 && rest[digits] >= '0' && rest[digits] <= '9')
+      ++digits;
+    if (digits == 0 || rest[0] == '0') return 0;
+    int value = 0;
+    for (std::size_t i = 0; i < digits; ++i) value = value * 10 + (rest[i] - '0');
+    rest.remove_prefix(digits);
+    return value <= 100 ? value : 0;
+  };
+  const int level = number(name);
+  if (level == 0 || name.empty() || name.front() != '_') return false;
+  name.remove_prefix(1);
+  const int client = number(name);
+  return client != 0 && client <= level && name.empty();
 }
 
 PreparedScript prepareScript(const std::string& text, int level, int client) {

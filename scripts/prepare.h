@@ -5,6 +5,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "scripts/catalogue.h"
@@ -21,6 +22,11 @@ class PrepareError : public std::runtime_error {
 // The per-worker scratch table of client `client` at load level `level`:
 // "speedtest<level>_<client>".
 std::string workerTableName(int level, int client);
+
+// True only for a name the tool itself gives a scratch table: "speedtest<level>_<client>" with
+// 1 <= client <= level <= 100, the numbers written without leading zeros, letters in any case
+// (the servers read unquoted names without regard to case). Everything else is someone's data.
+bool isWorkerTableName(std::string_view name);
 
 // A script text made ready for one worker.
 struct PreparedScript {

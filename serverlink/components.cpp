@@ -10,6 +10,7 @@
 #include "client/session.h"
 #include "client/table.h"
 #include "client/transport.h"
+#include "scripts/prepare.h"
 
 namespace qxserverlink {
 
@@ -80,9 +81,26 @@ void Components::prepareAlias(const std::string& alias) {
   alias_.clear();  // never holds an alias whose preparation failed
   c.database.setAliasName(alias);
   c.query2.execSql();
+  dropLeftWorkerTables();
   c.query1.execSql();
   c.table1.open();
   alias_ = c.database.aliasName();
+}
+
+void Components::dropLeftWorkerTables() {
+  Chain& c = *chain_;
+  qxclient::Query list;
+  list.setDatabase(&c.database);
+  list.setSql(qxscripts::fixedTableSql(dialect()).listTables);
+  list.open();
+  std::vector<std::string> left;
+  for (const auto& row : list.resultSet().rows) {
+    if (row.empty()) continue;
+    const auto* name = std::get_if<std::string>(&row.front().storage());
+    if (name != nullptr && qxscripts::isWorkerTableName(*name)) left.push_back(*name);
+  }
+  list.close();
+  for (const std::string& name : left) c.database.deleteTable(name);
 }
 
 void Components::closeDown() noexcept {

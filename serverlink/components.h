@@ -72,9 +72,11 @@ class Components : public qxloadtest::ServerPort {
   void connect(const ConnectSettings& settings,
                const std::function<void(const std::vector<std::string>&)>& aliasesReady = {});
 
-  // Alias step: binds the database to `alias` (surrounding blanks trimmed), runs nxQuery2 and
-  // nxQuery1 and opens nxTable1 shared. On success alias() is the trimmed alias; on failure it
-  // stays empty and the exception goes to the caller (which shows its fixed message).
+  // Alias step: binds the database to `alias` (surrounding blanks trimmed), runs nxQuery2, drops
+  // the worker tables a run that could not clean up left behind (a killed tool; only names of
+  // the tool's own form, qxscripts::isWorkerTableName), runs nxQuery1 and opens nxTable1 shared. On
+  // success alias() is the trimmed alias; on failure it stays empty and the exception goes to the
+  // caller (which shows its fixed message).
   void prepareAlias(const std::string& alias);
 
   // Close-down: when the session is active, closes nxTable1 and runs the closing statement on
@@ -106,6 +108,9 @@ class Components : public qxloadtest::ServerPort {
   qxclient::Table& nxTable1();
 
  private:
+  // Lists the alias's tables through the server's catalogue and drops those of the workers' form.
+  void dropLeftWorkerTables();
+
   struct Chain;
   std::unique_ptr<Chain> chain_;
   std::string alias_;

@@ -131,11 +131,13 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---- The order of the driver's steps, against a fake server port ----
 
-// The server steps, the level ends and the chart drawings of a call list, in order.
+// The server steps, the level ends, the chart drawings, an abort and the Errors lines of failed
+// drops of a call list, in order.
 std::vector<std::string> levelEnds(const std::vector<std::string>& calls) {
   std::vector<std::string> out;
   for (const std::string& c : calls) {
-    if (c.rfind("server: ", 0) == 0 || c == "chart" ||
+    if (c.rfind("server: ", 0) == 0 || c == "chart" || c == "log: User Aborted" ||
+        c.rfind("error: Deleting Table ", 0) == 0 ||
         (c.rfind("log: ", 0) == 0 && c.find(" Clients - Completed") != std::string::npos)) {
       out.push_back(c);
     }
@@ -148,7 +150,8 @@ struct OrderCase {
   int clients;
   std::string failingWorker;  // the UID whose script fails; none when empty
   std::string failingDrop;    // the scratch table whose drop raises; none when empty
-  RunOutcome outcome;         // what the run returns (a failed drop throws instead)
+  std::string abortAfter;     // "Abort" is clicked once this Logs line is shown; none when empty
+  RunOutcome outcome;         // what the run returns (a failed drop at a level's end throws)
   std::vector<std::string> steps;
 };
 
@@ -158,7 +161,8 @@ TEST_P(DriverOrder, ServerStepsComeAtTheLevelsEnd) {
   const OrderCase& c = GetParam();
   RecordingWindow window;
   window.clients = c.clients;
-  window.answers = {true, false};  // run: Yes; draw the graphs after errors: No
+  // Run: Yes; then the abort question: Yes, or draw the graphs after errors: No.
+  window.answers = {true, !c.abortAfter.empty()};
   FakeServer server(window.calls, c.clients);
   if (!c.failingWorker.empty()) {
     for (int q = 1; q <= c.clients; ++q)
@@ -169,8 +173,13 @@ TEST_P(DriverOrder, ServerStepsComeAtTheLevelsEnd) {
   }
   if (!c.failingDrop.empty()) server.failDrop.insert(c.failingDrop);
   TestDriver driver(window, server, kShortDelay);
+  if (!c.abortAfter.empty()) {
+    window.onProcessEvents = [&] {
+      if (!window.logs.empty() && window.logs.back() == c.abortAfter) driver.BtnAbortClick();
+    };
+  }
 
-  if (!c.failingDrop.empty()) {
+  if (!c.failingDrop.empty() && c.failingWorker.empty() && c.abortAfter.empty()) {
     EXPECT_THROW(driver.Test1Click(), std::runtime_error);
   } else {
     EXPECT_EQ(driver.Test1Click(), c.outcome);
@@ -179,30 +188,38 @@ TEST_P(DriverOrder, ServerStepsComeAtTheLevelsEnd) {
   EXPECT_EQ(std::vector<std::string>(window.calls.end() - 4, window.calls.end()), kReset);
 }
 
+const std::vector<std::string> kLevelOne{"server: drop speedtest1_1", "server: recreate SpeedTest",
+                                         "log: 1 Clients - Completed", "chart"};
+
 INSTANTIATE_TEST_SUITE_P(
     Table, DriverOrder,
-    ::testing::Values(OrderCase{"TwoLevelsDropTheirTablesThenRecreateSpeedTestThenDraw",
-                                2,
-                                "",
-                                "",
-                                RunOutcome::kCompleted,
-                                {"server: drop speedtest1_1", "server: recreate SpeedTest",
-                                 "log: 1 Clients - Completed", "chart", "server: drop speedtest2_1",
-                                 "server: drop speedtest2_2", "server: recreate SpeedTest",
-                                 "log: 2 Clients - Completed", "chart"}},
-                      OrderCase{"AWorkersErrorStopsTheRunBeforeAnyServerStep",
-                                2,
-                                workerUid(2, 2, 2),
-                                "",
-                                RunOutcome::kStoppedOnErrors,
-                                {"server: drop speedtest1_1", "server: recreate SpeedTest",
-                                 "log: 1 Clients - Completed", "chart"}},
-                      OrderCase{"AFailedDropLeavesSpeedTestAndTheChartAlone",
-                                1,
-                                "",
-                                "speedtest1_1",
-                                RunOutcome::kCompleted,
-                                {"server: drop speedtest1_1"}}),
+    ::testing::Values(
+        OrderCase{"TwoLevelsDropTheirTablesThenRecreateSpeedTestThenDraw", 2, "", "", "",
+                  RunOutcome::kCompleted,
+                  concat({kLevelOne,
+                          {"server: drop speedtest2_1", "server: drop speedtest2_2",
+                           "server: recreate SpeedTest", "log: 2 Clients - Completed", "chart"}})},
+        OrderCase{"AWorkersErrorStopsTheRunThenItsLevelsTablesAreDropped", 2, workerUid(2, 2, 2),
+                  "", "", RunOutcome::kStoppedOnErrors,
+                  concat({kLevelOne, {"server: drop speedtest2_1", "server: drop speedtest2_2"}})},
+        OrderCase{"ADropThatFailsAfterErrorsIsOneMoreErrorLine", 2, workerUid(2, 3, 1),
+                  "speedtest2_1", "", RunOutcome::kStoppedOnErrors,
+                  concat({kLevelOne,
+                          {"server: drop speedtest2_1",
+                           "error: Deleting Table speedtest2_1: cannot drop speedtest2_1",
+                           "server: drop speedtest2_2"}})},
+        OrderCase{"AnAbortDropsTheTablesItsLevelMadeSoFar", 2, "", "", frozen(2, 3, 1),
+                  RunOutcome::kAborted,
+                  concat({kLevelOne,
+                          {"log: User Aborted", "server: drop speedtest2_1",
+                           "server: drop speedtest2_2"}})},
+        OrderCase{"AFailedDropLeavesSpeedTestAndTheChartAlone",
+                  1,
+                  "",
+                  "speedtest1_1",
+                  "",
+                  RunOutcome::kCompleted,
+                  {"server: drop speedtest1_1"}}),
     qxtestsupport::CaseName());
 
 TEST(SeriesSum, SumsOneToN) {

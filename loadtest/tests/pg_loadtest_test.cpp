@@ -185,5 +185,29 @@ TEST_F(PgLoadTest, ServerKilledMidRunEndsEveryWorkerWithAnError) {
   }
 }
 
+// Choosing the alias again (as the next run of the tool does) drops the worker tables a killed
+// run left, listed from the server's catalogue, and no table that only resembles them: a quoted
+// mixed-case name is out of reach of the tool's unquoted ones.
+TEST_F(PgLoadTest, TheAliasStepDropsOnlyTheWorkerTablesAKilledRunLeft) {
+  sql("CREATE TABLE speedtest2_1 (id int); CREATE TABLE speedtest2_2 (id int); "
+      "CREATE TABLE \"SpeedTest3_1\" (id int); CREATE TABLE speedtest02_1 (id int); "
+      "CREATE TABLE speedtest2_3 (id int); CREATE SCHEMA other; "
+      "CREATE TABLE other.speedtest1_1 (id int);");
+  qxserverlink::Components next;
+  qxserverlink::ConnectSettings settings;
+  settings.serverType = qxclient::ServerType::kPostgreSQL;
+  settings.serverIp = cluster_.host();
+  settings.port = cluster_.port();
+  settings.userName = cluster_.user();
+  settings.password = cluster_.password();
+  next.connect(settings);
+  next.prepareAlias("bench");
+  EXPECT_EQ(sql("SELECT schemaname || '.' || tablename FROM pg_tables WHERE tablename ILIKE "
+                "'speedtest%' ORDER BY 1"),
+            "other.speedtest1_1\npublic.SpeedTest3_1\npublic.speedtest\npublic.speedtest02_1\n"
+            "public.speedtest2_3\npublic.speedtestlocking\n");
+  next.closeDown();
+}
+
 }  // namespace
 }  // namespace qxloadtest

@@ -108,10 +108,9 @@ TEST_P(CompareUnderNoise, KeepsItsRates) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, CompareUnderNoise,
-    ::testing::Values(
-        RateCase{"IdenticalPlansRarelyAlarm", 5, 5, 0.04, 1.0, 0.05, 0},
-        RateCase{"IdenticalPlansWithUnequalRepeats", 4, 7, 0.04, 1.0, 0.05, 0},
-        RateCase{"ATwentyPerCentSlowdownIsFound", 5, 5, 0.04, 1.2, 1, 0.8}),
+    ::testing::Values(RateCase{"IdenticalPlansRarelyAlarm", 5, 5, 0.04, 1.0, 0.05, 0},
+                      RateCase{"IdenticalPlansWithUnequalRepeats", 4, 7, 0.04, 1.0, 0.05, 0},
+                      RateCase{"ATwentyPerCentSlowdownIsFound", 5, 5, 0.04, 1.2, 1, 0.8}),
     qxtestsupport::CaseName());
 
 // Level 1 only, Processor Test from `values`, the other scripts fixed.
@@ -150,10 +149,10 @@ TEST(CompareUnderNoise, OneOutlierRepeatMakesNoVerdict) {
 }
 
 TEST(CompareUnderNoise, ANoisyZeroBaseIsSetAgainstTheFloor) {
-  const auto c = compareRuns(side({1, 1, 1, 1, 1}, 0), side({1, 1, 1, 1, 1}, 0.002),
-                             kDefaultThresholdPct);
-  const auto noisy = compareRuns(side({1, 1, 1, 1, 1}, 0), side({1, 1, 1, 1, 1}, 0.004),
-                                 kDefaultThresholdPct);
+  const auto c =
+      compareRuns(side({1, 1, 1, 1, 1}, 0), side({1, 1, 1, 1, 1}, 0.002), kDefaultThresholdPct);
+  const auto noisy =
+      compareRuns(side({1, 1, 1, 1, 1}, 0), side({1, 1, 1, 1, 1}, 0.004), kDefaultThresholdPct);
   for (const Comparison& result : {c, noisy}) {
     const CompareRow& diskCache = result.rows[2];
     EXPECT_EQ(diskCache.name, "Disk cache");
@@ -176,8 +175,13 @@ TEST(CompareUnderNoise, ANoisyZeroBaseIsSetAgainstTheFloor) {
 // Every one of the n^n resamples of a small sample, its median counted: the closed form must
 // give the same distribution, for odd and even sizes and with tied values.
 TEST(ResampledMedian, MatchesEveryResampleCounted) {
-  for (const std::vector<double>& sample : std::vector<std::vector<double>>{
-           {3}, {1, 2}, {4, 1, 3}, {1, 2, 3, 4}, {2, 2, 5, 7}, {5, 1, 4, 2, 3}, {1, 1, 2, 3, 5, 8}}) {
+  for (const std::vector<double>& sample : std::vector<std::vector<double>>{{3},
+                                                                            {1, 2},
+                                                                            {4, 1, 3},
+                                                                            {1, 2, 3, 4},
+                                                                            {2, 2, 5, 7},
+                                                                            {5, 1, 4, 2, 3},
+                                                                            {1, 1, 2, 3, 5, 8}}) {
     const int n = static_cast<int>(sample.size());
     std::map<double, double> counted;
     int total = 1;

@@ -201,6 +201,37 @@ TEST(TablesToDelete, LevelListsEachClientsTableOnceInClientOrder) {
   EXPECT_EQ(tables, (std::vector<std::string>{"speedtest3_1", "speedtest3_2", "speedtest3_3"}));
 }
 
+// The names a leftover sweep may drop: exactly the tool's own, and nothing that only resembles
+// them.
+struct NameCase {
+  const char* name;
+  const char* table;
+  bool workers;
+};
+
+class WorkerTableNames : public ::testing::TestWithParam<NameCase> {};
+
+TEST_P(WorkerTableNames, OnlyTheToolsOwnFormIsAWorkersTable) {
+  EXPECT_EQ(isWorkerTableName(GetParam().table), GetParam().workers) << GetParam().table;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, WorkerTableNames,
+    ::testing::Values(NameCase{"FirstLevel", "speedtest1_1", true},
+                      NameCase{"LastLevelLastClient", "speedtest100_100", true},
+                      NameCase{"AnyCase", "SpeedTest2_1", true},
+                      NameCase{"ClientAboveItsLevel", "speedtest2_3", false},
+                      NameCase{"LevelAboveHundred", "speedtest101_1", false},
+                      NameCase{"LeadingZero", "speedtest02_1", false},
+                      NameCase{"ZeroClient", "speedtest1_0", false},
+                      NameCase{"TheSharedTable", "speedtest", false},
+                      NameCase{"TheLockingTable", "speedtestlocking", false},
+                      NameCase{"NoClient", "speedtest3_", false},
+                      NameCase{"TrailingText", "speedtest3_1_old", false},
+                      NameCase{"LeadingText", "my_speedtest3_1", false},
+                      NameCase{"Blank", "speedtest3_1 ", false}, NameCase{"Empty", "", false}),
+    qxtestsupport::CaseName());
+
 // PostgreSQL's catalogue carries the same names in the same order, and each single-pass script
 // the same server time limit as the dialect's "#T n;" switch, as its first statement, lifted
 // again after the CALL that does the work.

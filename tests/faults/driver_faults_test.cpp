@@ -157,11 +157,16 @@ struct Position {
 };
 
 // Checks the end of a run that stopped on the errors of script `r` at level `q`, with every one
-// of that script's workers failed.
+// of that script's workers failed and the server gone.
 void expectStoppedOnWorkerErrors(const TestDriver& driver, const RecordingWindow& window, int q,
                                  int r) {
   std::vector<std::string> expected;
   for (int p = 1; p <= q; ++p) expected.push_back(workerUid(q, r, p) + ": ");
+  // Then the level's worker tables (made by scripts 2 and on), whose drop meets the dead server:
+  // one more line each, and the run still ends.
+  for (int p = 1; r >= 2 && p <= q; ++p)
+    expected.push_back("Deleting Table speedtest" + std::to_string(q) + "_" + std::to_string(p) +
+                       ": ");
   ASSERT_EQ(window.errors.size(), expected.size()) << ::testing::PrintToString(window.errors);
   for (std::size_t i = 0; i < expected.size(); ++i) {
     EXPECT_EQ(window.errors[i].rfind(expected[i], 0), 0u) << window.errors[i];

@@ -1,7 +1,8 @@
 // qxdb gives back the disk it takes: a whole plan through qxbench leaves none of its workers'
-// tables behind, and a full disk fails the statement that meets it, gives back what that
-// statement wrote, keeps every table readable, and lets work go on once there is room again,
-// without a restart and with every committed row kept.
+// tables behind, nor does a plan that stops early (worker errors, Ctrl-C, a full disk) or is
+// killed (the next alias step drops what it left, and only that); and a full disk fails the
+// statement that meets it, gives back what that statement wrote, keeps every table readable, and
+// lets work go on once there is room again, without a restart and with every committed row kept.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
@@ -9,12 +10,16 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "serverlink/components.h"
+#include "tests/support/case_name.h"
 #include "tests/support/qxbench_process.h"
 #include "tests/support/qxdb_server.h"
 #include "tests/system/system_clients.h"
@@ -176,6 +181,128 @@ TEST(DiskSpace, FullDiskIsSurvivedWithoutARestartAndWithEveryCommittedRow) {
   EXPECT_EQ(countTag(c, "one-by-one"), committed);
   EXPECT_EQ(countTag(c, "after"), 50u);
 }
+
+// ---- A plan that stops early leaves no worker table ----
+
+using qxtestsupport::PrintTo;  // gtest prints each case row as its name
+
+// The Logs line of client `p` of script `r` at level `q`, as qxbench prints it.
+std::string frozenLine(int q, int r, int p) {
+  return "Total Clients=" + std::to_string(q) + ", Test=" + std::to_string(r) +
+         ", This Client=" + std::to_string(p) + " - Application will be frozen";
+}
+
+// The alias's tables whose names have the workers' form, in lower case.
+std::vector<std::string> workerTables(ClientChain& c) {
+  std::vector<std::string> out;
+  for (const auto& row : c.run("SELECT TABLE_NAME FROM #TABLES;").rows) {
+    std::string name = std::get<std::string>(row.at(0).storage());
+    std::transform(name.begin(), name.end(), name.begin(),
+                   [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
+    if (name.starts_with("speedtest") && name.find('_') != std::string::npos) out.push_back(name);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// What happens to the plan at level 2, once script 3's first client is planned (its table and
+// its neighbour's exist by then, made by script 2).
+enum class Strike {
+  kDropItsTable,  // someone drops speedtest2_1: that worker fails and the plan stops on errors
+  kInterrupt,     // Ctrl-C: the plan stops at its next abort check
+  kKill,          // kill -9: nothing of qxbench runs any more; the next alias step cleans up
+  kNone,          // the plan meets a full disk on its own (a 30 MB file system)
+};
+
+struct StopCase {
+  const char* name;
+  Strike strike;
+  int status;  // qxbench's exit status
+};
+
+class StoppedPlan : public ::testing::TestWithParam<StopCase> {};
+
+TEST_P(StoppedPlan, LeavesNoWorkerTableOnceTheNextAliasStepHasRun) {
+  const StopCase& c = GetParam();
+  std::optional<SmallDisk> disk;
+  qxtestsupport::QxdbOptions options;
+  if (c.strike == Strike::kNone) {
+    disk.emplace("30m");
+    if (!disk->mounted()) GTEST_SKIP() << disk->reason();
+    options.dataParent = disk->path();
+  }
+  QxdbServer qxdb(options);
+  ClientChain c2(qxdb.port(), qxdb.adminPassword());
+  const std::vector<std::string> args{"-h",
+                                      "127.0.0.1",
+                                      "-p",
+                                      std::to_string(qxdb.port()),
+                                      "-U",
+                                      kAdmin,
+                                      "--no-breakdown",
+                                      "--start-delay-ms",
+                                      "1500"};
+  std::optional<qxbenchtest::Bench> bench;
+  std::vector<std::string> plan = args;
+  plan.insert(plan.end(), {"-c", "2", "Bench"});
+  bench.emplace(plan, qxdb.adminPassword().c_str());
+  if (c.strike != Strike::kNone) {
+    ASSERT_TRUE(bench->waitFor(frozenLine(2, 3, 1))) << bench->output();
+    switch (c.strike) {
+      case Strike::kDropItsTable:
+        c2.database.deleteTable("speedtest2_1");
+        break;
+      case Strike::kInterrupt:
+        bench->interrupt();
+        break;
+      case Strike::kKill:
+        EXPECT_EQ(workerTables(c2), (std::vector<std::string>{"speedtest2_1", "speedtest2_2"}));
+        bench.reset();  // SIGKILL
+        break;
+      case Strike::kNone:
+        break;
+    }
+  }
+  if (bench) {
+    EXPECT_EQ(bench->finish(), c.status) << bench->output();
+    if (c.strike == Strike::kNone) {
+      EXPECT_NE(bench->output().find("disk is full"), std::string::npos) << bench->output();
+    }
+    EXPECT_EQ(workerTables(c2), std::vector<std::string>{}) << bench->output();
+  }
+
+  // Tables that only resemble the workers' are someone else's: the alias step leaves them.
+  const std::vector<std::string> foreign{"speedtest2_3", "speedtest02_1", "myspeedtest1_1",
+                                         "speedtest1_1_old"};
+  for (const std::string& name : foreign) c2.run("CREATE TABLE " + name + " (ID INTEGER);");
+  if (c.strike == Strike::kNone) {
+    // The next plan, to one client, completes with no file deleted by hand.
+    plan = args;
+    plan.insert(plan.end(), {"-c", "1", "Bench"});
+    qxbenchtest::Bench next(plan, qxdb.adminPassword().c_str());
+    EXPECT_EQ(next.finish(), 0) << next.output();
+  } else {
+    qxserverlink::Components tool;
+    qxserverlink::ConnectSettings settings;
+    settings.port = qxdb.port();
+    settings.password = qxdb.adminPassword();
+    tool.connect(settings);
+    tool.prepareAlias("Bench");
+    tool.closeDown();
+  }
+  std::vector<std::string> expected = foreign;
+  expected.erase(expected.begin() + 2);  // myspeedtest1_1: not of the form the check lists
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(workerTables(c2), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, StoppedPlan,
+                         ::testing::Values(StopCase{"WorkerErrors", Strike::kDropItsTable, 3},
+                                           StopCase{"CtrlC", Strike::kInterrupt, 1},
+                                           StopCase{"KilledThenTheNextAliasStep", Strike::kKill, 0},
+                                           StopCase{"FullDiskThenThePlanToOneClient", Strike::kNone,
+                                                    3}),
+                         qxtestsupport::CaseName());
 
 }  // namespace
 }  // namespace qxsystest
