@@ -48,6 +48,7 @@
 #include "app/MainU.h"
 #include "app/chart/chart_view.h"
 #include "app/reporter/exception_reporter.h"
+#include "app/tests/qtest_shard.h"
 #include "app/time_page.h"
 #include "app/widgets/circular_progress.h"
 #include "app/widgets/ipv4_edit.h"
@@ -1624,6 +1625,6 @@ class WindowTest : public QObject {
 int main(int argc, char** argv) {
   ReportingApplication app(argc, argv);
   WindowTest test;
-  return QTest::qExec(&test, argc, argv);
+  return qxapptest::execShard(&test, argc, argv);
 }
 #include "window_test.moc"
