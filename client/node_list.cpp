@@ -47,10 +47,10 @@ Node parseEntry(std::string_view entry, std::uint16_t defaultPort) {
   } else {
     const auto colon = entry.find(':');
     // A second colon: an IPv6 address without brackets, which takes no port.
-    const bool bareV6 = colon != std::string_view::npos &&
-                        entry.find(':', colon + 1) != std::string_view::npos;
-    node.host = std::string(bareV6 || colon == std::string_view::npos ? entry
-                                                                        : entry.substr(0, colon));
+    const bool bareV6 =
+        colon != std::string_view::npos && entry.find(':', colon + 1) != std::string_view::npos;
+    node.host =
+        std::string(bareV6 || colon == std::string_view::npos ? entry : entry.substr(0, colon));
     if (!bareV6 && colon != std::string_view::npos) rest = entry.substr(colon);
   }
   if (node.host.empty()) throw NodeListError("node '" + std::string(entry) + "': no host");
