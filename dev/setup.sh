@@ -13,6 +13,7 @@ packages=(
   mariadb-server mariadb-client libmariadb-dev galera-4 rsync
   procps psmisc python3 faketime strace bc openssl
   dpkg-dev file lintian man-db
+  chromium
 )
 
 missing=()

@@ -6,6 +6,7 @@
 //           [--server-name NAME] [--server-type qxdb|postgresql] [--runs FILE] [--repeat R]
 //           [--baseline ID|FILE [--threshold PCT]] ALIAS
 //   qxbench runs|show|compare|export|import ...   (tools/qxbench_runs.h)
+//   qxbench report ID|FILE [--baseline ID|FILE] --html OUT   (tools/qxbench_report.h)
 // The password comes from QX_PASSWORD. Against PostgreSQL the alias is the database.
 #include <fmt/format.h>
 #include <unistd.h>
@@ -34,6 +35,7 @@
 #include "scoring/draw_chart.h"
 #include "scripts/catalogue.h"
 #include "serverlink/components.h"
+#include "tools/qxbench_report.h"
 #include "tools/qxbench_runs.h"
 
 namespace {
@@ -112,7 +114,8 @@ using qxbench::kRegression;  // 4: slower than the baseline beyond the threshold
 constexpr char kSynopsis[] =
     "usage: qxbench [-h HOST] [-p PORT] -U USER -c CLIENTS [OPTION]... ALIAS\n"
     "       qxbench --host H --port P --user U --alias A --clients N [OPTION]...\n"
-    "       qxbench runs | show ID | compare BASE NEW | export ID | import FILE  [--runs FILE]\n";
+    "       qxbench runs | show ID | compare BASE NEW | export ID | import FILE  [--runs FILE]\n"
+    "       qxbench report ID|FILE [--baseline ID|FILE] --html OUT\n";
 constexpr char kDetails[] =
     "Runs the load-test plan to CLIENTS clients on ALIAS without a window: the Logs and\n"
     "Errors lines as they come, then the Scores.\n"
@@ -158,6 +161,9 @@ constexpr char kDetails[] =
     "                           (--threshold PCT; exit status 4 as below)\n"
     "  qxbench export ID        write one as its JSON report on stdout\n"
     "  qxbench import FILE      keep the run of a JSON report\n"
+    "  qxbench report ID|FILE --html=OUT  write one as an HTML page that opens offline\n"
+    "                           (--baseline ID|FILE to compare, --threshold PCT; exit\n"
+    "                           status 4 as below)\n"
     "\n"
     "Exit status:\n"
     "  0  the whole plan completed\n"
@@ -167,8 +173,9 @@ constexpr char kDetails[] =
     "     opened and prepared (its fixed tables)\n"
     "  3  a script failed: a worker's error stopped the plan (listed under [Errors]), a\n"
     "     worker's lost connection included\n"
-    "  4  with --baseline (and for 'compare'): a level and script is slower than the\n"
-    "     baseline by more than the threshold beyond the noise band\n"
+    "  4  with --baseline (and for 'compare' and 'report'): a level and script is slower\n"
+    "     than the baseline: with repeats on both sides its confidence interval lies wholly\n"
+    "     above the threshold, else it is beyond the noise band by more than the threshold\n"
     "A run that cannot be kept (a store that is not ours, corrupt, read-only, locked or on a\n"
     "full disk) is still run, shown and reported; a 'qxbench:' line says why.\n";
 
@@ -176,6 +183,7 @@ constexpr char kDetails[] =
 
 int main(int argc, char** argv) {
   if (argc > 1 && qxbench::isStoreCommand(argv[1])) return qxbench::runStoreCommand(argc, argv);
+  if (argc > 1 && std::string(argv[1]) == "report") return qxbench::runReportCommand(argc, argv);
   // Joins the client library's I/O thread as main returns, after every connection owner below.
   qxclient::IoThreadStop ioThreadStop;
   qxserverlink::ConnectSettings settings;
