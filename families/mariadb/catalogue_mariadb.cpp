@@ -181,6 +181,11 @@ const char* const kQuery1Sql =
     "       );\r\n"
     "\r\n";
 
+// The alias's own tables, for the worker tables a killed run left behind.
+const char* const kListTablesSql =
+    "SELECT TABLE_NAME FROM information_schema.TABLES WHERE TABLE_SCHEMA = DATABASE() AND "
+    "TABLE_TYPE = 'BASE TABLE' ORDER BY TABLE_NAME";
+
 }  // namespace
 
 const std::vector<qxscripts::Script>& mariaDbScripts() {
@@ -194,7 +199,7 @@ const std::vector<qxscripts::Script>& mariaDbScripts() {
 }
 
 qxscripts::FixedTableSql mariaDbFixedTables() {
-  return {kQuery2Sql, kQuery1Sql, qxscripts::kCloseDownSql};
+  return {kQuery2Sql, kQuery1Sql, qxscripts::kCloseDownSql, kListTablesSql};
 }
 
 }  // namespace qxmariadb

@@ -13,7 +13,8 @@ namespace qxmariadb {
 // "Processor Test", "Disk Write", "Disk cache", "Locking", in the catalogue's order.
 const std::vector<qxscripts::Script>& mariaDbScripts();
 
-// Creates SpeedTestLocking (and its gate row) unless it exists; re-creates SpeedTest; drops both.
+// Creates SpeedTestLocking (and its gate row) unless it exists; re-creates SpeedTest; drops both;
+// lists the alias's tables.
 qxscripts::FixedTableSql mariaDbFixedTables();
 
 }  // namespace qxmariadb

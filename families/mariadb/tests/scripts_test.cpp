@@ -11,8 +11,8 @@
 #include <cmath>
 #include <cstdio>
 #include <future>
-#include <thread>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "client/database.h"
@@ -95,8 +95,8 @@ qxtestsupport::MariaDbServer* MariaDbScripts::server_ = nullptr;
 TEST_F(MariaDbScripts, TheCatalogueHasTheFourScriptsInOrder) {
   std::vector<std::string> names;
   for (const auto& s : mariaDbScripts()) names.push_back(s.name);
-  EXPECT_EQ(names, (std::vector<std::string>{"Processor Test", "Disk Write", "Disk cache",
-                                             "Locking"}));
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"Processor Test", "Disk Write", "Disk cache", "Locking"}));
 }
 
 TEST_F(MariaDbScripts, FixedTablesAreMadeTwiceOverWithOneGateRowAndDroppedAtCloseDown) {
@@ -105,6 +105,10 @@ TEST_F(MariaDbScripts, FixedTablesAreMadeTwiceOverWithOneGateRowAndDroppedAtClos
   fixedTables(c);
   c.exec("INSERT INTO SpeedTest (companyName) VALUES ('x')");
   fixedTables(c);  // a second alias choice: SpeedTest empty again, the gate row still one
+  c.query.setSql(mariaDbFixedTables().listTables);
+  c.query.open();
+  EXPECT_EQ(c.query.resultSet().rows,
+            (std::vector<std::vector<qxproto::Value>>{{"SpeedTest"}, {"SpeedTestLocking"}}));
   EXPECT_EQ(server_->sql("SELECT count(*) FROM SpeedTest", "bench"), "0\n");
   EXPECT_EQ(server_->sql("SELECT customerID FROM SpeedTestLocking", "bench"), "1\n");
   c.exec(mariaDbFixedTables().closeDown);
@@ -195,7 +199,8 @@ TEST_F(MariaDbScripts, LockingPassesOfFourClientsConflictOnAHeldGateAndLeaveNoHa
     }));
   }
   // The holder keeps the gate until every client has had a pass fail on it.
-  for (auto until = Clock::now() + kBound; firstConflicts.load() < kClients && Clock::now() < until;)
+  for (auto until = Clock::now() + kBound;
+       firstConflicts.load() < kClients && Clock::now() < until;)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   holder.database.rollback();
 
