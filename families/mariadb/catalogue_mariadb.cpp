@@ -23,6 +23,8 @@
 //   on qxdb. LOCK TABLES is refused inside a block. As on qxdb, a pass that finds the gate held
 //   waits at most the query's time-out (innodb_lock_wait_timeout, set by the connection) and
 //   then fails with a lock conflict (1205, counted as on qxdb).
+// The long loops read "WHILE Counter < n do" (lower-case do), the form a short level's scaling
+// finds (loadtest/plan.h, scaleLoops).
 // Table names keep their case (MariaDB's names are case-sensitive on Linux): SpeedTest and
 // SpeedTestLocking everywhere. No text holds a "%" other than the "%s" placeholders:
 // preparation runs them through a printf-style pass (scripts/prepare.h).
@@ -40,7 +42,7 @@ const char* const kScript1Lines[] = {
     "  DECLARE Counter INTEGER;",
     "  SET T = UNIX_TIMESTAMP(SYSDATE(6));",
     "  SET Counter = 0;",
-    "  WHILE Counter < 5000000 DO",
+    "  WHILE Counter < 5000000 do",
     "    SET F = POWER(2,30);",
     "    SET Counter = Counter + 1;",
     "  END WHILE;",
@@ -70,7 +72,7 @@ const char* const kScript2Lines[] = {
     "  country VARCHAR(20)",
     "  );",
     "  SET Counter = 0;",
-    "  WHILE Counter < 165000 DO",
+    "  WHILE Counter < 165000 do",
     "    INSERT INTO speedtest_temp (companyName,address1,address2,city,postalCode,country) VALUES ('TEST NAME', 'TEST ADDRESS', 'TEST ADDRESS', 'TEST CITY', 'TEST POSTCODE', 'TEST COUNTRY');",
     "    SET Counter = Counter + 1;",
     "  END WHILE;",
@@ -86,7 +88,7 @@ const char* const kScript2Lines[] = {
     "  country VARCHAR(20)",
     "  );",
     "  SET Counter = 0;",
-    "  WHILE Counter < 165000 DO",
+    "  WHILE Counter < 165000 do",
     "    INSERT INTO %s (companyName,address1,address2,city,postalCode,country) VALUES ('%s', 'TEST ADDRESS', 'TEST ADDRESS', 'TEST CITY', 'TEST POSTCODE', 'TEST COUNTRY');",
     "    SET Counter = Counter + 1;",
     "  END WHILE;",
@@ -115,7 +117,7 @@ const char* const kScript3Lines[] = {
     "  country VARCHAR(20)",
     "  );",
     "  SET Counter = 0;",
-    "  WHILE Counter < 165000 DO",
+    "  WHILE Counter < 165000 do",
     "    INSERT INTO speedtest_temp (companyName,address1,address2,city,postalCode,country) VALUES ('TEST NAME', 'TEST ADDRESS', 'TEST ADDRESS', 'TEST CITY', 'TEST POSTCODE', 'TEST COUNTRY');",
     "    SET Counter = Counter + 1;",
     "  END WHILE;",

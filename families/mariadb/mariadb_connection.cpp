@@ -33,6 +33,7 @@
 #include "client/database_error.h"
 #include "client/net_wait.h"
 #include "families/mariadb/mariadb_errors.h"
+#include "families/mariadb/mariadb_labels.h"
 #include "families/mariadb/mariadb_result.h"
 #include "protocol/error_codes.h"
 #include "sync/mutex.h"
@@ -175,7 +176,15 @@ class MariaDbConnection final : public qxclient::Connection {
       }
     }
     link->handle = nextHandle_++;
+    if (!label_.empty()) noteLabelledConnection(label_, mysql_thread_id(link->m.get()));
     return link->handle;
+  }
+
+  // The label is reported with the server's id of each database connection opened under it
+  // (mariadb_labels.h), where the time breakdown finds the workers.
+  void setLabel(const std::string& label) override {
+    Busy busy(*this);
+    label_ = label;
   }
 
   void closeDatabase(std::uint32_t db) override {
@@ -720,6 +729,7 @@ class MariaDbConnection final : public qxclient::Connection {
   std::string user_;
   std::string password_;
   std::string serverVersion_;  // "MariaDB <version>", read at login
+  std::string label_;          // reported with each database connection opened; empty: none
 };
 
 }  // namespace

@@ -1,0 +1,287 @@
+// The sampler talks to the server through the family's own connection (mariadb_connection.h),
+// with its waits, time-outs and error map. Its SQL is fixed text; the one thing that varies,
+// the workers' connection ids, are numbers.
+#include "families/mariadb/mariadb_sampler.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <map>
+#include <optional>
+#include <set>
+#include <thread>
+
+#include "client/connection.h"
+#include "client/database_error.h"
+#include "families/mariadb/mariadb_connection.h"
+#include "families/mariadb/mariadb_errors.h"
+#include "families/mariadb/mariadb_labels.h"
+#include "loadtest/plan.h"
+#include "sync/mutex.h"
+
+namespace qxmariadb {
+namespace {
+
+using qxbreakdown::TimeClass;
+
+// The status counters kept with each script, and the names they are kept under.
+const std::vector<std::pair<const char*, const char*>>& counterNames() {
+  static const std::vector<std::pair<const char*, const char*>> names{
+      {"INNODB_DATA_FSYNCS", "fsyncs"},
+      {"INNODB_OS_LOG_WRITTEN", "log bytes written"},
+      {"INNODB_ROW_LOCK_WAITS", "row lock waits"},
+      {"INNODB_ROW_LOCK_TIME", "row lock ms"},
+      {"INNODB_DEADLOCKS", "deadlocks"},
+      {"HANDLER_COMMIT", "commits"},
+  };
+  return names;
+}
+
+// How often the transactions' states are read: just over the 100 ms for which InnoDB serves
+// its transaction table from a cache that any reading keeps from being refreshed.
+constexpr std::chrono::milliseconds kTrxEvery{120};
+
+constexpr const char* kCountersSql =
+    "SELECT VARIABLE_NAME, VARIABLE_VALUE FROM information_schema.GLOBAL_STATUS WHERE "
+    "VARIABLE_NAME IN ('INNODB_DATA_FSYNCS', 'INNODB_OS_LOG_WRITTEN', 'INNODB_ROW_LOCK_WAITS', "
+    "'INNODB_ROW_LOCK_TIME', 'INNODB_DEADLOCKS', 'HANDLER_COMMIT')";
+
+std::string text(const qxproto::Value& v) {
+  if (const auto* s = std::get_if<std::string>(&v.storage())) return *s;
+  if (const auto* i = std::get_if<std::int64_t>(&v.storage())) return std::to_string(*i);
+  return {};
+}
+
+bool startsWith(std::string_view s, std::string_view p) {
+  return s.substr(0, p.size()) == p;
+}
+
+}  // namespace
+
+TimeClass classifyMariaDb(std::string_view command, std::string_view state,
+                          std::string_view trxState) {
+  if (command == "Sleep") return TimeClass::kClient;
+  if (trxState == "LOCK WAIT" ||
+      (startsWith(state, "Waiting for") && state.find("lock") != std::string_view::npos)) {
+    return TimeClass::kLock;
+  }
+  if (state == "Waiting for certification") return TimeClass::kIpcTimeout;
+  if (startsWith(state, "Commit")) return TimeClass::kIo;
+  return TimeClass::kCpu;
+}
+
+struct MariaDbSampler::State {
+  using Clock = std::chrono::steady_clock;
+  MariaDbTarget target;
+  std::chrono::milliseconds period;
+  std::shared_ptr<qxclient::Connection> conn;
+  std::uint32_t db = 0;
+  std::string connectFailure;  // why there is no connection; empty when there is one
+  std::map<std::string, double> before;
+  std::thread thread;
+
+  qxsync::Mutex mu;
+  std::condition_variable wake;
+  bool stopping GUARDED_BY(mu) = false;
+  // Written by the sampling thread while it runs, read by end() after joining it.
+  struct Sample {
+    Clock::time_point at;  // halfway through the query that read it
+    int client;
+    TimeClass c;
+  };
+  std::vector<Sample> taken;
+  std::string sampleFailure;
+  bool noProcess = false;      // the user may not read other connections' rows
+  std::set<std::string> told;  // notes given in an earlier script: each is said once a run
+
+  void noteOnce(qxbreakdown::ScriptBreakdown& b, std::string text) {
+    if (told.insert(text).second) b.note(std::move(text));
+  }
+
+  bool connect() {
+    if (conn && conn->isOpen()) return true;
+    conn.reset();
+    try {
+      qxclient::ConnectionSettings s;
+      s.host = target.host;
+      s.port = target.port;
+      s.timeoutMs = 10000;
+      s.heartbeatMs = 10000;
+      s.lostConnectionMs = 10000;
+      auto c = openMariaDbConnection(s);
+      c->login(target.user, target.password, nullptr);
+      db = c->openDatabase(target.database);
+      conn = std::move(c);
+      connectFailure.clear();
+      return true;
+    } catch (const std::exception& e) {
+      connectFailure = std::string("the sampler could not connect: ") + e.what();
+      return false;
+    }
+  }
+
+  std::map<std::string, double> readCounters() {
+    std::map<std::string, double> out;
+    const auto rs = conn->execute(db, kCountersSql, 10000);
+    for (const auto& row : rs.rows) {
+      if (row.size() < 2) continue;
+      const std::string name = text(row[0]);
+      for (const auto& [status, kept] : counterNames())
+        if (name == status) out[kept] = std::strtod(text(row[1]).c_str(), nullptr);
+    }
+    return out;
+  }
+
+  // Reads the process list every period. InnoDB refreshes its transaction table only when
+  // nobody has read it for 100 ms, so the transactions' states (a lock wait) are read every
+  // kTrxEvery and stand for the samples until the next reading.
+  void sample(const std::string& prefix) {
+    auto next = Clock::now();
+    std::map<std::uint64_t, std::string> trxState;
+    std::optional<Clock::time_point> trxRead;
+    for (;;) {
+      const auto workers = labelledConnections(prefix);
+      if (!workers.empty()) {
+        std::map<std::uint64_t, int> clientOf;
+        std::string ids;
+        for (const auto& [client, id] : workers) {
+          clientOf[id] = client;
+          ids += (ids.empty() ? "" : ", ") + std::to_string(id);
+        }
+        try {
+          if (!trxRead || Clock::now() - *trxRead >= kTrxEvery) {
+            trxRead = Clock::now();
+            trxState.clear();
+            const auto rs = conn->execute(
+                db,
+                "SELECT trx_mysql_thread_id, trx_state FROM information_schema.INNODB_TRX WHERE "
+                "trx_mysql_thread_id IN (" +
+                    ids + ")",
+                10000);
+            for (const auto& row : rs.rows)
+              if (const auto* id = std::get_if<std::int64_t>(&row.at(0).storage()))
+                trxState[static_cast<std::uint64_t>(*id)] = text(row.at(1));
+          }
+          const Clock::time_point sent = Clock::now();
+          const auto rs = conn->execute(db,
+                                        "SELECT ID, COMMAND, COALESCE(STATE, '') FROM "
+                                        "information_schema.PROCESSLIST WHERE ID IN (" +
+                                            ids + ")",
+                                        10000);
+          const Clock::time_point at = sent + (Clock::now() - sent) / 2;
+          for (const auto& row : rs.rows) {
+            const auto* id = std::get_if<std::int64_t>(&row.at(0).storage());
+            if (!id) continue;
+            auto it = clientOf.find(static_cast<std::uint64_t>(*id));
+            if (it == clientOf.end()) continue;
+            auto trx = trxState.find(it->first);
+            taken.push_back({at, it->second,
+                             classifyMariaDb(text(row.at(1)), text(row.at(2)),
+                                             trx == trxState.end() ? "" : trx->second)});
+          }
+        } catch (const MariaDbError& e) {
+          if (e.serverErrno() == 1227) {
+            noProcess = true;
+          } else {
+            sampleFailure = std::string("sampling stopped: ") + e.what();
+          }
+          return;
+        } catch (const std::exception& e) {
+          sampleFailure = std::string("sampling stopped: ") + e.what();
+          return;
+        }
+      }
+      next += period;
+      qxsync::UniqueLock lock(mu);
+      if (wake.wait_until(lock.native(), next, [this]() REQUIRES(mu) { return stopping; })) return;
+    }
+  }
+
+  void stopThread() {
+    {
+      qxsync::MutexLock lock(mu);
+      stopping = true;
+    }
+    wake.notify_all();
+    if (thread.joinable()) thread.join();
+  }
+};
+
+MariaDbSampler::MariaDbSampler(MariaDbTarget target, std::chrono::milliseconds period)
+    : s_(std::make_unique<State>()) {
+  s_->target = std::move(target);
+  s_->period = std::clamp(period, std::chrono::milliseconds(10), std::chrono::milliseconds(1000));
+}
+
+MariaDbSampler::~MariaDbSampler() {
+  s_->stopThread();
+}
+
+void MariaDbSampler::begin(int level, int test) {
+  s_->stopThread();
+  s_->taken.clear();
+  s_->sampleFailure.clear();
+  s_->before.clear();
+  if (!s_->connect()) return;
+  try {
+    s_->before = s_->readCounters();
+  } catch (const std::exception& e) {
+    s_->sampleFailure = std::string("the status counters could not be read: ") + e.what();
+    return;
+  }
+  if (s_->noProcess) return;  // said once; the counters still come
+  {
+    qxsync::MutexLock lock(s_->mu);
+    s_->stopping = false;
+  }
+  s_->thread = std::thread(
+      [s = s_.get(), prefix = qxloadtest::labelPrefix(level, test)] { s->sample(prefix); });
+}
+
+void MariaDbSampler::end(qxbreakdown::ScriptBreakdown& b,
+                         const std::vector<qxloadtest::WorkerSpan>& workers) {
+  s_->stopThread();
+  if (!s_->connectFailure.empty()) {
+    s_->noteOnce(b, "not available: " + s_->connectFailure);
+    return;
+  }
+  std::map<int, const qxloadtest::WorkerSpan*> spans;
+  for (const auto& w : workers) spans[w.client] = &w;
+  std::int64_t samples = 0;
+  for (const auto& sample : s_->taken) {
+    if (!workers.empty()) {
+      auto it = spans.find(sample.client);
+      if (it == spans.end() || !it->second->ran() || sample.at < it->second->released ||
+          sample.at > it->second->ended)
+        continue;
+    }
+    b.amount[static_cast<std::size_t>(sample.c)] += 1;
+    ++samples;
+  }
+  b.samples += samples;
+  if (s_->noProcess) {
+    s_->noteOnce(b,
+                 "not available: the user lacks the PROCESS privilege, without which the server "
+                 "shows no other connection's state (GRANT PROCESS ON *.* TO the user)");
+  }
+  if (!s_->sampleFailure.empty()) s_->noteOnce(b, s_->sampleFailure);
+  if (s_->taken.empty() && !s_->noProcess && s_->sampleFailure.empty())
+    s_->noteOnce(b, "not available: the process list showed none of the workers' connections");
+  if (s_->conn && s_->conn->isOpen() && !s_->before.empty()) {
+    try {
+      for (const auto& [name, value] : s_->readCounters()) {
+        if (auto it = s_->before.find(name); it != s_->before.end())
+          b.counters[name] = value - it->second;
+      }
+    } catch (const std::exception& e) {
+      s_->noteOnce(b, std::string("the status counters could not be read: ") + e.what());
+    }
+  }
+  if (s_->conn && !s_->conn->isOpen()) {
+    s_->noteOnce(b, "the sampler's connection was lost");
+    s_->conn.reset();  // the next script connects again
+  }
+}
+
+}  // namespace qxmariadb
