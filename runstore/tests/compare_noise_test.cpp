@@ -49,9 +49,8 @@ Run syntheticRun(std::mt19937_64& random, double sigma, double slowdown) {
       double value = truth(level, test) * std::exp(sigma * normal(random));
       if (test == 3) value = std::max(0.0, 0.003 * normal(random));
       if (test == 1 && level == 5) value *= slowdown;
-      TClient c("", test, level, 1);  // no worker UID: the figures are all that is compared
-      c.Time = value;
-      run.records.push_back(c);
+      // No worker UID: the figures are all that is compared.
+      run.records.emplace_back(std::string(), test, level, 1).Time = value;
     }
   }
   return run;
