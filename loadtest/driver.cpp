@@ -136,7 +136,8 @@ RunOutcome TestDriver::Test1Click() {
           window_.processEvents();
           clients_.Add(TClient(uid, r, q, p));
           if (worker.starts) {
-            ThreadList.create(worker, server_.workerSessions(), server_.alias(), clients_);
+            ThreadList.create(worker, server_.workerSessionsFor(worker.client), server_.alias(),
+                              clients_);
           }
         }
 

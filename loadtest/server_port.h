@@ -23,6 +23,9 @@ class ServerPort {
 
   // Where a worker takes its session, and the alias its database opens (the prepared alias).
   virtual qxclient::SessionPool& workerSessions() = 0;
+  // Where client `client` (1-based) of a level takes its session: on a cluster, the pool of the
+  // node that serves it; by default the one pool.
+  virtual qxclient::SessionPool& workerSessionsFor(int /*client*/) { return workerSessions(); }
   virtual const std::string& alias() const = 0;
 
   // Drops one of a level's scratch tables; a table that does not exist is no error, every other

@@ -25,6 +25,14 @@ struct Components::Chain {
   qxclient::Table table1;
 };
 
+// A cluster's other node: its own transport (the first node's settings, another address), engine
+// and pool of worker sessions.
+struct Components::NodeLink {
+  qxclient::Transport transport;
+  qxclient::RemoteServerEngine engine;
+  qxclient::SessionPool pool;
+};
+
 Components::Components() : chain_(std::make_unique<Chain>()) {
   Chain& c = *chain_;
   c.transport.setTimeout(kTransportTimeoutMs);
@@ -47,6 +55,11 @@ Components::~Components() = default;
 void Components::connect(const ConnectSettings& settings,
                          const std::function<void(const std::vector<std::string>&)>& aliasesReady) {
   Chain& c = *chain_;
+  // The other nodes' links go with their settings: no worker holds a session of them between
+  // runs.
+  otherNodes_.clear();
+  nodes_ = {qxclient::Node{settings.serverIp, settings.port}};
+  route_ = settings.route;
   try {
     c.transport.setServerType(settings.serverType);  // inactive here: before and after a failure
     const qxscripts::FixedTableSql sql = qxscripts::fixedTableSql(dialect());
@@ -63,6 +76,23 @@ void Components::connect(const ConnectSettings& settings,
     c.pool.setUserName(settings.userName);
     c.pool.setPassword(settings.password);
     c.pool.setActive(true);
+    for (const qxclient::Node& node : settings.otherNodes) {
+      auto link = std::make_unique<NodeLink>();
+      link->transport.setTimeout(c.transport.timeout());
+      link->transport.setHeartbeatInterval(c.transport.heartbeatInterval());
+      link->transport.setLostConnectionTimeout(c.transport.lostConnectionTimeout());
+      link->transport.setOverlappedClient(c.transport.overlappedClient());
+      link->transport.setServerType(settings.serverType);
+      link->transport.setServerName(settings.serverName + "@" + node.host);
+      link->transport.setPort(node.port);
+      link->engine.setTransport(&link->transport);
+      link->pool.setServerEngine(&link->engine);
+      link->pool.setUserName(settings.userName);
+      link->pool.setPassword(settings.password);
+      link->pool.setActive(true);
+      otherNodes_.push_back(std::move(link));
+      nodes_.push_back(node);
+    }
   } catch (...) {
     // Back to "started": the next attempt may change every setting. The pool stays as it is.
     try {
@@ -134,6 +164,19 @@ std::string Components::serverVersion() {
 
 qxclient::SessionPool& Components::workerSessions() {
   return chain_->pool;
+}
+
+qxclient::SessionPool& Components::workerSessionsFor(int client) {
+  const std::size_t node = nodeOfClient(client);
+  return node == 0 ? chain_->pool : otherNodes_[node - 1]->pool;
+}
+
+std::vector<qxclient::Node> Components::nodes() const {
+  return nodes_;
+}
+
+std::size_t Components::nodeOfClient(int client) const {
+  return qxclient::nodeFor(route_, 1 + otherNodes_.size(), client);
 }
 
 void Components::dropTable(const std::string& name) {

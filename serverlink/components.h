@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "client/node_list.h"
 #include "client/server_type.h"
 #include "loadtest/server_port.h"
 #include "scripts/catalogue.h"
@@ -49,6 +50,10 @@ struct ConnectSettings {
   std::string serverName = "TellmarkQX";
   std::string userName = "Administrator";
   std::string password;  // a setting (QX_PASSWORD), never a constant
+  // A cluster's nodes after the first (serverIp and port): the workers are spread over all of
+  // them by `route`; the tool's own session (aliases, fixed tables, drops) stays on the first.
+  std::vector<qxclient::Node> otherNodes;
+  qxclient::Route route = qxclient::Route::kRoundRobin;
 };
 
 class Components : public qxloadtest::ServerPort {
@@ -66,9 +71,11 @@ class Components : public qxloadtest::ServerPort {
   // Connect: the transport's server type, with the fixed statements in that server's SQL;
   // transport server name "<serverName>@<serverIp>" and port, session credentials,
   // session active (logs in), alias names read and handed to `aliasesReady` (the window fills
-  // and enables its alias box there), pool credentials, pool active. On any failure it switches
-  // the transport, the session and the remote server engine off, in that order, and rethrows
-  // (the window shows its fixed message; the exception's text is not for the operator).
+  // and enables its alias box there), pool credentials, pool active; then, for each of a
+  // cluster's other nodes, a transport with the same settings, an engine and a pool of its own
+  // (nothing is opened there until a worker takes a session). On any failure it switches the
+  // transport, the session and the remote server engine off, in that order, and rethrows (the
+  // window shows its fixed message; the exception's text is not for the operator).
   void connect(const ConnectSettings& settings,
                const std::function<void(const std::vector<std::string>&)>& aliasesReady = {});
 
@@ -95,6 +102,11 @@ class Components : public qxloadtest::ServerPort {
   // The driver's server port: workers' sessions from nxSessionPool1, a scratch table dropped
   // through nxDatabase1, SpeedTest dropped and re-created by nxQuery1.
   qxclient::SessionPool& workerSessions() override;
+  // On a cluster, the pool of the node that serves client `client` (its route); else the one.
+  qxclient::SessionPool& workerSessionsFor(int client) override;
+  // Every node connect() was given, the first first, and the one that serves client `client`.
+  std::vector<qxclient::Node> nodes() const;
+  std::size_t nodeOfClient(int client) const;
   void dropTable(const std::string& name) override;
   void recreateSharedTable() override;
 
@@ -112,7 +124,11 @@ class Components : public qxloadtest::ServerPort {
   void dropLeftWorkerTables();
 
   struct Chain;
+  struct NodeLink;
   std::unique_ptr<Chain> chain_;
+  std::vector<std::unique_ptr<NodeLink>> otherNodes_;
+  std::vector<qxclient::Node> nodes_;
+  qxclient::Route route_ = qxclient::Route::kRoundRobin;
   std::string alias_;
 };
 

@@ -2,7 +2,8 @@
 // with a console window port that answers its questions itself, prints the Logs, Errors and
 // Scores lines, and optionally writes a JSON report; keeps every run in the run store and can
 // compare it with a baseline. Options and exit codes follow pgbench's and psql's; see kDetails.
-//   qxbench [-h HOST] [-p PORT] -U USER -c CLIENTS [--report FILE] [--start-delay-ms MS]
+//   qxbench [-h HOST[:PORT][,...]] [-p PORT] -U USER -c CLIENTS [--route first|round-robin]
+//           [--report FILE] [--start-delay-ms MS]
 //           [--server-name NAME] [--server-type qxdb|postgresql] [--runs FILE] [--repeat R]
 //           [--baseline ID|FILE [--threshold PCT]] ALIAS
 //   qxbench runs|show|compare|export|import ...   (tools/qxbench_runs.h)
@@ -26,6 +27,7 @@
 #include "breakdown/recorder.h"
 #include "cli/options.h"
 #include "client/io_runtime.h"
+#include "client/node_list.h"
 #include "loadtest/box_texts.h"
 #include "loadtest/driver.h"
 #include "loadtest/kept_run.h"
@@ -121,8 +123,14 @@ constexpr char kDetails[] =
     "Errors lines as they come, then the Scores.\n"
     "\n"
     "Options:\n"
-    "  -h, --host=HOST          server address (default 127.0.0.1)\n"
-    "  -p, --port=PORT          server port, 1 to 65535 (default 16000, 5432 for postgresql)\n"
+    "  -h, --host=HOST          server address (default 127.0.0.1), or a cluster's nodes as\n"
+    "                           HOST[:PORT],HOST[:PORT],... (the first serves qxbench's own\n"
+    "                           session: the alias, the fixed tables, the drops)\n"
+    "  -p, --port=PORT          server port, 1 to 65535 (default 16000, 5432 for postgresql);\n"
+    "                           in a node list, the port of a node given without one\n"
+    "  --route=ROUTE            on a cluster, which node serves each worker: round-robin\n"
+    "                           (client 1 on the first node, client 2 on the second, ...;\n"
+    "                           the default) or first (every worker on the first node)\n"
     "  -U, --user=USER          user name (required)\n"
     "  -c, --clients=N          the plan's last level, 1 to 100 clients (required)\n"
     "  --alias=ALIAS            the alias, in place of the last argument; on PostgreSQL the\n"
@@ -198,9 +206,11 @@ int main(int argc, char** argv) {
   long sampleMs = qxbreakdown::kDefaultPeriod.count();
   bool breakdown = true;
   std::optional<std::uint16_t> port;
+  std::string hostText = settings.serverIp;
+  std::optional<qxclient::Route> route;
   bool haveUser = false;
   qxcli::Parser cli("qxbench", kSynopsis, kDetails, kFatal);
-  cli.text("host", 'h', settings.serverIp)
+  cli.text("host", 'h', hostText)
       .option("port", 'p',
               [&](const std::string& value, const std::string& what) {
                 port = static_cast<std::uint16_t>(qxcli::number(what, value, 1, 65535));
@@ -224,6 +234,14 @@ int main(int argc, char** argv) {
       .count("sample-ms", 0, sampleMs, qxbreakdown::kMinPeriod.count(),
              qxbreakdown::kMaxPeriod.count())
       .flag("no-breakdown", 0, [&] { breakdown = false; })
+      .option(
+          "route", 0,
+          [&](const std::string& value, const std::string& what) {
+            route = qxclient::parseRoute(value);
+            if (!route) {
+              throw qxcli::UsageError(what + " must be first or round-robin, got '" + value + "'");
+            }
+          })
       .text("server-name", 0, settings.serverName)
       .option(
           "server-type", 0,
@@ -250,6 +268,15 @@ int main(int argc, char** argv) {
   settings.port = port                                                       ? *port
                   : settings.serverType == qxclient::ServerType::kPostgreSQL ? 5432
                                                                              : 16000;
+  try {
+    const std::vector<qxclient::Node> nodes = qxclient::parseNodeList(hostText, settings.port);
+    settings.serverIp = nodes.front().host;
+    settings.port = nodes.front().port;
+    settings.otherNodes.assign(nodes.begin() + 1, nodes.end());
+  } catch (const qxclient::NodeListError& e) {
+    return cli.usageError(std::string("--host: ") + e.what());
+  }
+  settings.route = route.value_or(qxclient::Route::kRoundRobin);
   const char* password = std::getenv("QX_PASSWORD");
   if (password == nullptr) return cli.usageError("QX_PASSWORD is not set");
   settings.password = password;
@@ -275,6 +302,12 @@ int main(int argc, char** argv) {
   qxserverlink::Components server;
   ConsoleWindow window;
   window.clients = static_cast<int>(clients);
+  const std::size_t nodeCount = 1 + settings.otherNodes.size();
+  if (settings.route == qxclient::Route::kRoundRobin && nodeCount > std::size_t(clients)) {
+    std::cout << "qxbench: note: " << nodeCount << " nodes for at most " << clients
+              << " clients: the last " << nodeCount - std::size_t(clients) << " get no worker"
+              << std::endl;
+  }
 
   try {
     server.connect(settings);
