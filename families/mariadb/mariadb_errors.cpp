@@ -4,6 +4,9 @@
 
 #include <fmt/format.h>
 
+#include <cstdlib>
+#include <cstring>
+
 #include "protocol/error_codes.h"
 
 namespace qxmariadb {
@@ -93,6 +96,17 @@ MariaDbError mariaDbError(unsigned number, const std::string& sqlstate, const st
   const std::string server = fmt::format("MariaDB {} ({}): {}", number, sqlstate, message);
   if (const char* fixed = fixedText(code))
     return MariaDbError(code, fmt::format("{} ({})", fixed, server), number);
+  if (number == 2002 || number == 2003) {
+    // "Can't connect to server on 'h' (111)": the system's word for the number in brackets.
+    std::string reason;
+    const auto open = message.rfind('(');
+    if (open != std::string::npos && message.back() == ')') {
+      const int err = std::atoi(message.c_str() + open + 1);
+      if (err > 0) reason = fmt::format(": {}", std::strerror(err));
+    }
+    return MariaDbError(code, fmt::format("Unable to connect to {}{} ({})", where, reason, server),
+                        number);
+  }
   if (code == wire::kLostConnection)
     return MariaDbError(code, fmt::format("Connection to {} lost: {}", where, server), number);
   if (code == wire::kProtocol) {

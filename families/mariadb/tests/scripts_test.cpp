@@ -23,8 +23,8 @@
 #include "client/transport.h"
 #include "families/mariadb/mariadb_connection.h"
 #include "families/mariadb/mariadb_scripts.h"
+#include "loadtest/plan.h"
 #include "protocol/error_codes.h"
-#include "scripts/prepare.h"
 #include "tests/support/mariadb_server.h"
 
 namespace qxmariadb {
@@ -85,8 +85,11 @@ class MariaDbScripts : public ::testing::Test {
     c.exec(sql.query2);
     c.exec(sql.query1);
   }
-  static std::string scriptText(int number, int level, int client) {
-    return qxscripts::prepareScript(mariaDbScripts().at(number - 1).text(), level, client).sql;
+  // The text the plan gives that worker; `divisor` shortens its long loops as a short level
+  // does (the work per pass is the same, there is less of it).
+  static std::string scriptText(int number, int level, int client, long divisor = 1) {
+    return qxloadtest::scaleLoops(
+        qxloadtest::planWorker(mariaDbScripts(), level, number, client).sql, divisor);
   }
   static qxtestsupport::MariaDbServer* server_;
 };
@@ -117,8 +120,9 @@ TEST_F(MariaDbScripts, FixedTablesAreMadeTwiceOverWithOneGateRowAndDroppedAtClos
             "0\n");
 }
 
-// Scripts 1 to 3 in order, as one worker of level 1 runs them: each returns its "result" in
-// seconds, no more than the wall time of its call, and script 3 reads the table script 2 left.
+// Scripts 1 to 3 in order, as one worker of level 1 runs them, with their long loops a tenth as
+// long (the whole texts run in the plan's tests): each returns its "result" in seconds, no more
+// than the wall time of its call, and script 3 reads the table script 2 left.
 // Script 3's result is a difference of two reads and may come out below zero (the worker counts
 // that as zero).
 TEST_F(MariaDbScripts, ScriptsOneToThreeReturnTheirResultInSeconds) {
@@ -127,7 +131,9 @@ TEST_F(MariaDbScripts, ScriptsOneToThreeReturnTheirResultInSeconds) {
   fixedTables(c);
   for (int number = 1; number <= 3; ++number) {
     SCOPED_TRACE(mariaDbScripts().at(number - 1).name);
-    c.query.setSql(scriptText(number, 1, 1));
+    const std::string text = scriptText(number, 1, 1, 10);
+    ASSERT_NE(text, scriptText(number, 1, 1)) << "no loop to shorten";
+    c.query.setSql(text);
     c.query.setTimeout(0);
     const auto start = Clock::now();
     c.query.open();
@@ -140,7 +146,7 @@ TEST_F(MariaDbScripts, ScriptsOneToThreeReturnTheirResultInSeconds) {
     }
     EXPECT_LE(std::abs(result), wall);
   }
-  EXPECT_EQ(server_->sql("SELECT count(*) FROM speedtest1_1", "bench"), "165000\n");
+  EXPECT_EQ(server_->sql("SELECT count(*) FROM speedtest1_1", "bench"), "16500\n");
   EXPECT_EQ(server_->sql("SELECT DISTINCT companyName FROM speedtest1_1", "bench"),
             "speedtest1_1\n");
   c.database.deleteTable("speedtest1_1");
