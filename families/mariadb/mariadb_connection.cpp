@@ -322,18 +322,22 @@ class MariaDbConnection final : public qxclient::Connection {
   }
 
   void close() override {
-    qxsync::MutexLock l(mu_);
-    if (!markFailedLocked(wire::kLostConnection,
-                          fmt::format("The connection to {} was closed.", where()))) {
-      return;
+    std::vector<std::unique_ptr<Link>> gone;
+    {
+      qxsync::MutexLock l(mu_);
+      if (!markFailedLocked(wire::kLostConnection,
+                            fmt::format("The connection to {} was closed.", where()))) {
+        return;
+      }
+      closedByCaller_ = true;
+      if (busy_) {
+        const std::uint64_t one = 1;
+        [[maybe_unused]] auto n = ::write(wakeFd_, &one, sizeof one);  // the request ends its wait
+      } else {
+        gone = std::move(links_);  // no request uses them, and none starts now
+      }
     }
-    closedByCaller_ = true;
-    if (busy_) {
-      const std::uint64_t one = 1;
-      [[maybe_unused]] auto n = ::write(wakeFd_, &one, sizeof one);  // the request ends its wait
-    } else {
-      dropLinks(false);  // no request uses them: nobody else touches the links now
-    }
+    gone.clear();  // closing says goodbye to the server: not under the lock
   }
 
   bool isOpen() const override {
