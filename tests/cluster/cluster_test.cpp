@@ -1,11 +1,15 @@
-// The cluster the other cluster tests stand on: started once for the program, every node Synced
-// in one Primary cluster, a killed node leaves the others in quorum and can join again, and
-// stopping it leaves nothing running. The cases run in the order written, the stop last.
+// Tests on a real three-node Galera cluster, started once for the program: the cluster itself
+// (every node Synced in one Primary cluster; a killed node leaves the others in quorum and can
+// join again; stopping it leaves nothing running), and what the tool reads of it at Connect. The
+// cases run in the order written, the stop last.
 #include <gtest/gtest.h>
 
 #include <memory>
 #include <set>
 
+#include "client/cluster_node.h"
+#include "families/mariadb/mariadb_cluster.h"
+#include "families/mariadb/mariadb_connection.h"
 #include "tests/support/galera_cluster.h"
 
 namespace {
@@ -49,6 +53,74 @@ TEST_F(Cluster, WriteOnOneNodeIsReadOnTheOthers) {
   for (int i = 1; i < cluster_->size(); ++i)
     EXPECT_EQ(cluster_->sql(i, "SELECT id FROM bench.harness_probe"), "7\n") << "node " << i + 1;
   cluster_->sql(2, "DROP TABLE bench.harness_probe");
+}
+
+// Node i as the tool finds it at Connect: its address, version and state, read over the
+// family's connection with the tool's login.
+qxclient::ClusterNode readNode(const GaleraCluster& cluster, int i) {
+  qxclient::ConnectionSettings settings;
+  settings.host = cluster.host();
+  settings.port = cluster.port(i);
+  settings.timeoutMs = 20000;
+  settings.heartbeatMs = 2000;
+  settings.lostConnectionMs = 10000;
+  auto connection = qxmariadb::openMariaDbConnection(settings);
+  connection->login(cluster.user(), cluster.password(), nullptr);
+  qxclient::ClusterNode node{cluster.host() + ":" + std::to_string(cluster.port(i)),
+                             connection->serverVersion(),
+                             qxmariadb::readGaleraNode(*connection, 10000)};
+  connection->close();
+  return node;
+}
+
+std::vector<qxclient::ClusterNode> readNodes(const GaleraCluster& cluster) {
+  std::vector<qxclient::ClusterNode> nodes;
+  for (int i = 0; i < cluster.size(); ++i) nodes.push_back(readNode(cluster, i));
+  return nodes;
+}
+
+TEST_F(Cluster, ConnectReadsEveryNodeReadyInOneCluster) {
+  const auto nodes = readNodes(*cluster_);
+  for (const auto& n : nodes) {
+    SCOPED_TRACE(n.address);
+    EXPECT_TRUE(n.state.inCluster);
+    EXPECT_TRUE(n.state.ready);
+    EXPECT_EQ(n.state.clusterSize, 3);
+    EXPECT_EQ(n.state.state, "Primary Synced");
+    EXPECT_EQ(n.state.clusterId, nodes.front().state.clusterId);
+    EXPECT_EQ(n.version.rfind("MariaDB ", 0), 0u) << n.version;
+  }
+  EXPECT_EQ(qxclient::clusterProblem(nodes), "");
+}
+
+// A node that may not carry work, made so by the database root on the second node and undone.
+// A table walked by one case, not a parameterised suite: those run after every plain case, and
+// the last plain case stops the cluster.
+struct NotReadyCase {
+  const char* name;
+  const char* make;
+  const char* undo;
+  const char* problem;  // after "node <address of the second node> "
+};
+
+const NotReadyCase kNotReady[] = {
+    {"Desynced", "SET GLOBAL wsrep_desync = ON", "SET GLOBAL wsrep_desync = OFF",
+     "is not ready for work: its state is 'Primary Donor/Desynced'"},
+    {"ReplicationOff", "SET GLOBAL wsrep_on = OFF", "SET GLOBAL wsrep_on = ON",
+     "is not in a cluster, but node "},
+};
+
+TEST_F(Cluster, NodeNotReadyIsRefusedAtConnect) {
+  for (const NotReadyCase& c : kNotReady) {
+    SCOPED_TRACE(c.name);
+    cluster_->sql(1, c.make);
+    const auto nodes = readNodes(*cluster_);
+    cluster_->sql(1, c.undo);
+    const std::string problem = qxclient::clusterProblem(nodes);
+    EXPECT_NE(problem.find("node " + nodes[1].address + " " + c.problem), std::string::npos)
+        << problem;
+    EXPECT_EQ(qxclient::clusterProblem(readNodes(*cluster_)), "");  // undone: ready again
+  }
 }
 
 TEST_F(Cluster, KilledNodeLeavesTheOthersInQuorumAndJoinsAgain) {
