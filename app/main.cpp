@@ -5,11 +5,14 @@
 #include <QThread>
 
 #include "app/MainU.h"
+#include "app/command_line.h"
 #include "app/reporter/exception_reporter.h"
 #include "client/io_runtime.h"
 #include "client/session.h"
 
 int main(int argc, char** argv) {
+  // First: --help and --version need no display, and a wrong argument opens no window.
+  if (const auto status = qxapp::readCommandLine(argc, argv)) return *status;
   // Joins the client library's I/O thread as main returns, after every connection owner below.
   qxclient::IoThreadStop ioThreadStop;
   qxapp::installCrashHandler(qxapp::defaultCrashReportPath());

@@ -8,7 +8,7 @@
 #     messages caught by qxlogview;
 #   - qxtest under an Xvfb of its own, its window found and its caption read with xdotool;
 #   - each manual page rendered by man -l without a warning, naming every option of the
-#     program's --help;
+#     program's --help, which each program prints with no display at all (qxtest too);
 # and then dpkg --root removes it and leaves no file behind.
 #
 #   packaging/install_test.sh PACKAGE.deb
@@ -63,6 +63,9 @@ for program in qxtest qxdb qxsql qxbench qxlogview; do
   [ -x "$bin/$program" ] || fail "$program is not installed in /usr/bin"
   [ -f "$root/usr/share/man/man1/$program.1.gz" ] || fail "$program has no manual page"
 done
+for doc in report protocol; do  # the documents --help and the manual pages cite
+  zgrep -q "^# " "$root/usr/share/doc/qxtest/$doc.md.gz" || fail "no $doc.md.gz in /usr/share/doc/qxtest"
+done
 grep -qx "Exec=qxtest" "$root/usr/share/applications/qxtest.desktop" || fail "desktop entry"
 [ -f "$root/usr/share/icons/hicolor/scalable/apps/qxtest.svg" ] || fail "no icon"
 if grep -rl -e "$(realpath "$(dirname "$0")/..")" "$root/usr"; then
@@ -78,9 +81,12 @@ for program in qxtest qxdb qxsql qxbench qxlogview; do
   for section in NAME SYNOPSIS DESCRIPTION ENVIRONMENT "EXIT STATUS"; do
     grep -q "^$section" "$work/$program.txt" || fail "the page of $program has no $section"
   done
-  [ "$program" = qxtest ] && continue  # no --help: the window reads no arguments
-  "$bin/$program" --version | grep -qx "$program $version" || fail "$program --version"
-  for option in $("$bin/$program" --help | grep -o -e '--[a-z][a-z-]*' | sort -u); do
+  no_display=(env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM)
+  "${no_display[@]}" "$bin/$program" --version | grep -qx "$program $version" ||
+    fail "$program --version"
+  "${no_display[@]}" "$bin/$program" --help >"$work/$program.help" ||
+    fail "$program --help failed with no display"
+  for option in $(grep -o -e '--[a-z][a-z-]*' "$work/$program.help" | sort -u); do
     grep -q -e "$option" "$work/$program.txt" || fail "the page of $program lacks $option"
   done
 done

@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """Writes a program's manual page from its --help text, so that the two cannot drift apart.
 
-    manpage.py --name qxdb --summary "..." --version 1.0.0.20 (--program BIN | --text FILE)
-               [--extra FILE] --output qxdb.1.gz
+    manpage.py --name qxdb --summary "..." --version 1.0.0.20 --program BIN [--extra FILE]
+               --output qxdb.1.gz
     manpage.py --gzip FILE --output FILE.gz
 
 The help text has the layout every program's --help has: "usage:" lines, a description, then
@@ -174,7 +174,6 @@ def main():
     parser.add_argument("--summary")
     parser.add_argument("--version")
     parser.add_argument("--program", help="the built program whose --help is the source")
-    parser.add_argument("--text", help="a help text in a file, for a program without --help")
     parser.add_argument("--extra", help="sections the help text leaves out")
     parser.add_argument("--gzip", help="only compress this file")
     parser.add_argument("--output", required=True)
@@ -184,13 +183,9 @@ def main():
         with open(args.gzip, "rb") as f:
             write_gzip(f.read(), args.output)
         return
-    if args.program:
-        help_text = subprocess.run(
-            [args.program, "--help"], check=True, capture_output=True, text=True
-        ).stdout
-    else:
-        with open(args.text, encoding="utf-8") as f:
-            help_text = f.read()
+    help_text = subprocess.run(
+        [args.program, "--help"], check=True, capture_output=True, text=True
+    ).stdout
     extra_text = None
     if args.extra:
         with open(args.extra, encoding="utf-8") as f:
