@@ -58,6 +58,19 @@ std::string formatLine(const ScriptBreakdown& b) {
   return line;
 }
 
+std::vector<TimeClass> reportableClasses(const std::vector<ScriptBreakdown>& results) {
+  std::array<bool, kClassCount> any{};
+  bool told = false;
+  for (const ScriptBreakdown& b : results) {
+    for (TimeClass c : b.reportable) any[static_cast<std::size_t>(c)] = true;
+    told |= !b.reportable.empty();
+  }
+  std::vector<TimeClass> out;
+  for (std::size_t i = 0; i < kClassCount; ++i)
+    if (any[i] || !told) out.push_back(static_cast<TimeClass>(i));
+  return out;
+}
+
 std::map<std::string, double> sharesOf(const ScriptBreakdown& b) {
   std::map<std::string, double> shares;
   const double total = b.total();
@@ -72,6 +85,14 @@ std::string formatCounters(const ScriptBreakdown& b) {
   for (const auto& [name, value] : b.counters)
     line += fmt::format("{}{} {}", line.empty() ? "" : ", ", name, std::llround(value));
   return line;
+}
+
+std::vector<std::string> printedLines(const ScriptBreakdown& b) {
+  std::vector<std::string> lines{formatLine(b)};
+  for (std::size_t i = b.total() > 0 ? 0 : 1; i < b.notes.size(); ++i)
+    lines.push_back("  " + b.notes[i]);
+  if (!b.counters.empty()) lines.push_back("  " + formatCounters(b));
+  return lines;
 }
 
 }  // namespace qxbreakdown

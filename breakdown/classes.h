@@ -42,11 +42,17 @@ struct ScriptBreakdown {
   std::map<std::string, double> counters;    // after minus before, by counter name
   std::vector<std::string> notes;            // "not available: ..." and faults, each once
   std::vector<WorkerBreakdown> workers;      // qxdb: each worker's own, client 1 first
+  // The classes its source can put time in, in TimeClass order (qxdb's accounts know no LWLock
+  // and no IPC/Timeout); empty: every class.
+  std::vector<TimeClass> reportable;
 
   double total() const;
   // Adds a note unless the same text is there already.
   void note(std::string text);
 };
+
+// The classes any of `results` can put time in, in TimeClass order; every class when none says.
+std::vector<TimeClass> reportableClasses(const std::vector<ScriptBreakdown>& results);
 
 // "L3 Disk Write: CPU 41% I/O 33% Lock 2% Client 9% Other 15% (612 samples)"; LWLock and
 // IPC/Timeout appear (after Lock) only when not zero; "(measured)" on qxdb. With nothing
@@ -60,5 +66,9 @@ std::map<std::string, double> sharesOf(const ScriptBreakdown& b);
 // The counter differences as one line: "WAL bytes 81920, WAL syncs 12, ..." in name order,
 // whole numbers.
 std::string formatCounters(const ScriptBreakdown& b);
+
+// The lines a script's breakdown is printed as: formatLine, each note indented under it (a line
+// with nothing sampled carries the first note itself), then the counters indented.
+std::vector<std::string> printedLines(const ScriptBreakdown& b);
 
 }  // namespace qxbreakdown

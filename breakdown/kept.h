@@ -13,4 +13,8 @@ namespace qxbreakdown {
 // samples, whether measured, the counter differences and the notes.
 std::vector<qxruns::TimeBreakdown> keptBreakdown(const std::vector<ScriptBreakdown>& results);
 
+// A kept entry back in the recorder's form, each class's amount its share in per cent: what
+// formatLine and printedLines print of it is what the run printed.
+ScriptBreakdown restoredBreakdown(const qxruns::TimeBreakdown& kept);
+
 }  // namespace qxbreakdown

@@ -75,8 +75,19 @@ int init(const std::filesystem::path& dir, const std::vector<std::string>& alias
     std::map<std::string, qxproto::scram::Credentials> users;
     users["Administrator"] = qxproto::scram::makeCredentials(pw);
     // Aliases first: a bad alias name leaves no users file behind, so init can be run again.
-    for (const auto& a : aliases) qxdb::Catalog::createAlias(dir, a);
+    std::vector<std::filesystem::path> aliasFiles;
+    for (const auto& a : aliases) aliasFiles.push_back(qxdb::Catalog::createAlias(dir, a));
     qxdb::UsersFile::create(usersPath, users);
+    const auto where = [](const std::filesystem::path& p) {
+      return std::filesystem::absolute(p).lexically_normal().string();
+    };
+    std::cout << "Made the data directory " << where(dir) << ":\n"
+              << "  " << where(usersPath)
+              << "  the users file, with the user Administrator (password from "
+                 "QXDB_ADMIN_PASSWORD)\n";
+    for (std::size_t i = 0; i < aliases.size(); ++i)
+      std::cout << "  " << where(aliasFiles[i]) << "  the alias " << aliases[i] << "\n";
+    std::cout << "Serve it with: qxdb serve -D " << where(dir) << std::endl;
   } catch (const qxdb::EngineError& e) {
     std::cerr << "qxdb: " << e.message() << "\n";
     return 1;

@@ -206,6 +206,31 @@ Comparison compareRuns(const std::vector<Run>& base, const std::vector<Run>& now
   return c;
 }
 
+std::vector<RepeatRow> summarizeRepeats(const std::vector<Run>& runs) {
+  std::vector<RepeatRow> rows;
+  if (runs.empty()) return rows;
+  for (const auto& [key, values] : averagesBySide(runs)) {
+    RepeatRow row;
+    row.level = key.first;
+    row.test = key.second;
+    row.name = scriptName(runs.front(), row.test);
+    row.runs = static_cast<int>(values.size());
+    row.median = median(values);
+    row.low = *std::min_element(values.begin(), values.end());
+    row.high = *std::max_element(values.begin(), values.end());
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+std::string formatRepeatRow(const RepeatRow& row) {
+  std::string line = fmt::format("L{} {}: median {:.6f}, spread {:.6f} to {:.6f}", row.level,
+                                 printable(row.name), row.median, row.low, row.high);
+  if (row.median != 0)
+    line += fmt::format(" ({:.1f} % of the median)", (row.high - row.low) / row.median * 100.0);
+  return line + fmt::format(", {} run{}", row.runs, row.runs == 1 ? "" : "s");
+}
+
 std::string describeRun(const Run& run) {
   return fmt::format("{} {}:{}, alias {}, N={}, {}, started {}", printable(run.serverType),
                      printable(run.host), run.port, printable(run.alias), run.clients,

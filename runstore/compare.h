@@ -90,6 +90,25 @@ std::vector<std::string> ruleLines(const Comparison& c);
 std::string formatComparison(const Comparison& c, const std::string& baseName,
                              const std::string& newName);
 
+// One level and script over the repeats of a series: the median of the runs' averages and
+// their spread, lowest to highest (lower is better, as in CompareRow).
+struct RepeatRow {
+  int level = 0;
+  int test = 0;
+  std::string name;
+  int runs = 0;  // how many of the repeats ran it
+  double median = 0;
+  double low = 0;
+  double high = 0;
+};
+
+// Every level and script the runs ran, level first, then script.
+std::vector<RepeatRow> summarizeRepeats(const std::vector<Run>& runs);
+
+// "L2 Disk Write: median 1.234567, spread 1.200000 to 1.300000 (8.1 % of the median), 3 runs"
+// (no per cent when the median is 0).
+std::string formatRepeatRow(const RepeatRow& row);
+
 // A one-line description of a run for a heading: server, host, alias, N, start.
 std::string describeRun(const Run& run);
 

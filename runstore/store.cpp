@@ -84,6 +84,8 @@ class Statement {
     step();
     sqlite3_reset(stmt_);
   }
+  // Ready to be bound and run again.
+  void reset() { sqlite3_reset(stmt_); }
   // The next row: false at the end.
   bool step() {
     const int rc = sqlite3_step(stmt_);
@@ -228,86 +230,162 @@ void RunStore::prepareSchema() {
 
 std::int64_t RunStore::save(const Run& run) {
   const std::string doing = "saving the run";
-  auto failHere = [&](int rc) { fail(rc, doing); };
   exec("BEGIN IMMEDIATE", doing);
   try {
-    Statement(db_,
-              std::string("INSERT INTO runs(") + kRunColumns +
-                  ") VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, "
-                  "?16, ?17, ?18, ?19)",
-              failHere)
-        .bind(1, run.startedUtc)
-        .bind(2, run.endedUtc)
-        .bind(3, run.outcome)
-        .bind(4, run.failure)
-        .bind(5, run.serverType)
-        .bind(6, run.host)
-        .bind(7, run.port)
-        .bind(8, run.serverName)
-        .bind(9, run.alias)
-        .bind(10, run.serverVersion)
-        .bind(11, run.toolVersion)
-        .bind(12, run.clientHost)
-        .bind(13, run.clientCores)
-        .bind(14, run.clientKernel)
-        .bind(15, run.clients)
-        .bind(16, run.workDivisor)
-        .bind(17, run.series)
-        .bind(18, run.repeatIndex)
-        .bind(19, run.scoreLabel)
-        .run();
-    const std::int64_t id = sqlite3_last_insert_rowid(db_);
-
-    Statement scripts(db_, "INSERT INTO scripts VALUES(?1, ?2, ?3)", failHere);
-    for (std::size_t k = 0; k < run.scriptNames.size(); ++k) {
-      scripts.bind(1, id).bind(2, static_cast<int>(k + 1)).bind(3, run.scriptNames[k]).run();
-    }
-    Statement records(db_, "INSERT INTO records VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)", failHere);
-    std::int64_t seq = 0;
-    for (const TClient& r : run.records) {
-      records.bind(1, id)
-          .bind(2, seq++)
-          .bind(3, r.Host)
-          .bind(4, static_cast<double>(r.Time))
-          .bind(5, r.Pass)
-          .bind(6, r.Thread)
-          .bind(7, r.Test)
-          .bind(8, r.Error)
-          .run();
-    }
-    Statement durations(db_, "INSERT INTO durations VALUES(?1, ?2, ?3, ?4)", failHere);
-    seq = 0;
-    for (const Duration& d : run.durations) {
-      durations.bind(1, id).bind(2, seq++).bind(3, d.clients).bind(4, d.seconds).run();
-    }
-    Statement levels(db_, "INSERT INTO levels VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)",
-                     failHere);
-    for (const auto& [key, s] : levelStats(run)) {
-      levels.bind(1, id)
-          .bind(2, key.first)
-          .bind(3, key.second)
-          .bind(4, s.count)
-          .bind(5, s.avg)
-          .bind(6, s.min)
-          .bind(7, s.max)
-          .bind(8, s.p50)
-          .bind(9, s.p95)
-          .run();
-    }
-    Statement scores(db_, "INSERT INTO scores VALUES(?1, ?2, ?3)", failHere);
-    for (const auto& [level, score] : levelScores(run)) {
-      scores.bind(1, id).bind(2, level).bind(3, score).run();
-    }
-    Statement breakdowns(db_, "INSERT INTO breakdowns VALUES(?1, ?2, ?3)", failHere);
-    seq = 0;
-    for (const TimeBreakdown& b : run.breakdown)
-      breakdowns.bind(1, id).bind(2, seq++).bind(3, renderBreakdown(b)).run();
+    const std::int64_t id = insert(run, doing);
     exec("COMMIT", doing);
     return id;
   } catch (...) {
     sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
     throw;
   }
+}
+
+std::pair<std::int64_t, bool> RunStore::saveOnce(const Run& run) {
+  const std::string doing = "saving the run";
+  // Looked for and kept under one write lock: two imports of one report keep it once.
+  exec("BEGIN IMMEDIATE", doing);
+  try {
+    if (const auto id = findSame(run, doing)) {
+      exec("COMMIT", doing);
+      return {*id, false};
+    }
+    const std::int64_t id = insert(run, doing);
+    exec("COMMIT", doing);
+    return {id, true};
+  } catch (...) {
+    sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    throw;
+  }
+}
+
+std::optional<std::int64_t> RunStore::findSame(const Run& run, const std::string& doing) {
+  Statement s(db_,
+              "SELECT id FROM runs WHERE started_utc = ?1 AND ended_utc = ?2 AND client_host = ?3"
+              " AND server_type = ?4 AND host = ?5 AND port = ?6 AND alias = ?7 AND clients = ?8"
+              " AND series = ?9 AND repeat_index = ?10 AND score = ?11 ORDER BY id LIMIT 1",
+              [&](int rc) { fail(rc, doing); });
+  s.bind(1, run.startedUtc)
+      .bind(2, run.endedUtc)
+      .bind(3, run.clientHost)
+      .bind(4, run.serverType)
+      .bind(5, run.host)
+      .bind(6, run.port)
+      .bind(7, run.alias)
+      .bind(8, run.clients)
+      .bind(9, run.series)
+      .bind(10, run.repeatIndex)
+      .bind(11, run.scoreLabel);
+  if (!s.step()) return std::nullopt;
+  return s.integer(0);
+}
+
+std::vector<std::int64_t> RunStore::remove(const std::vector<std::int64_t>& ids) {
+  const std::string doing = "removing runs";
+  auto failHere = [&](int rc) { fail(rc, doing); };
+  exec("BEGIN IMMEDIATE", doing);
+  try {
+    std::vector<std::int64_t> missing;
+    {
+      Statement exists(db_, "SELECT 1 FROM runs WHERE id = ?1", failHere);
+      for (const std::int64_t id : ids) {
+        exists.bind(1, id);
+        if (!exists.step()) missing.push_back(id);
+        exists.reset();
+      }
+    }
+    if (!missing.empty()) {
+      exec("ROLLBACK", doing);
+      return missing;
+    }
+    for (const char* table :
+         {"scripts", "records", "durations", "levels", "scores", "breakdowns"}) {
+      Statement rows(db_, std::string("DELETE FROM ") + table + " WHERE run_id = ?1", failHere);
+      for (const std::int64_t id : ids) rows.bind(1, id).run();
+    }
+    Statement runs(db_, "DELETE FROM runs WHERE id = ?1", failHere);
+    for (const std::int64_t id : ids) runs.bind(1, id).run();
+    exec("COMMIT", doing);
+    return {};
+  } catch (...) {
+    sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    throw;
+  }
+}
+
+std::int64_t RunStore::insert(const Run& run, const std::string& doing) {
+  auto failHere = [&](int rc) { fail(rc, doing); };
+  Statement(db_,
+            std::string("INSERT INTO runs(") + kRunColumns +
+                ") VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, "
+                "?16, ?17, ?18, ?19)",
+            failHere)
+      .bind(1, run.startedUtc)
+      .bind(2, run.endedUtc)
+      .bind(3, run.outcome)
+      .bind(4, run.failure)
+      .bind(5, run.serverType)
+      .bind(6, run.host)
+      .bind(7, run.port)
+      .bind(8, run.serverName)
+      .bind(9, run.alias)
+      .bind(10, run.serverVersion)
+      .bind(11, run.toolVersion)
+      .bind(12, run.clientHost)
+      .bind(13, run.clientCores)
+      .bind(14, run.clientKernel)
+      .bind(15, run.clients)
+      .bind(16, run.workDivisor)
+      .bind(17, run.series)
+      .bind(18, run.repeatIndex)
+      .bind(19, run.scoreLabel)
+      .run();
+  const std::int64_t id = sqlite3_last_insert_rowid(db_);
+
+  Statement scripts(db_, "INSERT INTO scripts VALUES(?1, ?2, ?3)", failHere);
+  for (std::size_t k = 0; k < run.scriptNames.size(); ++k) {
+    scripts.bind(1, id).bind(2, static_cast<int>(k + 1)).bind(3, run.scriptNames[k]).run();
+  }
+  Statement records(db_, "INSERT INTO records VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)", failHere);
+  std::int64_t seq = 0;
+  for (const TClient& r : run.records) {
+    records.bind(1, id)
+        .bind(2, seq++)
+        .bind(3, r.Host)
+        .bind(4, static_cast<double>(r.Time))
+        .bind(5, r.Pass)
+        .bind(6, r.Thread)
+        .bind(7, r.Test)
+        .bind(8, r.Error)
+        .run();
+  }
+  Statement durations(db_, "INSERT INTO durations VALUES(?1, ?2, ?3, ?4)", failHere);
+  seq = 0;
+  for (const Duration& d : run.durations) {
+    durations.bind(1, id).bind(2, seq++).bind(3, d.clients).bind(4, d.seconds).run();
+  }
+  Statement levels(db_, "INSERT INTO levels VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)", failHere);
+  for (const auto& [key, s] : levelStats(run)) {
+    levels.bind(1, id)
+        .bind(2, key.first)
+        .bind(3, key.second)
+        .bind(4, s.count)
+        .bind(5, s.avg)
+        .bind(6, s.min)
+        .bind(7, s.max)
+        .bind(8, s.p50)
+        .bind(9, s.p95)
+        .run();
+  }
+  Statement scores(db_, "INSERT INTO scores VALUES(?1, ?2, ?3)", failHere);
+  for (const auto& [level, score] : levelScores(run)) {
+    scores.bind(1, id).bind(2, level).bind(3, score).run();
+  }
+  Statement breakdowns(db_, "INSERT INTO breakdowns VALUES(?1, ?2, ?3)", failHere);
+  seq = 0;
+  for (const TimeBreakdown& b : run.breakdown)
+    breakdowns.bind(1, id).bind(2, seq++).bind(3, renderBreakdown(b)).run();
+  return id;
 }
 
 std::vector<RunSummary> RunStore::list(const std::string& serverType) {

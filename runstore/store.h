@@ -12,6 +12,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "runstore/run.h"
@@ -77,6 +78,16 @@ class RunStore {
   // kept then, and nothing kept before is changed.
   std::int64_t save(const Run& run);
 
+  // Keeps `run` unless the same run is kept already, in one transaction; returns its id and
+  // whether it was kept now. The same run: the same start and end (to the millisecond), client
+  // machine, server (type, host, port), alias, N, series and repeat, and overall score: what a
+  // run's own report says of where and when it was made, which an import of it carries unchanged.
+  std::pair<std::int64_t, bool> saveOnce(const Run& run);
+
+  // Removes the runs `ids` in one transaction, all or none: when one of them is not kept,
+  // nothing is removed and the ids not kept are returned. Throws StoreError.
+  std::vector<std::int64_t> remove(const std::vector<std::int64_t>& ids);
+
   // The kept runs, newest first (by id); only those of `serverType` when it is given.
   std::vector<RunSummary> list(const std::string& serverType = {});
 
@@ -90,6 +101,8 @@ class RunStore {
   [[noreturn]] void fail(int code, const std::string& doing);
   void prepareSchema();
   void exec(const char* sql, const std::string& doing);
+  std::int64_t insert(const Run& run, const std::string& doing);
+  std::optional<std::int64_t> findSame(const Run& run, const std::string& doing);
 
   std::filesystem::path file_;
   sqlite3* db_ = nullptr;

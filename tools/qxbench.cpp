@@ -6,9 +6,10 @@
 //           [--report FILE] [--start-delay-ms MS]
 //           [--server-name NAME] [--server-type qxdb|postgresql] [--runs FILE] [--repeat R]
 //           [--baseline ID|FILE [--threshold PCT]] ALIAS
-//   qxbench runs|show|compare|export|import ...   (tools/qxbench_runs.h)
+//   qxbench runs|show|delete|compare|export|import ...   (tools/qxbench_runs.h)
 //   qxbench report ID|FILE [--baseline ID|FILE] --html OUT   (tools/qxbench_report.h)
-// The password comes from QX_PASSWORD. Against PostgreSQL the alias is the database.
+// The password comes from QX_PASSWORD, else from a prompt without echo on a terminal. Against
+// PostgreSQL the alias is the database.
 #include <fmt/format.h>
 #include <unistd.h>
 
@@ -26,6 +27,7 @@
 #include "breakdown/kept.h"
 #include "breakdown/recorder.h"
 #include "cli/options.h"
+#include "cli/password.h"
 #include "client/io_runtime.h"
 #include "client/node_list.h"
 #include "loadtest/box_texts.h"
@@ -116,7 +118,8 @@ using qxbench::kRegression;  // 4: slower than the baseline beyond the threshold
 constexpr char kSynopsis[] =
     "usage: qxbench [-h HOST] [-p PORT] -U USER -c CLIENTS [OPTION]... ALIAS\n"
     "       qxbench --host H --port P --user U --alias A --clients N [OPTION]...\n"
-    "       qxbench runs | show ID | compare BASE NEW | export ID | import FILE  [--runs FILE]\n"
+    "       qxbench runs | show ID | delete ID... | compare BASE NEW | export ID | import FILE\n"
+    "               [--runs FILE]\n"
     "       qxbench report ID|FILE [--baseline ID|FILE] --html OUT\n";
 constexpr char kDetails[] =
     "Runs the load-test plan to CLIENTS clients on ALIAS without a window: the Logs and\n"
@@ -135,11 +138,13 @@ constexpr char kDetails[] =
     "  -c, --clients=N          the plan's last level, 1 to 100 clients (required)\n"
     "  --alias=ALIAS            the alias, in place of the last argument; on PostgreSQL the\n"
     "                           database, where the user must be allowed to create tables\n"
-    "  --report=FILE            write a JSON report of the run to FILE (docs/report.md; with\n"
-    "                           --repeat, of the last run)\n"
+    "  --report=FILE            write a JSON report of the run to FILE (with --repeat, of the\n"
+    "                           last run); its shape: /usr/share/doc/qxtest/report.md.gz\n"
     "  --runs=FILE              the run store every run is kept in (default $QX_RUNS, else\n"
     "                           ${XDG_DATA_HOME:-~/.local/share}/qxtest/runs.sqlite)\n"
-    "  --repeat=R               run the whole plan R times, 1 to 100, and keep each run\n"
+    "  --repeat=R               run the whole plan R times, 1 to 100, and keep each run;\n"
+    "                           then one line per level and script: the median of the\n"
+    "                           runs' averages and their spread\n"
     "  --baseline=ID|FILE       then compare the run with a kept run (and its repeats) or a\n"
     "                           JSON report, as 'qxbench compare' does, and exit as it does\n"
     "  --threshold=PCT          how much slower than the baseline a level and script may be\n"
@@ -158,24 +163,28 @@ constexpr char kDetails[] =
     "\n"
     "Environment:\n"
     "  QX_HOST, QX_PORT, QX_USER  defaults of --host, --port and --user (an option wins)\n"
-    "  QX_PASSWORD              the password (required)\n"
+    "  QX_PASSWORD              the password; without it qxbench asks for one on a terminal\n"
     "  QX_RUNS                  the run store, when --runs is not given\n"
     "\n"
     "Commands on the kept runs:\n"
     "  qxbench runs             list them, newest first; each command takes --runs FILE\n"
     "                           and --help\n"
-    "  qxbench show ID          print one as the Logs, Errors and Scores lines\n"
+    "  qxbench show ID          print one as the run printed it: the Logs, Errors and Scores\n"
+    "                           lines, the outcome and the time breakdown\n"
+    "  qxbench delete ID...     remove kept runs, each one alone (a repeat takes none of its\n"
+    "                           series with it); an unknown id removes none\n"
     "  qxbench compare BASE NEW  compare two, each a kept id or a JSON report\n"
     "                           (--threshold PCT; exit status 4 as below)\n"
     "  qxbench export ID        write one as its JSON report on stdout\n"
-    "  qxbench import FILE      keep the run of a JSON report\n"
+    "  qxbench import FILE      keep the run of a JSON report, unless it is kept already\n"
     "  qxbench report ID|FILE --html=OUT  write one as an HTML page that opens offline\n"
     "                           (--baseline ID|FILE to compare, --threshold PCT; exit\n"
     "                           status 4 as below)\n"
     "\n"
     "Exit status:\n"
     "  0  the whole plan completed\n"
-    "  1  an error of qxbench's own: bad usage, no password, a run interrupted (Ctrl-C) or\n"
+    "  1  an error of qxbench's own: bad usage, no password (QX_PASSWORD unset and no\n"
+    "     terminal to ask on), a run interrupted (Ctrl-C) or\n"
     "     broken off by an unexpected failure, a report it cannot write\n"
     "  2  the connection failed: no server, a refused login, or an alias that cannot be\n"
     "     opened and prepared (its fixed tables)\n"
@@ -277,9 +286,9 @@ int main(int argc, char** argv) {
     return cli.usageError(std::string("--host: ") + e.what());
   }
   settings.route = route.value_or(qxclient::Route::kRoundRobin);
-  const char* password = std::getenv("QX_PASSWORD");
-  if (password == nullptr) return cli.usageError("QX_PASSWORD is not set");
-  settings.password = password;
+  const auto password = qxcli::readPassword("QX_PASSWORD");
+  if (!password) return cli.usageError("no password: set QX_PASSWORD or run from a terminal");
+  settings.password = *password;
   const std::filesystem::path storeFile =
       storeText.empty() ? qxruns::defaultStorePath() : std::filesystem::path(storeText);
 
@@ -379,13 +388,8 @@ int main(int argc, char** argv) {
     if (recorder) {
       recorder->finish();
       std::cout << "--- Time ---\n";
-      for (const auto& b : recorder->results()) {
-        std::cout << qxbreakdown::formatLine(b) << '\n';
-        // A line with nothing sampled carries the first note itself.
-        for (std::size_t i = b.total() > 0 ? 0 : 1; i < b.notes.size(); ++i)
-          std::cout << "  " << b.notes[i] << '\n';
-        if (!b.counters.empty()) std::cout << "  " << qxbreakdown::formatCounters(b) << '\n';
-      }
+      for (const auto& b : recorder->results())
+        for (const auto& line : qxbreakdown::printedLines(b)) std::cout << line << '\n';
       run.breakdown = qxbreakdown::keptBreakdown(recorder->results());
       std::cout << std::flush;
     }
@@ -421,6 +425,13 @@ int main(int argc, char** argv) {
     }
     runs.push_back(std::move(run));
     if (status != kDone) break;  // a failed run ends the repeats
+  }
+
+  if (repeats > 1) {
+    std::cout << "--- Repeats: " << runs.size() << " of " << repeats << " ---\n";
+    for (const auto& row : qxruns::summarizeRepeats(runs))
+      std::cout << qxruns::formatRepeatRow(row) << '\n';
+    std::cout << std::flush;
   }
 
   if (status == kDone && !baseRuns.empty()) {

@@ -9,6 +9,7 @@
 #include <iostream>
 #include <sstream>
 
+#include "breakdown/kept.h"
 #include "cli/options.h"
 #include "logging/codesite.h"
 #include "runstore/compare.h"
@@ -34,14 +35,23 @@ struct Command {
   const char* name;
   const char* synopsis;
   const char* what;
-  int positionals;
+  int positionals;  // how many arguments; kOneOrMore: any number but none
 };
+
+constexpr int kOneOrMore = -1;
 
 const Command kCommands[] = {
     {"runs", "usage: qxbench runs [--runs FILE]\n",
      "Lists the kept runs, newest first: id, start (UTC), server, alias, N, outcome, score.\n", 0},
     {"show", "usage: qxbench show [--runs FILE] ID\n",
-     "Prints a kept run as the window's Logs, Errors and Scores lines.\n", 1},
+     "Prints a kept run as the run printed it: the window's Logs, Errors and Scores lines, the\n"
+     "outcome and where each level's time went.\n",
+     1},
+    {"delete", "usage: qxbench delete [--runs FILE] ID...\n",
+     "Removes the kept runs ID..., each one alone: deleting a run of a --repeat series leaves\n"
+     "the other repeats kept (list them with 'qxbench runs'). When an ID is not kept, none is\n"
+     "removed.\n",
+     kOneOrMore},
     {"compare", "usage: qxbench compare [--runs FILE] [--threshold PCT] BASE NEW\n",
      "Compares NEW with BASE, each a kept run's id (with the other repeats of its series) or a\n"
      "JSON report file: for every level both ran and every script both medians, the change and\n"
@@ -50,7 +60,10 @@ const Command kCommands[] = {
     {"export", "usage: qxbench export [--runs FILE] ID\n",
      "Writes a kept run as its JSON report on stdout.\n", 1},
     {"import", "usage: qxbench import [--runs FILE] REPORT\n",
-     "Keeps the run of a JSON report file and prints its id.\n", 1},
+     "Keeps the run of a JSON report file and prints its id. A run kept already (the same\n"
+     "start and end, client machine, server, alias, N, repeat and score: an export of it, or\n"
+     "a report imported before) is not kept again; its id is printed.\n",
+     1},
 };
 
 std::string readFile(const std::filesystem::path& path) {
@@ -105,6 +118,13 @@ void showRun(std::int64_t id, const Run& run) {
   std::cout << "--- Scores ---\n";
   for (const auto& line : drawing.scoreLines) std::cout << line << "\n";
   std::cout << "Score: " << (run.scoreLabel.empty() ? "0" : printable(run.scoreLabel)) << "\n";
+  std::cout << "Outcome: " << printable(run.outcome) << "\n";
+  if (!run.breakdown.empty()) {
+    std::cout << "--- Time ---\n";
+    for (const auto& kept : run.breakdown)
+      for (const auto& line : qxbreakdown::printedLines(qxbreakdown::restoredBreakdown(kept)))
+        std::cout << printable(line) << "\n";
+  }
 }
 
 }  // namespace
@@ -185,7 +205,10 @@ int runStoreCommand(int argc, char** argv) {
     });
   }
   if (const auto status = cli.parse(argc - 1, argv + 1)) return *status;
-  if (static_cast<int>(cli.positional().size()) != command->positionals) {
+  if (command->positionals == kOneOrMore && cli.positional().empty())
+    return cli.usageError(fmt::format("{} wants at least one id", command->name));
+  if (command->positionals != kOneOrMore &&
+      static_cast<int>(cli.positional().size()) != command->positionals) {
     return cli.usageError(fmt::format("{} wants {} argument{}", command->name, command->positionals,
                                       command->positionals == 1 ? "" : "s"));
   }
@@ -207,13 +230,29 @@ int runStoreCommand(int argc, char** argv) {
       qxruns::RunStore store(storeFile);
       const std::int64_t id = parseId(args[0]);
       showRun(id, loadRun(store, id));
+    } else if (name == "delete") {
+      std::vector<std::int64_t> ids;
+      for (const auto& word : args) ids.push_back(parseId(word));
+      qxruns::RunStore store(storeFile);
+      const auto missing = store.remove(ids);
+      if (!missing.empty()) {
+        throw std::runtime_error(fmt::format("no run with id {} in {}; none deleted",
+                                             fmt::join(missing, ", "), storeFile.string()));
+      }
+      std::cout << fmt::format("Deleted run{} {} from {}\n", ids.size() == 1 ? "" : "s",
+                               fmt::join(ids, ", "), storeFile.string());
     } else if (name == "export") {
       qxruns::RunStore store(storeFile);
       std::cout << qxruns::renderReport(loadRun(store, parseId(args[0]))) << std::flush;
     } else if (name == "import") {
       const Run run = readReport(args[0]);
       qxruns::RunStore store(storeFile);
-      std::cout << "Imported " << printable(args[0]) << " as run " << store.save(run) << "\n";
+      const auto [id, kept] = store.saveOnce(run);
+      if (kept) {
+        std::cout << "Imported " << printable(args[0]) << " as run " << id << "\n";
+      } else {
+        std::cout << printable(args[0]) << " is kept already as run " << id << "; not kept again\n";
+      }
     } else {
       std::string baseName, newName;
       const auto base = loadSide(args[0], storeFile, baseName);

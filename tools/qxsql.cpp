@@ -4,7 +4,6 @@
 //   qxsql [-h HOST] [-p PORT] -U USER [-d ALIAS] (-l | -c SQL | -f FILE)
 // The password comes from QX_PASSWORD, else from a prompt without echo when stdin is a terminal.
 #include <fmt/format.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -19,6 +18,7 @@
 #include <string>
 
 #include "cli/options.h"
+#include "cli/password.h"
 #include "client/connection.h"
 #include "client/database_error.h"
 #include "client/io_runtime.h"
@@ -75,19 +75,8 @@ struct Options {
 };
 
 std::string readPassword() {
-  if (const char* pw = std::getenv("QX_PASSWORD")) return pw;
-  if (!::isatty(STDIN_FILENO)) throw Fatal{"no password: set QX_PASSWORD or run from a terminal"};
-  std::cerr << "Password: " << std::flush;
-  termios old{};
-  ::tcgetattr(STDIN_FILENO, &old);
-  termios quiet = old;
-  quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-  ::tcsetattr(STDIN_FILENO, TCSANOW, &quiet);
-  std::string pw;
-  std::getline(std::cin, pw);
-  ::tcsetattr(STDIN_FILENO, TCSANOW, &old);
-  std::cerr << "\n";
-  return pw;
+  if (auto pw = qxcli::readPassword("QX_PASSWORD")) return *pw;
+  throw Fatal{"no password: set QX_PASSWORD or run from a terminal"};
 }
 
 std::string csvField(const std::string& s) {

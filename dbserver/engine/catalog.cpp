@@ -49,7 +49,7 @@ const char* EngineError::what() const noexcept {
   return message_.c_str();
 }
 
-void Catalog::createAlias(const fs::path& dataDir, const std::string& alias) {
+fs::path Catalog::createAlias(const fs::path& dataDir, const std::string& alias) {
   if (!validAlias(alias))
     throw EngineError(qxproto::err::kUnknownAlias,
                       "Invalid alias name '" + alias + "': use 1 to 64 of A-Z, a-z, 0-9 and _.");
@@ -57,7 +57,9 @@ void Catalog::createAlias(const fs::path& dataDir, const std::string& alias) {
   if (auto existing = state.findAlias(alias))
     throw EngineError(qxproto::err::kUnknownAlias, "Alias '" + *existing + "' exists already.");
   fs::create_directories(dataDir / "db");
-  store::Connection conn(state.aliasFile(alias), /*create=*/true);
+  const fs::path file = state.aliasFile(alias);
+  store::Connection conn(file, /*create=*/true);
+  return file;
 }
 
 namespace {

@@ -37,9 +37,11 @@ class EngineError : public std::exception {
 // by every session of one server; thread-safe.
 class Catalog {
  public:
-  // Creates DIR/db/<alias>.sqlite (empty, WAL mode) for `qxdb init`. Alias names match
-  // [A-Za-z0-9_]{1,64}; anything else, or an alias that exists already, throws EngineError.
-  static void createAlias(const std::filesystem::path& dataDir, const std::string& alias);
+  // Creates DIR/db/<alias>.sqlite (empty, WAL mode) for `qxdb init` and returns its path. Alias
+  // names match [A-Za-z0-9_]{1,64}; anything else, or an alias that exists already, throws
+  // EngineError.
+  static std::filesystem::path createAlias(const std::filesystem::path& dataDir,
+                                           const std::string& alias);
 
   explicit Catalog(std::filesystem::path dataDir);
   ~Catalog();

@@ -46,7 +46,7 @@ struct CliCase {
   int exitStatus;
   std::string errPrefix;
   bool usersFileAfter;
-  std::string out = "";  // stdout, exact
+  std::string out = "";  // stdout: how it begins ("": nothing at all)
 };
 
 class QxdbCli : public testing::TestWithParam<CliCase> {};
@@ -78,7 +78,7 @@ TEST_P(QxdbCli, ExitsAndComplainsAsExpected) {
   if (c.out.empty()) {
     EXPECT_EQ(r.out, "");
   } else {
-    EXPECT_EQ(r.out.substr(0, c.out.size()), c.out) << r.out;
+    EXPECT_EQ(r.out.substr(0, fill(c.out).size()), fill(c.out)) << r.out;
   }
   EXPECT_EQ(fs::exists(dir / "users"), c.usersFileAfter);
   if (c.password && !c.password->empty()) {
@@ -254,9 +254,16 @@ INSTANTIATE_TEST_SUITE_P(
                 std::string("pw-6"),
                 0,
                 "",
-                true},
-        CliCase{
-            "InitDataEquals", false, {"init", "--data={dir}"}, std::string("pw-7"), 0, "", true},
+                true,
+                "Made the data directory {dir}:\n"},
+        CliCase{"InitDataEquals",
+                false,
+                {"init", "--data={dir}"},
+                std::string("pw-7"),
+                0,
+                "",
+                true,
+                "Made the data directory {dir}:\n"},
         CliCase{"ServeEveryOptionWithEquals",
                 true,
                 {"serve", "--data={dir}", "--listen=127.0.0.1:{busyport}", "--max-sessions=3",
@@ -283,7 +290,14 @@ TEST(QxdbInit, UsersFileIsPrivateAndHoldsNoPassword) {
                              "Bench", "--alias", "Other"},
                             {{"QXDB_ADMIN_PASSWORD", password}});
   ASSERT_EQ(r.exitStatus, 0) << r.err;
-  EXPECT_EQ(r.out.find(password), std::string::npos);
+  // It says what it made and where.
+  const std::string d = dir.string();
+  EXPECT_EQ(r.out, "Made the data directory " + d + ":\n  " + d +
+                       "/users  the users file, with the user Administrator (password from "
+                       "QXDB_ADMIN_PASSWORD)\n  " +
+                       d + "/db/Bench.sqlite  the alias Bench\n  " + d +
+                       "/db/Other.sqlite  the alias Other\nServe it with: qxdb serve -D " + d +
+                       "\n");
 
   struct stat st {};
   ASSERT_EQ(::stat((dir / "users").c_str(), &st), 0);

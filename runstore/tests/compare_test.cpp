@@ -97,6 +97,24 @@ TEST(Compare, ABaseBelowTheFloorIsSetAgainstIt) {
       << formatComparison(withinFloor, "a", "b");
 }
 
+// qxbench --repeat's last lines: per level and script the median of the runs and their range.
+TEST(Repeats, GiveEachLevelAndScriptItsMedianAndSpread) {
+  std::vector<qxruns::Run> runs = side({10, 12, 11}, "qxdb", true);
+  runs.push_back(makeRun({{1, {14, 1, 1, 1}}}));  // a fourth run that ran level 1 only
+  const auto rows = summarizeRepeats(runs);
+  ASSERT_EQ(rows.size(), 8u);
+  EXPECT_EQ(formatRepeatRow(rows[0]),
+            "L1 Processor Test: median 11.500000, spread 10.000000 to 14.000000 (34.8 % of the "
+            "median), 4 runs");
+  EXPECT_EQ(rows[1].name, "Disk Write");
+  EXPECT_EQ(formatRepeatRow(rows[4]),
+            "L2 Processor Test: median 11.000000, spread 10.000000 to 12.000000 (18.2 % of the "
+            "median), 3 runs");
+  qxruns::Run zero = makeRun({{1, {0, 1, 1, 1}}});
+  EXPECT_EQ(formatRepeatRow(summarizeRepeats({zero}).front()),
+            "L1 Processor Test: median 0.000000, spread 0.000000 to 0.000000, 1 run");
+}
+
 TEST(Printable, ShowsControlsAsData) {
   EXPECT_EQ(printable("a\x1b[31mred\r\n\\"), "a\\x1b[31mred\\x0d\\x0a\\\\");
   EXPECT_EQ(printable("\xC2\x9B"

@@ -89,6 +89,61 @@ TEST(RunStore, KeepsARunWholeAndListsNewestFirst) {
   EXPECT_EQ(again.list().size(), 2u);
 }
 
+// An import of a report kept already finds it; a run that differs only in where or when it was
+// made is another run.
+TEST(RunStore, KeepsTheSameRunOnce) {
+  TempStore dir;
+  RunStore store(dir.file());
+  const qxruns::Run run = hostileRun();
+  const auto [id, kept] = store.saveOnce(run);
+  EXPECT_TRUE(kept);
+  const auto again = store.saveOnce(parseReport(renderReport(*store.load(id))));
+  EXPECT_EQ(again, std::make_pair(id, false));
+  for (const auto& change : std::vector<std::function<void(qxruns::Run&)>>{
+           [](qxruns::Run& r) { r.startedUtc = "2026-12-17T14:00:00.001Z"; },
+           [](qxruns::Run& r) { r.clientHost = "other-machine"; },
+           [](qxruns::Run& r) { r.repeatIndex = 2; }, [](qxruns::Run& r) { r.port = 16001; }}) {
+    qxruns::Run other = run;
+    change(other);
+    EXPECT_TRUE(store.saveOnce(other).second);
+  }
+  EXPECT_EQ(store.list().size(), 5u);
+}
+
+// All or none: an unknown id among them removes nothing; removed runs leave no row behind.
+TEST(RunStore, RemovesRunsAllOrNone) {
+  TempStore dir;
+  std::int64_t a = 0, b = 0, c = 0;
+  {
+    RunStore store(dir.file());
+    a = store.save(hostileRun());
+    b = store.save(hostileRun());
+    c = store.save(makeRun({{1, {1, 1, 1, 1}}}));
+    EXPECT_EQ(store.remove({a, c + 1, c + 7}), (std::vector<std::int64_t>{c + 1, c + 7}));
+    EXPECT_EQ(store.list().size(), 3u);
+    EXPECT_TRUE(store.remove({a, c}).empty());
+    ASSERT_EQ(store.list().size(), 1u);
+    EXPECT_EQ(store.list()[0].id, b);
+    EXPECT_FALSE(store.load(a).has_value());
+    EXPECT_EQ(store.loadSeries("s1").size(), 1u);
+  }
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(dir.file().c_str(), &db), SQLITE_OK);
+  for (const char* table : {"scripts", "records", "durations", "levels", "scores", "breakdowns"}) {
+    sqlite3_stmt* st = nullptr;
+    ASSERT_EQ(
+        sqlite3_prepare_v2(
+            db, (std::string("SELECT count(*) FROM ") + table + " WHERE run_id <> ?1").c_str(), -1,
+            &st, nullptr),
+        SQLITE_OK);
+    sqlite3_bind_int64(st, 1, b);
+    ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
+    EXPECT_EQ(sqlite3_column_int(st, 0), 0) << table;
+    sqlite3_finalize(st);
+  }
+  sqlite3_close(db);
+}
+
 TEST(RunStore, DefaultPathFollowsTheEnvironment) {
   ::setenv("QX_RUNS", "/x/runs.sqlite", 1);
   EXPECT_EQ(defaultStorePath(), "/x/runs.sqlite");

@@ -1,12 +1,15 @@
 // qxbench and the run store, against a real qxdb on loopback (N = 2 and N = 1): a run is kept,
-// listed, shown, exported byte for byte as its report, imported back, compared with itself and
-// gated on as a baseline; compare's errors; and a store that cannot be written, with which the
-// run still completes and its report is still written. Every store is a temporary file.
+// listed, shown as it printed, exported byte for byte as its report, imported into another store
+// once (a second import keeps it once), compared with itself, gated on as a baseline by a
+// --repeat series with its summary, and deleted; compare's and delete's errors; and a store that
+// cannot be written, with which the run still completes and its report is still written. Every
+// store is a temporary file.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
 
 #include "tests/support/case_name.h"
@@ -83,17 +86,37 @@ TEST(QxbenchStore, KeepsListsExportsImportsComparesAndGates) {
             std::string::npos)
       << exported.out;
 
-  const auto imported = qxbench({"import", report.string()}, store);
-  EXPECT_EQ(imported.exitStatus, 0) << imported.err;
-  EXPECT_NE(imported.out.find("as run 2"), std::string::npos) << imported.out;
-  EXPECT_EQ(qxbench({"export", "2"}, store).out, slurp(report));
+  // Into the store that holds it, and twice into another: kept once in each.
+  const auto other = dir / "other.sqlite";
+  for (const auto& [into, line] :
+       {std::pair{store, report.string() + " is kept already as run 1; not kept again\n"},
+        std::pair{other, "Imported " + report.string() + " as run 1\n"},
+        std::pair{other, report.string() + " is kept already as run 1; not kept again\n"}}) {
+    const auto imported = qxbench({"import", report.string()}, into);
+    EXPECT_EQ(imported.exitStatus, 0) << imported.err;
+    EXPECT_EQ(imported.out, line);
+  }
+  EXPECT_EQ(qxbench({"export", "1"}, other).out, slurp(report));
+  EXPECT_EQ(qxbench({"export", "2"}, other).exitStatus, 1);
 
+  // show prints the run's lines, and from the Score on exactly what the run printed: the
+  // outcome and the time breakdown.
   const auto show = qxbench({"show", "1"}, store);
   EXPECT_EQ(show.exitStatus, 0);
   for (const char* line : {"Total Clients=2, Test=4, This Client=2 : ", "Clients: 1. Score : ",
                            "Clients: 2. Score : ", "Total Clients: 2, Duration: "}) {
     EXPECT_NE(show.out.find(line), std::string::npos) << line << "\n" << show.out;
   }
+  const auto ran = first.out.find("\nScore: ");
+  const auto kept = first.out.find("Kept as run 1");
+  ASSERT_NE(ran, std::string::npos);
+  ASSERT_NE(kept, std::string::npos);
+  const std::string tail = first.out.substr(ran, kept - ran);
+  EXPECT_NE(tail.find("\nOutcome: completed\n--- Time ---\nL1 Processor Test: CPU "),
+            std::string::npos)
+      << tail;
+  ASSERT_NE(show.out.find("\nScore: "), std::string::npos) << show.out;
+  EXPECT_EQ(show.out.substr(show.out.find("\nScore: ")), tail);
 
   const auto itself = qxbench({"compare", "1", report.string()}, store);
   EXPECT_EQ(itself.exitStatus, 0) << itself.out << itself.err;
@@ -105,14 +128,37 @@ TEST(QxbenchStore, KeepsListsExportsImportsComparesAndGates) {
   // The gate runs, keeps and compares, and exits as compare does on the same two runs. Even at
   // 1000 % it may say slower: a script whose base is below its floor (a difference of two
   // timings that a loaded machine made 0) is slower when it rises past the floor.
-  const auto gated = qxbench(with(plan(qxdb, 1), {"--baseline", "1", "--threshold", "1000"}), store,
-                             qxdb.adminPassword());
+  // A series of two as the new side; it ends with one line per level and script.
+  const auto gated =
+      qxbench(with(plan(qxdb, 1), {"--repeat", "2", "--baseline", "1", "--threshold", "1000"}),
+              store, qxdb.adminPassword());
   const auto same = qxbench({"compare", "1", "3", "--threshold", "1000"}, store);
   EXPECT_TRUE(same.exitStatus == 0 || same.exitStatus == 4) << same.out << same.err;
   EXPECT_EQ(gated.exitStatus, same.exitStatus) << gated.out << gated.err << same.out;
+  EXPECT_NE(gated.out.find("Kept as run 2"), std::string::npos) << gated.out;
   EXPECT_NE(gated.out.find("Kept as run 3"), std::string::npos) << gated.out;
   EXPECT_NE(gated.out.find("Base: run 1 ("), std::string::npos) << gated.out;
   EXPECT_NE(gated.out.find("Levels only the base ran: 2"), std::string::npos) << gated.out;
+  const std::regex summary(
+      "\n--- Repeats: 2 of 2 ---\n"
+      "L1 Processor Test: median [0-9.]+, spread [0-9.]+ to [0-9.]+( \\([0-9.]+ % of the "
+      "median\\))?, 2 runs\n"
+      "L1 Disk Write: .*\nL1 Disk cache: .*\nL1 Locking: .*, 2 runs\nBase: ");
+  EXPECT_TRUE(std::regex_search(gated.out, summary)) << gated.out;
+
+  // Each run alone: the repeat 3 goes, its series keeps run 2; an unknown id deletes none.
+  const auto deleted = qxbench({"delete", "3"}, store);
+  EXPECT_EQ(deleted.exitStatus, 0) << deleted.err;
+  EXPECT_EQ(deleted.out, "Deleted run 3 from " + store.string() + "\n");
+  const auto refused = qxbench({"delete", "1", "9", "12"}, store);
+  EXPECT_EQ(refused.exitStatus, 1);
+  EXPECT_EQ(refused.err, "qxbench: no run with id 9, 12 in " + store.string() + "; none deleted\n");
+  const auto left = qxbench({"runs"}, store).out;
+  EXPECT_NE(left.find("\n    2  "), std::string::npos) << left;
+  EXPECT_NE(left.find("\n    1  "), std::string::npos) << left;
+  EXPECT_EQ(left.find("\n    3  "), std::string::npos) << left;
+  EXPECT_NE(qxbench({"compare", "1", "2"}, store).out.find("with its series of 1 repeats"),
+            std::string::npos);
 }
 
 struct CompareErrorCase {
@@ -152,6 +198,9 @@ INSTANTIATE_TEST_SUITE_P(
                          "qxbench: {dir}other.json: not a run report (no \"records\" list)"},
         CompareErrorCase{
             "OneSideOnly", {"compare", "1"}, "qxbench compare: compare wants 2 arguments"},
+        CompareErrorCase{
+            "DeleteNothing", {"delete"}, "qxbench delete: delete wants at least one id"},
+        CompareErrorCase{"DeleteNotAnId", {"delete", "x"}, "qxbench: 'x' is not a run id"},
         CompareErrorCase{"BadThreshold",
                          {"compare", "--threshold", "x", "1", "2"},
                          "qxbench compare: --threshold wants a per cent from 0 to 1000, got 'x'"}),

@@ -133,7 +133,8 @@ INSTANTIATE_TEST_SUITE_P(
                    "pw",
                    "QX_PORT wants a number from 1 to 65535, got '0'",
                    {{"QX_PORT", "0"}}},
-        OptionCase{"NoPassword", with({"--clients", "1"}), nullptr, "QX_PASSWORD is not set"}),
+        OptionCase{"NoPasswordAndNoTerminal", with({"--clients", "1"}), nullptr,
+                   "no password: set QX_PASSWORD or run from a terminal"}),
     qxtestsupport::CaseName());
 
 TEST(QxbenchHelp, HelpAndVersionOnStdout) {
