@@ -3,6 +3,7 @@
 #include <QComboBox>
 #include <QCursor>
 #include <QGraphicsLayout>
+#include <QGraphicsSimpleTextItem>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPixmap>
@@ -19,6 +20,7 @@
 #include <QtCharts/QValueAxis>
 #include <algorithm>
 #include <array>
+#include <cmath>
 
 namespace qxapp {
 
@@ -35,6 +37,11 @@ constexpr int kSmallPixels = 10;
 
 QString nameOf(TimeClass c) {
   return QString::fromLatin1(qxbreakdown::className(c));
+}
+
+// A figure's colour on a segment of colour `c`: white on the dark ones, black on the light.
+QColor figureColourOn(const QColor& c) {
+  return qGray(c.rgb()) < 150 ? QColor(Qt::white) : QColor(Qt::black);
 }
 
 QFont smallFont(const QWidget& w) {
@@ -71,6 +78,7 @@ QColor classColour(TimeClass c) {
 }
 
 TimePage::TimePage(QWidget* parent) : QWidget(parent) {
+  for (std::size_t i = 0; i < kClassCount; ++i) classes_.push_back(static_cast<TimeClass>(i));
   auto* page = new QVBoxLayout(this);
   page->setContentsMargins(2, 2, 2, 0);
   page->setSpacing(2);
@@ -84,18 +92,23 @@ TimePage::TimePage(QWidget* parent) : QWidget(parent) {
   levelBox_->setEnabled(false);
   top->addWidget(levelBox_);
   top->addSpacing(8);
+  // Each entry one widget, so that a class the server cannot report leaves no gap.
   for (std::size_t i = 0; i < kClassCount; ++i) {
     const auto c = static_cast<TimeClass>(i);
+    auto* entry = new QWidget(this);
+    auto* row = new QHBoxLayout(entry);
+    row->setContentsMargins(0, 0, 6, 0);
+    row->setSpacing(3);
     QPixmap swatch(10, 10);
     swatch.fill(classColour(c));
-    auto* box = new QLabel(this);
+    auto* box = new QLabel(entry);
     box->setObjectName(QStringLiteral("TimeSwatch ") + nameOf(c));
     box->setPixmap(swatch);
-    auto* text = new QLabel(nameOf(c), this);
+    auto* text = new QLabel(nameOf(c), entry);
     text->setObjectName(QStringLiteral("TimeLegend ") + nameOf(c));
-    top->addWidget(box);
-    top->addWidget(text);
-    top->addSpacing(6);
+    row->addWidget(box);
+    row->addWidget(text);
+    top->addWidget(entry);
   }
   top->addStretch();
   page->addLayout(top);
@@ -135,10 +148,19 @@ TimePage::TimePage(QWidget* parent) : QWidget(parent) {
   page->addWidget(scroll, 1);
 
   connect(levelBox_, &QComboBox::currentIndexChanged, this, &TimePage::showLevel);
+  connect(chart, &QChart::plotAreaChanged, this, [this] { placeFigures(); });
 }
 
 void TimePage::showRun(std::vector<ScriptBreakdown> results, const QString& whyNone) {
   results_ = std::move(results);
+  // The legend and the bars: only the classes the run's source can put time in.
+  classes_ = qxbreakdown::reportableClasses(results_);
+  for (std::size_t i = 0; i < kClassCount; ++i) {
+    const auto c = static_cast<TimeClass>(i);
+    const bool shown = std::find(classes_.begin(), classes_.end(), c) != classes_.end();
+    if (auto* label = findChild<QLabel*>(QStringLiteral("TimeLegend ") + nameOf(c)))
+      label->parentWidget()->setVisible(shown);
+  }
   std::vector<int> levels;
   for (const ScriptBreakdown& b : results_)
     if (std::find(levels.begin(), levels.end(), b.level) == levels.end()) levels.push_back(b.level);
@@ -154,6 +176,9 @@ void TimePage::showRun(std::vector<ScriptBreakdown> results, const QString& whyN
 
 void TimePage::showLevel(int index) {
   QChart* chart = chartView_->chart();
+  for (QGraphicsSimpleTextItem* figure : figures_) delete figure;
+  figures_.clear();
+  bars_.clear();
   chart->removeAllSeries();
   for (QAbstractAxis* axis : chart->axes()) {
     chart->removeAxis(axis);
@@ -170,31 +195,37 @@ void TimePage::showLevel(int index) {
   auto* series = new QHorizontalStackedBarSeries;
   series->setBarWidth(0.7);
   QStringList names;
-  std::array<QBarSet*, kClassCount> sets{};
-  for (std::size_t i = 0; i < kClassCount; ++i) {
-    const auto c = static_cast<TimeClass>(i);
-    sets[i] = new QBarSet(nameOf(c));
-    sets[i]->setColor(classColour(c));
-    sets[i]->setBorderColor(classColour(c));
-    series->append(sets[i]);
+  std::vector<QBarSet*> sets;
+  for (const TimeClass c : classes_) {
+    sets.push_back(new QBarSet(nameOf(c)));
+    sets.back()->setColor(classColour(c));
+    sets.back()->setBorderColor(classColour(c));
+    series->append(sets.back());
   }
   for (auto it = scripts.rbegin(); it != scripts.rend(); ++it) {
+    bars_.push_back(*it);
     names << QString::fromStdString((*it)->script);
     const std::map<std::string, double> shares = qxbreakdown::sharesOf(**it);
-    for (std::size_t i = 0; i < kClassCount; ++i) {
-      const auto share = shares.find(qxbreakdown::className(static_cast<TimeClass>(i)));
-      sets[i]->append(share == shares.end() ? 0.0 : share->second);
+    for (std::size_t k = 0; k < classes_.size(); ++k) {
+      const auto share = shares.find(qxbreakdown::className(classes_[k]));
+      sets[k]->append(share == shares.end() ? 0.0 : share->second);
     }
   }
-  connect(series, &QAbstractBarSeries::hovered, this, [names](bool on, int bar, QBarSet* set) {
-    if (!on) {
-      QToolTip::hideText();
-      return;
-    }
-    QToolTip::showText(QCursor::pos(), QStringLiteral("%1: %2 %3 %")
-                                           .arg(names.value(bar), set->label())
-                                           .arg(set->at(bar), 0, 'f', 0));
-  });
+  // A segment's share, for those too narrow for their figure, and the script's counters, which
+  // the lines under the bars hold too but out of sight at the page's default size.
+  QStringList lines;
+  for (const ScriptBreakdown* b : bars_) lines << scriptLine(*b);
+  connect(series, &QAbstractBarSeries::hovered, this,
+          [names, lines](bool on, int bar, QBarSet* set) {
+            if (!on) {
+              QToolTip::hideText();
+              return;
+            }
+            QToolTip::showText(QCursor::pos(), QStringLiteral("%1: %2 %3 %\n%4")
+                                                   .arg(names.value(bar), set->label())
+                                                   .arg(set->at(bar), 0, 'f', 0)
+                                                   .arg(lines.value(bar)));
+          });
   chart->addSeries(series);
   auto* scriptAxis = new QBarCategoryAxis;
   scriptAxis->append(names);
@@ -211,8 +242,10 @@ void TimePage::showLevel(int index) {
   series->attachAxis(scriptAxis);
   series->attachAxis(shareAxis);
 
+  placeFigures();
+
   // One line per script, then each note once for the level.
-  QStringList lines;
+  lines.clear();
   std::vector<std::string> notes;
   for (const ScriptBreakdown* b : scripts) {
     lines << scriptLine(*b);
@@ -221,6 +254,39 @@ void TimePage::showLevel(int index) {
   }
   for (const std::string& note : notes) lines << QString::fromStdString(note);
   counters_->setText(lines.join(QLatin1Char('\n')));
+}
+
+void TimePage::placeFigures() {
+  for (QGraphicsSimpleTextItem* figure : figures_) delete figure;
+  figures_.clear();
+  QChart* chart = chartView_->chart();
+  if (chart->series().isEmpty() || chart->plotArea().width() <= 0) return;
+  QAbstractSeries* series = chart->series().front();
+  const QFont font = smallFont(*this);
+  const QFontMetricsF metrics(font);
+  for (std::size_t bar = 0; bar < bars_.size(); ++bar) {
+    const std::map<std::string, double> shares = qxbreakdown::sharesOf(*bars_[bar]);
+    double from = 0;
+    for (const TimeClass c : classes_) {
+      const auto found = shares.find(qxbreakdown::className(c));
+      const double share = found == shares.end() ? 0.0 : found->second;
+      const QPointF left = chart->mapToPosition(QPointF(from, double(bar)), series);
+      const QPointF right = chart->mapToPosition(QPointF(from + share, double(bar)), series);
+      from += share;
+      const QString text = QStringLiteral("%1%").arg(std::lround(share));
+      // Where it does not fit, the segment's tooltip tells it.
+      if (share <= 0 || metrics.horizontalAdvance(text) + 4 > right.x() - left.x()) continue;
+      auto* figure = new QGraphicsSimpleTextItem(text, chart);
+      figure->setFont(font);
+      figure->setBrush(figureColourOn(classColour(c)));
+      figure->setData(0, QString::fromStdString(bars_[bar]->script) + QLatin1Char('|') + nameOf(c));
+      figure->setAcceptedMouseButtons(Qt::NoButton);  // the segment under it keeps its tooltip
+      figure->setZValue(10);                          // over the bars
+      const QRectF box = figure->boundingRect();
+      figure->setPos((left.x() + right.x() - box.width()) / 2, left.y() - box.height() / 2);
+      figures_.push_back(figure);
+    }
+  }
 }
 
 }  // namespace qxapp

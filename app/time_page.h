@@ -1,8 +1,9 @@
 // The "Time" page: where each level's time went (breakdown/). For the level picked in its list,
-// one stacked bar per script split into the classes, each class always in its own colour and
-// named in the legend beside the list; under the bars the level's counter differences and what
-// could not be taken. Filled once a run has ended, when the last script's counters are in.
-// Main thread only.
+// one stacked bar per script split into the classes the server can report, each class always in
+// its own colour and named in the legend beside the list, each share's figure on its segment
+// where it fits; hovering a segment shows its share and the script's counters. Under the bars the
+// level's counter differences and what could not be taken. Filled once a run has ended, when the
+// last script's counters are in. Main thread only.
 #pragma once
 
 #include <QColor>
@@ -13,6 +14,7 @@
 
 class QChartView;
 class QComboBox;
+class QGraphicsSimpleTextItem;
 class QLabel;
 
 namespace qxapp {
@@ -32,18 +34,24 @@ class TimePage : public QWidget {
   void showRun(std::vector<qxbreakdown::ScriptBreakdown> results, const QString& whyNone);
 
   // The page's parts, named for tests and diagnostics: "TimeLevel", "TimeChart", "TimeCounters",
-  // and each legend entry "TimeLegend <class>" (its swatch "TimeSwatch <class>").
+  // and each legend entry "TimeLegend <class>" (its swatch "TimeSwatch <class>"); a figure on a
+  // segment is a text item of the chart whose data(0) is "<script>|<class>".
   QComboBox* levelBox() const { return levelBox_; }
   QChartView* chartView() const { return chartView_; }
   QLabel* counterLines() const { return counters_; }
 
  private:
   void showLevel(int index);
+  // Puts each share's figure on its segment where it fits, after the plot area has changed.
+  void placeFigures();
 
   QComboBox* levelBox_ = nullptr;
   QChartView* chartView_ = nullptr;
   QLabel* counters_ = nullptr;
   std::vector<qxbreakdown::ScriptBreakdown> results_;
+  std::vector<qxbreakdown::TimeClass> classes_;            // the bar sets, in order
+  std::vector<const qxbreakdown::ScriptBreakdown*> bars_;  // bar 0 at the bottom
+  std::vector<QGraphicsSimpleTextItem*> figures_;
 };
 
 }  // namespace qxapp

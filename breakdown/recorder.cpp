@@ -29,6 +29,7 @@ class PgSource final : public Recorder::Source {
   void begin(int level, int test) override { sampler_.begin(level, test); }
   void end(ScriptBreakdown& b, std::uint64_t,
            const std::vector<qxloadtest::WorkerSpan>& workers) override {
+    b.reportable = {};  // a sample may fall in any class
     sampler_.end(b, workers);
   }
   void settle(ScriptBreakdown& b, std::chrono::steady_clock::duration sinceEnd) override {
@@ -56,6 +57,7 @@ class QxdbSource final : public Recorder::Source {
 
   void end(ScriptBreakdown& b, std::uint64_t windowNs,
            const std::vector<qxloadtest::WorkerSpan>& workers) override {
+    b.reportable = accountClasses();
     try {
       if (before_) addQxdbTimes(*before_, read(), workers, windowNs, b);
     } catch (const std::exception& e) {

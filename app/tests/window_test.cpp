@@ -12,6 +12,9 @@
 
 #include <QAbstractItemView>
 #include <QDir>
+#include <QGraphicsRectItem>
+#include <QGraphicsScene>
+#include <QGraphicsSimpleTextItem>
 #include <QLabel>
 #include <QMessageBox>
 #include <QPlainTextEdit>
@@ -22,6 +25,7 @@
 #include <QTabWidget>
 #include <QTemporaryDir>
 #include <QTimer>
+#include <QToolTip>
 #include <QWindow>
 #include <QtCharts/QBarCategoryAxis>
 #include <QtCharts/QBarSet>
@@ -396,13 +400,17 @@ QStringList classNames() {
   return out;
 }
 
+// The classes qxdb's accounts can report: no LWLock, no IPC/Timeout.
+const QStringList kQxdbClasses{"CPU", "I/O", "Lock", "Client", "Other"};
+
 // One level's bars as the "Time" page draws them: script -> class -> share in per cent.
 using LevelBars = std::map<QString, std::map<QString, double>>;
 
 // The Time page's bars of the level shown, with the checks every level must pass: one
 // horizontal stacked bar per script, read from the top in the order the scripts ran, a bar set
-// per class in the legend's order and colour, the shares of a bar adding up to 100 %.
-LevelBars barsShown(TForm23& form) {
+// per class of `classes` (those the server can report) in the legend's order and colour, the
+// legend naming no other class, the shares of a bar adding up to 100 %.
+LevelBars barsShown(TForm23& form, const QStringList& classes) {
   LevelBars out;
   QChart* chart = form.cxTabSheet4->chartView()->chart();
   const auto series = chart->series();
@@ -420,7 +428,16 @@ LevelBars barsShown(TForm23& form) {
              axis->labelsTruncated() ? " (cut short)" : "");
     return out;
   }
-  const QStringList classes = classNames();
+  for (const QString& name : classNames()) {
+    const auto* legend = form.findChild<QLabel*>(QStringLiteral("TimeLegend ") + name);
+    const auto* swatch = form.findChild<QLabel*>(QStringLiteral("TimeSwatch ") + name);
+    if (!legend || !swatch || legend->isVisible() != classes.contains(name) ||
+        swatch->isVisible() != classes.contains(name)) {
+      qWarning("the legend %s %s", legend && legend->isVisible() ? "lists" : "leaves out",
+               qPrintable(name));
+      return out;
+    }
+  }
   const auto sets = bars->barSets();
   if (sets.size() != classes.size()) return out;
   for (int k = 0; k < sets.size(); ++k) {
@@ -511,7 +528,8 @@ class WindowTest : public QObject {
   // the four scripts (barsShown) in the fixed colours, the same on every level and all
   // different, and under them one line per script, "<script> (<how>): <counters>", `how` being
   // "measured" or "<n> samples". Returns each level's bars.
-  static std::map<int, LevelBars> readTimePage(TForm23& form, int levels, const QString& how) {
+  static std::map<int, LevelBars> readTimePage(TForm23& form, int levels, const QString& how,
+                                               const QStringList& classes) {
     std::map<int, LevelBars> out;
     QTabBar* tabs = form.cxPageControl1->tabBar();
     click(tabs, tabs->tabRect(3).center());
@@ -530,7 +548,7 @@ class WindowTest : public QObject {
       if (!clickListEntry(list, row) ||
           list->currentText() != QStringLiteral("Level %1").arg(row + 1))
         return {};
-      const LevelBars bars = barsShown(form);
+      const LevelBars bars = barsShown(form, classes);
       if (bars.size() != static_cast<std::size_t>(kScriptNames.size())) return {};
       const std::map<QString, QColor> shown = barColours(form);
       if (colours.empty()) colours = shown;
@@ -551,11 +569,60 @@ class WindowTest : public QObject {
     }
     std::set<QRgb> distinct;
     for (const auto& [name, colour] : colours) distinct.insert(colour.rgb());
-    if (distinct.size() != qxbreakdown::kClassCount) {
+    if (distinct.size() != static_cast<std::size_t>(classes.size())) {
       qWarning("%d distinct class colours", static_cast<int>(distinct.size()));
       return {};
     }
     return out;
+  }
+
+  // The figures on the Time page's bars (`bars`, the level shown): a segment wide enough has its
+  // share's figure on it, every figure sits on its own segment (the bar under its middle has
+  // the class's colour) and says its share; hovering a segment (the mouse moved over it, as a
+  // person does) shows a tooltip with its share and the script's counters, `how` as the lines.
+  static void verifyFiguresAndTooltip(TForm23& form, const LevelBars& bars, const QString& how) {
+    QChartView* view = form.cxTabSheet4->chartView();
+    QChart* chart = view->chart();
+    std::map<QString, QGraphicsSimpleTextItem*> figures;
+    for (QGraphicsItem* item : chart->scene()->items())
+      if (auto* text = dynamic_cast<QGraphicsSimpleTextItem*>(item);
+          text && !item->data(0).toString().isEmpty())
+        figures[item->data(0).toString()] = text;
+    const std::map<QString, QColor> colours = barColours(form);
+    const double plotWidth = chart->plotArea().width();
+    QVERIFY(plotWidth > 200);
+    QString widest;
+    double widestShare = 0;
+    for (const auto& [script, shares] : bars) {
+      for (const auto& [cls, share] : shares) {
+        const QString key = script + QLatin1Char('|') + cls;
+        const auto found = figures.find(key);
+        if (share * plotWidth / 100 >= 40) QVERIFY2(found != figures.end(), qPrintable(key));
+        if (share > widestShare) {
+          widestShare = share;
+          widest = key;
+        }
+        if (found == figures.end()) continue;
+        QCOMPARE(found->second->text(), QStringLiteral("%1%").arg(std::lround(share)));
+        const QPointF middle = found->second->sceneBoundingRect().center();
+        bool onItsSegment = false;
+        for (QGraphicsItem* under : chart->scene()->items(middle))
+          if (auto* rect = dynamic_cast<QGraphicsRectItem*>(under))
+            onItsSegment |= rect->brush().color() == colours.at(cls);
+        QVERIFY2(onItsSegment, qPrintable(key));
+      }
+    }
+    QVERIFY(!widest.isEmpty());
+    const QPoint at = view->mapFromScene(figures.at(widest)->sceneBoundingRect().center());
+    QTest::mouseMove(view->viewport(), at);
+    QTRY_VERIFY_WITH_TIMEOUT(QToolTip::isVisible(), 5000);
+    const QStringList parts = widest.split(QLatin1Char('|'));
+    const QRegularExpression tip(QStringLiteral("^%1: %2 %3 %\n%1 \\(%4\\): \\S.*$")
+                                     .arg(QRegularExpression::escape(parts[0]),
+                                          QRegularExpression::escape(parts[1]),
+                                          QString::number(std::lround(widestShare)), how));
+    QVERIFY2(tip.match(QToolTip::text()).hasMatch(), qPrintable(QToolTip::text()));
+    saveShot(form, QStringLiteral("time-page-tooltip"));
   }
 
   // Picks "PostgreSQL", types the cluster's port and login, connects and picks `database`.
@@ -1184,8 +1251,10 @@ class WindowTest : public QObject {
     QVERIFY2(reports.texts.isEmpty(), qPrintable(reports.texts.join('\n')));
     QVERIFY2(form->errormemo->toPlainText().isEmpty(), qPrintable(form->errormemo->toPlainText()));
     verifyTestEnded(*form);
-    const std::map<int, LevelBars> levels = readTimePage(*form, 2, QStringLiteral("measured"));
+    const std::map<int, LevelBars> levels =
+        readTimePage(*form, 2, QStringLiteral("measured"), kQxdbClasses);
     QCOMPARE(levels.size(), std::size_t{2});
+    verifyFiguresAndTooltip(*form, levels.at(2), QStringLiteral("measured"));
     saveShot(*form, QStringLiteral("time-page"));
     // Only the bars' own page changed: the other pages and the chart are the run's as always.
     QCOMPARE(form->MemoScores->toPlainText().split(QLatin1Char('\n')).size(), 2);
@@ -1204,10 +1273,12 @@ class WindowTest : public QObject {
       QCOMPARE(name, kScriptNames[static_cast<int>(i % 4)]);
       QVERIFY(b.measured);
       QVERIFY(!b.counters.empty());
-      // The page drew what the run keeps.
-      for (const auto& [cls, share] : b.shares)
-        QVERIFY(std::abs(levels.at(b.clients).at(name).at(QString::fromStdString(cls)) - share) <
-                1e-9);
+      // The page drew what the run keeps; a class it leaves out has no time.
+      for (const auto& [cls, share] : b.shares) {
+        const auto& drawn = levels.at(b.clients).at(name);
+        const auto found = drawn.find(QString::fromStdString(cls));
+        QVERIFY(std::abs((found == drawn.end() ? 0.0 : found->second) - share) < 1e-9);
+      }
     }
     closeByWindowSystem(*form);
   }
@@ -1556,7 +1627,10 @@ class WindowTest : public QObject {
     QVERIFY(form->Memo1->toPlainText().contains(QStringLiteral("Total Clients: 1, Duration: ")));
     QCOMPARE(form->Chart->pane(0).seriesCount(), 4);
     // The Time page: the scripts' bars from the samples, with the server's counters under them.
-    QCOMPARE(readTimePage(*form, 1, QStringLiteral("\\d+ samples")).size(), std::size_t{1});
+    const std::map<int, LevelBars> levels =
+        readTimePage(*form, 1, QStringLiteral("\\d+ samples"), classNames());
+    QCOMPARE(levels.size(), std::size_t{1});
+    verifyFiguresAndTooltip(*form, levels.at(1), QStringLiteral("\\d+ samples"));
     saveShot(*form, QStringLiteral("time-page-postgresql"));
     // Closing drops the fixed tables; the level's scratch tables went at the level's end.
     closeByWindowSystem(*form);

@@ -6,7 +6,9 @@
 
 #include <chrono>
 
+#include "breakdown/kept.h"
 #include "families/qxdb/qxdb_accounts.h"
+#include "runstore/report.h"
 #include "tests/support/case_name.h"
 
 namespace qxbreakdown {
@@ -98,6 +100,33 @@ INSTANTIATE_TEST_SUITE_P(
                  "L3 Disk Write: not available (not available: the sampler could not connect: "
                  "refused)"}),
     qxtestsupport::CaseName());
+
+// What a kept run holds (each class's share, through the store's JSON) prints as the run
+// printed it: what `qxbench show` relies on.
+TEST_P(Line, PrintsTheSameOnceKept) {
+  ScriptBreakdown b = GetParam().breakdown;
+  b.counters = {{"WAL bytes", 44948038}, {"WAL syncs", 64}};
+  b.note("the sampler lost 2 samples");
+  const qxruns::TimeBreakdown kept = keptBreakdown({b}).front();
+  EXPECT_EQ(printedLines(restoredBreakdown(qxruns::parseBreakdown(qxruns::renderBreakdown(kept)))),
+            printedLines(b));
+}
+
+// What the Time page's legend lists: the classes the run's source can report.
+TEST(Reportable, ClassesAreThoseOfTheSource) {
+  ScriptBreakdown accounts = measured();
+  accounts.reportable = accountClasses();
+  const auto names = [](const std::vector<TimeClass>& classes) {
+    std::string out;
+    for (TimeClass c : classes) out += std::string(out.empty() ? "" : " ") + className(c);
+    return out;
+  };
+  EXPECT_EQ(names(reportableClasses({accounts, accounts})), "CPU I/O Lock Client Other");
+  EXPECT_EQ(names(reportableClasses({accounts, sampled({})})), "CPU I/O Lock Client Other");
+  EXPECT_EQ(names(reportableClasses({sampled({})})),
+            "CPU I/O Lock LWLock IPC/Timeout Client Other");
+  EXPECT_EQ(names(reportableClasses({})), "CPU I/O Lock LWLock IPC/Timeout Client Other");
+}
 
 TEST(Notes, EachTextOnce) {
   EXPECT_EQ(noted().notes.size(), 1u);

@@ -16,6 +16,10 @@ double delta(std::uint64_t after, std::uint64_t before) {
 
 }  // namespace
 
+std::vector<TimeClass> accountClasses() {
+  return {TimeClass::kCpu, TimeClass::kIo, TimeClass::kLock, TimeClass::kClient, TimeClass::kOther};
+}
+
 void addQxdbTimes(const std::vector<qxproto::SessionTimes>& before,
                   const std::vector<qxproto::SessionTimes>& after,
                   const std::vector<qxloadtest::WorkerSpan>& workers, std::uint64_t windowNs,

@@ -21,6 +21,9 @@ namespace qxbreakdown {
 // (windowNs, from the release to the last worker's end). A labelled session of no worker that ran
 // is left out; of two sessions with one worker's label (a session the pool kept from an earlier
 // run), the busier counts.
+// The classes qxdb's accounts put time in: CPU, I/O, Lock, Client, Other.
+std::vector<TimeClass> accountClasses();
+
 void addQxdbTimes(const std::vector<qxproto::SessionTimes>& before,
                   const std::vector<qxproto::SessionTimes>& after,
                   const std::vector<qxloadtest::WorkerSpan>& workers, std::uint64_t windowNs,
