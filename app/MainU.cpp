@@ -277,6 +277,7 @@ void TForm23::keepRun(qxruns::Run run) {
   run.port = connectedTo_.port;
   run.serverName = connectedTo_.serverName;
   run.serverVersion = server_->serverVersion();
+  run.tls = qxloadtest::keptTls(connectSettings_.tls, server_->tlsSummary());
   run.alias = FAlias();
   run.clients = AdvSpinEdit1->value();
   run.endedUtc = qxruns::utcNow();
@@ -580,7 +581,7 @@ void TForm23::startBreakdown() {
     if (connectSettings_.serverType == qxclient::ServerType::kPostgreSQL) {
       recorder_ = qxbreakdown::Recorder::forPostgres(
           {connectSettings_.serverIp, connectSettings_.port, connectSettings_.userName,
-           connectSettings_.password, FAlias()});
+           connectSettings_.password, FAlias(), connectSettings_.tls});
     } else {
       recorder_ = qxbreakdown::Recorder::forQxdb(server_->workerSessions());
     }

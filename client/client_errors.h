@@ -7,6 +7,10 @@ namespace qxclient::err {
 inline constexpr int kInvalidState = 11110;  // a setting or call refused in the current state
 inline constexpr int kNoSuchField = 11111;   // fieldByName: no column of that name
 inline constexpr int kBadValue = 11112;      // a value that cannot be converted as asked
+// The TLS the settings ask for cannot be had: a server without TLS under require, a certificate
+// not trusted or for another host under the verify modes, an unreadable CA file, a server type
+// without TLS.
+inline constexpr int kTls = 11113;
 // A PostgreSQL server error with no code of ours; its text carries the server's SQLSTATE.
 inline constexpr int kPgServerError = 11120;
 

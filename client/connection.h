@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "client/tls.h"
 #include "protocol/messages.h"
 #include "protocol/value.h"
 
@@ -22,6 +23,8 @@ struct ConnectionSettings {
   std::uint32_t heartbeatMs = 0;       // keep-alive ping period
   std::uint32_t lostConnectionMs = 0;  // silence while awaiting a reply
   bool overlapped = false;             // net-idle hook used by waits
+  TlsSettings tls;                     // every server connection the family opens
+  std::shared_ptr<TlsTally> tlsTally;  // told each server connection's TLS state; may be null
 };
 
 class Connection {

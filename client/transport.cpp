@@ -86,6 +86,28 @@ ServerType Transport::serverType() const {
   return serverType_;
 }
 
+void Transport::setTls(TlsSettings tls) {
+  qxsync::MutexLock l(mu_);
+  if (active_) {
+    throw DatabaseError(err::kInvalidState,
+                        "Cannot change the TLS settings while the transport is active.");
+  }
+  tls_ = std::move(tls);
+  tlsTally_ = std::make_shared<TlsTally>();
+}
+TlsSettings Transport::tls() const {
+  qxsync::MutexLock l(mu_);
+  return tls_;
+}
+TlsTally::Summary Transport::tlsSummary() const {
+  std::shared_ptr<TlsTally> tally;
+  {
+    qxsync::MutexLock l(mu_);
+    tally = tlsTally_;
+  }
+  return tally->summary();
+}
+
 void Transport::setActive(bool on) {
   std::vector<std::weak_ptr<Connection>> toClose;
   {
@@ -127,6 +149,8 @@ std::shared_ptr<Connection> Transport::openConnection() {
     s.heartbeatMs = heartbeatInterval_;
     s.lostConnectionMs = lostConnectionTimeout_;
     s.overlapped = overlappedClient_;
+    s.tls = tls_;
+    s.tlsTally = tlsTally_;
     factory = factory_;
     type = serverType_;
   }

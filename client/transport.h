@@ -57,6 +57,14 @@ class Transport {
   void setServerType(ServerType type);
   ServerType serverType() const;
 
+  // TLS on the connections of the server type (client/tls.h); a server type without TLS
+  // refuses a mode above prefer when it connects. Starts a new tally: tlsTally() then counts the
+  // connections opened from now on. Throws DatabaseError while the transport is active.
+  void setTls(TlsSettings tls);
+  TlsSettings tls() const;
+  // The TLS states of the server connections opened since the last setTls.
+  TlsTally::Summary tlsSummary() const;
+
   // Switching off closes every connection opened through the transport: calls pending on them
   // fail with a lost-connection DatabaseError. Switching on opens nothing by itself.
   void setActive(bool on);
@@ -84,6 +92,8 @@ class Transport {
   std::uint32_t lostConnectionTimeout_ GUARDED_BY(mu_) = kDefaultLostConnectionTimeout;
   bool overlappedClient_ GUARDED_BY(mu_) = false;
   ServerType serverType_ GUARDED_BY(mu_) = ServerType::kQxdb;
+  TlsSettings tls_ GUARDED_BY(mu_);
+  std::shared_ptr<TlsTally> tlsTally_ GUARDED_BY(mu_) = std::make_shared<TlsTally>();
   bool active_ GUARDED_BY(mu_) = false;
   ConnectionFactory factory_ GUARDED_BY(mu_);
   std::vector<std::weak_ptr<Connection>> connections_ GUARDED_BY(mu_);

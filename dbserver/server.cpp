@@ -250,6 +250,15 @@ int serve(const ServeOptions& opts) {
     std::printf("qxdb listening on %s:%u\n", ep.address().to_string().c_str(),
                 static_cast<unsigned>(ep.port()));
     std::fflush(stdout);
+    // qxdb speaks plain TCP: fine on loopback, where it listens by default; anywhere else the
+    // operator is told what crosses the network.
+    if (!ep.address().is_loopback()) {
+      std::fprintf(stderr,
+                   "qxdb: warning: %s is not a loopback address: other machines can reach this "
+                   "server. Logins are SCRAM-SHA-256 (the password never crosses the network), "
+                   "but the traffic is not encrypted.\n",
+                   ep.address().to_string().c_str());
+    }
 
     io.run();  // returns only after the signal thread's stop
     signalThread.join();

@@ -36,4 +36,16 @@ void keepDriverRun(qxruns::Run& run, TestDriver& driver, qxscripts::Dialect dial
   }
 }
 
+qxruns::TlsRecord keptTls(const qxclient::TlsSettings& settings,
+                          const qxclient::TlsTally::Summary& tally) {
+  auto joined = [](const std::set<std::string>& names) {
+    std::string out;
+    for (const auto& n : names) out += (out.empty() ? "" : ", ") + n;
+    return out;
+  };
+  return qxruns::TlsRecord{qxclient::tlsModeName(settings.mode),
+                           tally.connections > 0 && tally.encrypted == tally.connections,
+                           joined(tally.protocols), joined(tally.ciphers)};
+}
+
 }  // namespace qxloadtest

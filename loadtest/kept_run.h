@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "client/tls.h"
 #include "loadtest/driver.h"
 #include "runstore/run.h"
 
@@ -18,5 +19,10 @@ const char* outcomeName(RunOutcome outcome);
 // `run.failure` are the caller's.
 void keepDriverRun(qxruns::Run& run, TestDriver& driver, qxscripts::Dialect dialect,
                    const std::string& label);
+
+// The run's TLS record: the mode `settings` asked for and what the connections of `tally` got
+// (encrypted only when every one was, and at least one was made).
+qxruns::TlsRecord keptTls(const qxclient::TlsSettings& settings,
+                          const qxclient::TlsTally::Summary& tally);
 
 }  // namespace qxloadtest

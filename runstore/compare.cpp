@@ -154,6 +154,11 @@ Comparison compareRuns(const std::vector<Run>& base, const std::vector<Run>& now
     warnIfDifferent(c, "server versions", a.serverVersion, b.serverVersion);
     warnIfDifferent(c, "tool versions", a.toolVersion, b.toolVersion);
     warnIfDifferent(c, "work divisors", divisorText(a.workDivisor), divisorText(b.workDivisor));
+    // TLS costs every round trip; a run kept before it was recorded is not held against it.
+    if (a.tls && b.tls) {
+      warnIfDifferent(c, "TLS on their connections", tlsConnectionText(*a.tls),
+                      tlsConnectionText(*b.tls));
+    }
   }
 
   const auto baseAverages = averagesBySide(base);

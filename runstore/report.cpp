@@ -125,6 +125,13 @@ std::string renderReport(const Run& in) {
   if (!in.failure.empty()) doc["failure"] = in.failure;
   doc["server_name"] = in.serverName;
   doc["server_version"] = in.serverVersion;
+  // Only a run that recorded it has the member: a report of an older run stays as it was.
+  if (in.tls) {
+    doc["tls"] = {{"mode", in.tls->mode},
+                  {"encrypted", in.tls->encrypted},
+                  {"protocol", in.tls->protocol},
+                  {"cipher", in.tls->cipher}};
+  }
   doc["work_divisor"] = in.workDivisor > 0 ? Json(in.workDivisor) : Json(nullptr);
   doc["started_utc"] = in.startedUtc;
   doc["ended_utc"] = in.endedUtc;
@@ -249,6 +256,15 @@ Run parseReport(const std::string& text) {
   read(doc, "failure", run.failure, "");
   read(doc, "server_name", run.serverName, "");
   read(doc, "server_version", run.serverVersion, "");
+  const Json& tls = member(doc, "tls");
+  if (tls.is_object()) {
+    TlsRecord t;
+    read(tls, "mode", t.mode, "tls: ");
+    read(tls, "encrypted", t.encrypted, "tls: ");
+    read(tls, "protocol", t.protocol, "tls: ");
+    read(tls, "cipher", t.cipher, "tls: ");
+    run.tls = std::move(t);
+  }
   read(doc, "work_divisor", run.workDivisor, "");
   read(doc, "started_utc", run.startedUtc, "");
   read(doc, "ended_utc", run.endedUtc, "");

@@ -27,6 +27,13 @@ double nearestRank(const std::vector<double>& sorted, double percent) {
 
 }  // namespace
 
+std::string tlsConnectionText(const TlsRecord& tls) {
+  std::string what = tls.protocol;
+  if (!tls.cipher.empty()) what += (what.empty() ? "" : " ") + tls.cipher;
+  if (tls.encrypted) return what.empty() ? "encrypted" : what;
+  return what.empty() ? "not encrypted" : "partly encrypted: " + what;
+}
+
 ResultStats statsOf(std::vector<double> values) {
   ResultStats s;
   if (values.empty()) return s;

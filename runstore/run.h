@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -35,6 +36,18 @@ struct TimeBreakdown {
   std::vector<std::string> notes;
 };
 
+// How the run's server connections were secured (docs/report.md, "tls").
+struct TlsRecord {
+  std::string mode;        // asked for: "disable", "prefer", "require", "verify-ca", "verify-full"
+  bool encrypted = false;  // every server connection the run opened was encrypted
+  std::string protocol;    // the encrypted connections' TLS versions ("TLSv1.3"), ", " between
+  std::string cipher;      // their ciphers, likewise
+};
+
+// What the connections got, without the mode: "TLSv1.3 TLS_AES_256_GCM_SHA384", "not encrypted",
+// or "partly encrypted: TLSv1.3 ..." when only some were. Runs that differ in it differ in cost.
+std::string tlsConnectionText(const TlsRecord& tls);
+
 struct Run {
   std::string serverType = "qxdb";  // as the "Server Type" list names it: "qxdb", "PostgreSQL"
   std::string host;
@@ -44,9 +57,10 @@ struct Run {
   std::string outcome;  // "completed", "aborted", "stopped_on_errors", "failed"
   std::string failure;  // the exception's text of a failed run
   std::string serverName;
-  std::string serverVersion;  // the server's own version string; empty when it reports none
-  int workDivisor = 0;        // the scripts' loops divided by it; 0 when none applies
-  std::string startedUtc;     // "2026-12-17T14:05:09.123Z"
+  std::string serverVersion;     // the server's own version string; empty when it reports none
+  std::optional<TlsRecord> tls;  // none in a run kept before TLS was recorded
+  int workDivisor = 0;           // the scripts' loops divided by it; 0 when none applies
+  std::string startedUtc;        // "2026-12-17T14:05:09.123Z"
   std::string endedUtc;
   std::string toolVersion;  // "1.0.0.20"
   std::string clientHost;   // the machine the tool ran on

@@ -46,6 +46,9 @@ const char* const kMigrations[] = {
     // 2: where each level's time went, one row per level and script (the report's object).
     R"(CREATE TABLE breakdowns(run_id INTEGER NOT NULL, seq INTEGER NOT NULL,
          json TEXT NOT NULL, PRIMARY KEY(run_id, seq)) WITHOUT ROWID;)",
+    // 3: how the run's connections were secured; no row for a run kept before.
+    R"(CREATE TABLE tls(run_id INTEGER PRIMARY KEY, mode TEXT NOT NULL,
+         encrypted INTEGER NOT NULL, protocol TEXT NOT NULL, cipher TEXT NOT NULL);)",
 };
 static_assert(std::size(kMigrations) == kStoreSchemaVersion);
 
@@ -299,7 +302,7 @@ std::vector<std::int64_t> RunStore::remove(const std::vector<std::int64_t>& ids)
       return missing;
     }
     for (const char* table :
-         {"scripts", "records", "durations", "levels", "scores", "breakdowns"}) {
+         {"scripts", "records", "durations", "levels", "scores", "breakdowns", "tls"}) {
       Statement rows(db_, std::string("DELETE FROM ") + table + " WHERE run_id = ?1", failHere);
       for (const std::int64_t id : ids) rows.bind(1, id).run();
     }
@@ -381,6 +384,15 @@ std::int64_t RunStore::insert(const Run& run, const std::string& doing) {
   for (const auto& [level, score] : levelScores(run)) {
     scores.bind(1, id).bind(2, level).bind(3, score).run();
   }
+  if (run.tls) {
+    Statement(db_, "INSERT INTO tls VALUES(?1, ?2, ?3, ?4, ?5)", failHere)
+        .bind(1, id)
+        .bind(2, run.tls->mode)
+        .bind(3, run.tls->encrypted ? 1 : 0)
+        .bind(4, run.tls->protocol)
+        .bind(5, run.tls->cipher)
+        .run();
+  }
   Statement breakdowns(db_, "INSERT INTO breakdowns VALUES(?1, ?2, ?3)", failHere);
   seq = 0;
   for (const TimeBreakdown& b : run.breakdown)
@@ -429,6 +441,10 @@ std::optional<Run> RunStore::load(std::int64_t id) {
   run.repeatIndex = s.number(17);
   run.scoreLabel = s.text(18);
 
+  Statement tls(db_, "SELECT mode, encrypted, protocol, cipher FROM tls WHERE run_id = ?1",
+                failHere);
+  tls.bind(1, id);
+  if (tls.step()) run.tls = TlsRecord{tls.text(0), tls.number(1) != 0, tls.text(2), tls.text(3)};
   Statement scripts(db_, "SELECT name FROM scripts WHERE run_id = ?1 ORDER BY test", failHere);
   scripts.bind(1, id);
   while (scripts.step()) run.scriptNames.push_back(scripts.text(0));

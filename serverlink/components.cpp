@@ -62,6 +62,7 @@ void Components::connect(const ConnectSettings& settings,
   route_ = settings.route;
   try {
     c.transport.setServerType(settings.serverType);  // inactive here: before and after a failure
+    c.transport.setTls(settings.tls);
     const qxscripts::FixedTableSql sql = qxscripts::fixedTableSql(dialect());
     c.query1.setSql(sql.query1);
     c.query2.setSql(sql.query2);
@@ -83,6 +84,7 @@ void Components::connect(const ConnectSettings& settings,
       link->transport.setLostConnectionTimeout(c.transport.lostConnectionTimeout());
       link->transport.setOverlappedClient(c.transport.overlappedClient());
       link->transport.setServerType(settings.serverType);
+      link->transport.setTls(settings.tls);
       link->transport.setServerName(settings.serverName + "@" + node.host);
       link->transport.setPort(node.port);
       link->engine.setTransport(&link->transport);
@@ -160,6 +162,18 @@ qxscripts::Dialect Components::dialect() const {
 std::string Components::serverVersion() {
   if (!chain_->session.connected()) return {};
   return chain_->session.connection().serverVersion();
+}
+
+qxclient::TlsTally::Summary Components::tlsSummary() const {
+  qxclient::TlsTally::Summary all = chain_->transport.tlsSummary();
+  for (const auto& node : otherNodes_) {
+    const qxclient::TlsTally::Summary s = node->transport.tlsSummary();
+    all.connections += s.connections;
+    all.encrypted += s.encrypted;
+    all.protocols.insert(s.protocols.begin(), s.protocols.end());
+    all.ciphers.insert(s.ciphers.begin(), s.ciphers.end());
+  }
+  return all;
 }
 
 qxclient::SessionPool& Components::workerSessions() {

@@ -14,6 +14,7 @@
 
 #include "client/node_list.h"
 #include "client/server_type.h"
+#include "client/tls.h"
 #include "loadtest/server_port.h"
 #include "scripts/catalogue.h"
 #include "scripts/fixed_tables.h"
@@ -54,6 +55,7 @@ struct ConnectSettings {
   // them by `route`; the tool's own session (aliases, fixed tables, drops) stays on the first.
   std::vector<qxclient::Node> otherNodes;
   qxclient::Route route = qxclient::Route::kRoundRobin;
+  qxclient::TlsSettings tls;  // every connection: the tool's session, the workers, the sampler
 };
 
 class Components : public qxloadtest::ServerPort {
@@ -68,8 +70,8 @@ class Components : public qxloadtest::ServerPort {
   Components(const Components&) = delete;
   Components& operator=(const Components&) = delete;
 
-  // Connect: the transport's server type, with the fixed statements in that server's SQL;
-  // transport server name "<serverName>@<serverIp>" and port, session credentials,
+  // Connect: the transport's server type and TLS settings, with the fixed statements in that
+  // server's SQL; transport server name "<serverName>@<serverIp>" and port, session credentials,
   // session active (logs in), alias names read and handed to `aliasesReady` (the window fills
   // and enables its alias box there), pool credentials, pool active; then, for each of a
   // cluster's other nodes, a transport with the same settings, an engine and a pool of its own
@@ -98,6 +100,9 @@ class Components : public qxloadtest::ServerPort {
   // The server's own name and version, as it announced itself at connect(); empty when not
   // connected or when it said none. Kept with a run.
   std::string serverVersion();
+  // The TLS states of every server connection opened since connect() (the tool's session and
+  // the workers', on every node); kept with a run.
+  qxclient::TlsTally::Summary tlsSummary() const;
 
   // The driver's server port: workers' sessions from nxSessionPool1, a scratch table dropped
   // through nxDatabase1, SpeedTest dropped and re-created by nxQuery1.

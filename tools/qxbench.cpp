@@ -5,7 +5,7 @@
 //   qxbench [-h HOST[:PORT][,...]] [-p PORT] -U USER -c CLIENTS [--route first|round-robin]
 //           [--report FILE] [--start-delay-ms MS]
 //           [--server-name NAME] [--server-type qxdb|postgresql] [--runs FILE] [--repeat R]
-//           [--baseline ID|FILE [--threshold PCT]] ALIAS
+//           [--baseline ID|FILE [--threshold PCT]] [--tls-mode MODE] [--tls-ca FILE] ALIAS
 //   qxbench runs|show|delete|compare|export|import ...   (tools/qxbench_runs.h)
 //   qxbench report ID|FILE [--baseline ID|FILE] --html OUT   (tools/qxbench_report.h)
 // The password comes from QX_PASSWORD, else from a prompt without echo on a terminal. Against
@@ -153,6 +153,12 @@ constexpr char kDetails[] =
     "                           (default 3000)\n"
     "  --server-name=NAME       the server name the transport is given (default TellmarkQX)\n"
     "  --server-type=TYPE       qxdb or postgresql (default qxdb)\n"
+    "  --tls-mode=MODE          TLS on every connection: disable, prefer (encrypt when the\n"
+    "                           server offers it, verify nothing; the default), require,\n"
+    "                           verify-ca (the server's certificate must chain to the CA\n"
+    "                           file) or verify-full (and name the host connected to);\n"
+    "                           qxdb offers no TLS and refuses the last three\n"
+    "  --tls-ca=FILE            the CA certificates (PEM) the verify modes trust\n"
     "  --sample-ms=MS           PostgreSQL: how often the time breakdown samples the\n"
     "                           workers, 10 to 1000 (default 20)\n"
     "  --no-breakdown           leave out the time breakdown (no sampler, no accounts read)\n"
@@ -163,6 +169,7 @@ constexpr char kDetails[] =
     "\n"
     "Environment:\n"
     "  QX_HOST, QX_PORT, QX_USER  defaults of --host, --port and --user (an option wins)\n"
+    "  QX_TLS_MODE, QX_TLS_CA   defaults of --tls-mode and --tls-ca (an option wins)\n"
     "  QX_PASSWORD              the password; without it qxbench asks for one on a terminal\n"
     "  QX_RUNS                  the run store, when --runs is not given\n"
     "\n"
@@ -186,8 +193,10 @@ constexpr char kDetails[] =
     "  1  an error of qxbench's own: bad usage, no password (QX_PASSWORD unset and no\n"
     "     terminal to ask on), a run interrupted (Ctrl-C) or\n"
     "     broken off by an unexpected failure, a report it cannot write\n"
-    "  2  the connection failed: no server, a refused login, or an alias that cannot be\n"
-    "     opened and prepared (its fixed tables)\n"
+    "  2  the connection failed: no server, a refused login, the TLS that --tls-mode asks\n"
+    "     for (a server without it, a certificate not trusted or for another host, an\n"
+    "     unreadable CA file), or an alias that cannot be opened and prepared (its fixed\n"
+    "     tables)\n"
     "  3  a script failed: a worker's error stopped the plan (listed under [Errors]), a\n"
     "     worker's lost connection included\n"
     "  4  with --baseline (and for 'compare' and 'report'): a level and script is slower\n"
@@ -260,9 +269,22 @@ int main(int argc, char** argv) {
               throw qxcli::UsageError(what + " must be qxdb or postgresql, got '" + value + "'");
             settings.serverType = *type;
           })
+      .option("tls-mode", 0,
+              [&](const std::string& value, const std::string& what) {
+                const auto mode = qxclient::parseTlsMode(value);
+                if (!mode) {
+                  throw qxcli::UsageError(
+                      what + " must be disable, prefer, require, verify-ca or verify-full, got '" +
+                      value + "'");
+                }
+                settings.tls.mode = *mode;
+              })
+      .text("tls-ca", 0, settings.tls.caFile)
       .fromEnvironment("QX_HOST", "host")
       .fromEnvironment("QX_PORT", "port")
-      .fromEnvironment("QX_USER", "user");
+      .fromEnvironment("QX_USER", "user")
+      .fromEnvironment("QX_TLS_MODE", "tls-mode")
+      .fromEnvironment("QX_TLS_CA", "tls-ca");
   if (const auto status = cli.parse(argc, argv)) return *status;
   if (cli.positional().size() > 1)
     return cli.usageError("unexpected argument '" + cli.positional()[1] + "'");
@@ -360,7 +382,7 @@ int main(int argc, char** argv) {
       recorder = settings.serverType == qxclient::ServerType::kPostgreSQL
                      ? qxbreakdown::Recorder::forPostgres(
                            {settings.serverIp, settings.port, settings.userName, settings.password,
-                            server.alias()},
+                            server.alias(), settings.tls},
                            std::chrono::milliseconds(sampleMs))
                      : qxbreakdown::Recorder::forQxdb(server.workerSessions());
       driver.setScriptObserver(recorder.get());
@@ -399,6 +421,7 @@ int main(int argc, char** argv) {
     run.port = settings.port;
     run.serverName = settings.serverName;
     run.serverVersion = server.serverVersion();
+    run.tls = qxloadtest::keptTls(settings.tls, server.tlsSummary());
     run.alias = server.alias();
     run.clients = static_cast<int>(clients);
     run.series = series;

@@ -103,6 +103,10 @@ void showRun(std::int64_t id, const Run& run) {
       "Server name: {}, server version: {}, tool version: {}, client: {} ({} cores, kernel {})\n",
       printable(run.serverName), printable(run.serverVersion), printable(run.toolVersion),
       printable(run.clientHost), run.clientCores, printable(run.clientKernel));
+  if (run.tls) {
+    std::cout << fmt::format("TLS: {} (mode {})\n", printable(qxruns::tlsConnectionText(*run.tls)),
+                             printable(run.tls->mode));
+  }
   if (!run.failure.empty()) std::cout << "Failure: " << printable(run.failure) << "\n";
   const auto drawing =
       qxscoring::computeDrawing(run.records, run.scriptNames, run.clients, qxlog::numberLocale());

@@ -71,7 +71,8 @@ Connected& connected(Server which) {
     settings.password = c->pg->password();
     c->server.connect(settings);
     c->server.prepareAlias("bench");
-    c->target = PgTarget{c->pg->host(), c->pg->port(), c->pg->user(), c->pg->password(), "bench"};
+    c->target =
+        PgTarget{c->pg->host(), c->pg->port(), c->pg->user(), c->pg->password(), "bench", {}};
   }
   return *c;
 }

@@ -6,6 +6,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 
@@ -308,6 +311,56 @@ TEST(QxdbInit, UsersFileIsPrivateAndHoldsNoPassword) {
   EXPECT_EQ(text.str().find(password), std::string::npos);
   EXPECT_TRUE(fs::exists(dir / "db" / "Bench.sqlite"));
   EXPECT_TRUE(fs::exists(dir / "db" / "Other.sqlite"));
+}
+
+// The serving address decides the warning: every address of the loopback range is quiet; any
+// other is told that its traffic is not encrypted. The non-loopback serve runs in a network
+// namespace of its own (unshare --net), whose only device is a loopback that is down: nothing
+// outside can reach it, however it binds.
+TEST(QxdbServe, WarnsOnAnAddressThatIsNotLoopback) {
+  if (::geteuid() != 0) GTEST_SKIP() << "unshare --net needs root";
+  TempDir tmp;
+  const fs::path dir = tmp.path() / "data";
+  ASSERT_EQ(runProcess({qxtestsupport::qxdbBinary(), "init", "--data", dir.string()},
+                       {{"QXDB_ADMIN_PASSWORD", "Pw-1"}})
+                .exitStatus,
+            0);
+  struct Row {
+    const char* address;
+    bool warned;
+  };
+  for (const Row& row : {Row{"127.0.0.1", false}, Row{"127.0.0.2", false}, Row{"0.0.0.0", true}}) {
+    SCOPED_TRACE(row.address);
+    // The shell prints qxdb's process id, then becomes unshare, which becomes qxdb. What qxdb
+    // writes at its start (both streams) is read up to its "listening" line and the line
+    // after it, if any, within the bound; then it is stopped.
+    const std::string command = "echo $$; exec /usr/bin/unshare --net " +
+                                qxtestsupport::qxdbBinary() + " serve --data " + dir.string() +
+                                " --listen " + row.address + ":16000 2>&1";
+    std::FILE* p = ::popen(command.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    char line[512];
+    pid_t pid = 0;
+    std::string text;
+    if (std::fgets(line, sizeof line, p)) pid = static_cast<pid_t>(std::atoi(line));
+    while (std::fgets(line, sizeof line, p)) {
+      text += line;
+      if (text.find("listening on") != std::string::npos) break;
+    }
+    // The warning follows the listening line at once, or not at all: SIGTERM ends qxdb, whose
+    // last output is then read to the end of the stream.
+    if (pid > 0) ::kill(pid, SIGTERM);
+    while (std::fgets(line, sizeof line, p)) text += line;
+    ::pclose(p);
+    EXPECT_NE(text.find(std::string("qxdb listening on ") + row.address + ":16000"),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(text.find("is not a loopback address: other machines can reach this server. "
+                        "Logins are SCRAM-SHA-256 (the password never crosses the network), but "
+                        "the traffic is not encrypted.") != std::string::npos,
+              row.warned)
+        << text;
+  }
 }
 
 }  // namespace

@@ -69,6 +69,19 @@ std::uint64_t statementTimeoutFor(std::uint32_t timeoutMs) {
       std::uint64_t{timeoutMs} + std::max<std::uint32_t>(timeoutMs / 10, 100), kMaxServerTimeoutMs);
 }
 
+// What TLS the link got, as libpq reports it.
+TlsState tlsStateOf(PGconn* conn) {
+  TlsState state;
+  state.encrypted = PQsslInUse(conn) != 0;
+  if (state.encrypted) {
+    const char* protocol = PQsslAttribute(conn, "protocol");
+    const char* cipher = PQsslAttribute(conn, "cipher");
+    state.protocol = protocol ? protocol : "";
+    state.cipher = cipher ? cipher : "";
+  }
+  return state;
+}
+
 // libpq's message without its trailing line break.
 std::string trimmed(const char* message) {
   std::string s = message ? message : "";
@@ -112,6 +125,7 @@ class PgConnection final : public Connection {
     Busy busy(*this);
     user_ = user;
     password_ = password;
+    checkCaFile(settings_.tls);
     try {
       links_.push_back(connectLink("postgres"));
     } catch (const PgError& e) {
@@ -448,6 +462,13 @@ class PgConnection final : public Connection {
       keys.push_back("dbname");
       values.push_back(dbname.c_str());
     }
+    // TLS as the settings ask, never as the environment (PGSSLMODE) says.
+    keys.push_back("sslmode");
+    values.push_back(tlsModeName(settings_.tls.mode));
+    if (!settings_.tls.caFile.empty()) {
+      keys.push_back("sslrootcert");
+      values.push_back(settings_.tls.caFile.c_str());
+    }
     keys.push_back("keepalives");
     values.push_back(keepalive ? "1" : "0");
     if (keepalive) {
@@ -484,6 +505,7 @@ class PgConnection final : public Connection {
       st = PQconnectPoll(conn.get());
     }
     PQsetErrorVerbosity(conn.get(), PQERRORS_DEFAULT);
+    if (settings_.tlsTally) settings_.tlsTally->add(tlsStateOf(conn.get()));
     if (PQsetnonblocking(conn.get(), 1) != 0) {
       throw DatabaseError(wire::kLostConnection,
                           "Cannot switch the PostgreSQL connection to non-blocking.");

@@ -120,6 +120,15 @@ PgError pgConnectError(const std::string& message, const std::string& where, boo
         wire::kProtocol,
         fmt::format("The server at {} does not speak PostgreSQL's protocol: {}", where, text), "");
   }
+  // TLS refused on either side: a server without it under require, a certificate not trusted
+  // or for another host, a CA file libpq cannot use. libpq names TLS "SSL"; a socket that fails
+  // during the handshake ("SSL SYSCALL error") is a lost connection like any other.
+  const bool tls = (message.find("SSL") != std::string::npos &&
+                    message.find("SSL SYSCALL") == std::string::npos) ||
+                   message.find("certificate") != std::string::npos;
+  if (tls) {
+    return PgError(err::kTls, fmt::format("No TLS connection to {} as asked: {}", where, text), "");
+  }
   return PgError(wire::kLostConnection, fmt::format("Unable to connect to {}: {}", where, text),
                  "");
 }

@@ -100,20 +100,28 @@ struct PgSampler::State {
   bool connect() {
     if (conn && PQstatus(conn.get()) == CONNECTION_OK) return true;
     const std::string port = std::to_string(target.port);
-    // Keywords, never a conninfo string; the sampler names itself apart from the workers.
-    const char* keys[] = {
-        "host",     "port", "user", "password", "dbname", "application_name", "connect_timeout",
-        "passfile", nullptr};
-    const char* values[] = {target.host.c_str(),
-                            port.c_str(),
-                            target.user.c_str(),
-                            target.password.c_str(),
-                            target.database.c_str(),
-                            "qxtest sampler",
-                            "10",
-                            "/dev/null/none",
-                            nullptr};
-    conn.reset(PQconnectdbParams(keys, values, 0));
+    // Keywords, never a conninfo string; the sampler names itself apart from the workers, and
+    // connects with the workers' TLS settings. An empty CA file leaves libpq's default (an
+    // empty sslrootcert would not).
+    std::vector<const char*> keys{
+        "host",     "port",   "user", "password", "dbname", "application_name", "connect_timeout",
+        "passfile", "sslmode"};
+    std::vector<const char*> values{target.host.c_str(),
+                                    port.c_str(),
+                                    target.user.c_str(),
+                                    target.password.c_str(),
+                                    target.database.c_str(),
+                                    "qxtest sampler",
+                                    "10",
+                                    "/dev/null/none",
+                                    qxclient::tlsModeName(target.tls.mode)};
+    if (!target.tls.caFile.empty()) {
+      keys.push_back("sslrootcert");
+      values.push_back(target.tls.caFile.c_str());
+    }
+    keys.push_back(nullptr);
+    values.push_back(nullptr);
+    conn.reset(PQconnectdbParams(keys.data(), values.data(), 0));
     if (PQstatus(conn.get()) != CONNECTION_OK) {
       connectFailure = "the sampler could not connect: " + firstLine(PQerrorMessage(conn.get()));
       conn.reset();

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "breakdown/classes.h"
+#include "client/tls.h"
 #include "loadtest/script_observer.h"
 
 namespace qxbreakdown {
@@ -30,6 +31,7 @@ struct PgTarget {
   std::string user;
   std::string password;  // used to connect, never logged or kept elsewhere
   std::string database;
+  qxclient::TlsSettings tls;  // as the workers connect
 };
 
 // How long after a script's end its counters are read at the earliest.

@@ -34,6 +34,7 @@
 #include "client/io_runtime.h"
 #include "client/login_cache.h"
 #include "client/net_wait.h"
+#include "client/tls.h"
 #include "protocol/error_codes.h"
 #include "protocol/messages.h"
 #include "protocol/scram.h"
@@ -568,6 +569,16 @@ std::vector<qxproto::SessionTimes> Connection::readTimes(bool) {
 }
 
 std::shared_ptr<Connection> Connection::open(const ConnectionSettings& settings) {
+  // qxdb speaks plain TCP (its login is SCRAM: the password never crosses the wire); a mode
+  // that insists on TLS is refused before anything is sent, never quietly met without it. A CA
+  // file given that cannot be read is a fault of the settings here as on any server.
+  checkCaFile(settings.tls);
+  if (settings.tls.mode > TlsMode::kPrefer) {
+    throw DatabaseError(qxclient::err::kTls,
+                        fmt::format("qxdb offers no TLS: the TLS mode {} cannot be met at {}:{} "
+                                    "(use disable or prefer).",
+                                    tlsModeName(settings.tls.mode), settings.host, settings.port));
+  }
   auto c = std::make_shared<TcpConnection>(settings);
   try {
     c->connect();
@@ -575,6 +586,7 @@ std::shared_ptr<Connection> Connection::open(const ConnectionSettings& settings)
     c->close();
     throw;
   }
+  if (settings.tlsTally) settings.tlsTally->add(TlsState{});
   return c;
 }
 

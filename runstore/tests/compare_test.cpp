@@ -83,6 +83,40 @@ INSTANTIATE_TEST_SUITE_P(
                     "PostgreSQL); compared all the same"}),
     qxtestsupport::CaseName());
 
+// TLS costs every round trip: runs whose connections differ in it are compared with a warning,
+// as runs of different server versions are; a run kept before TLS was recorded is not.
+TEST(Compare, WarnsWhenTheConnectionsDifferInTls) {
+  const TlsRecord plain{"prefer", false, "", ""};
+  const TlsRecord tls13{"verify-full", true, "TLSv1.3", "TLS_AES_256_GCM_SHA384"};
+  const TlsRecord tls13Required{"require", true, "TLSv1.3", "TLS_AES_256_GCM_SHA384"};
+  const TlsRecord tls12{"verify-full", true, "TLSv1.2", "ECDHE-ECDSA-AES256-GCM-SHA384"};
+  struct Row {
+    std::optional<TlsRecord> base, now;
+    std::string warning;  // empty: none about TLS
+  };
+  const Row rows[] = {
+      {plain, tls13,
+       "the runs were made with different TLS on their connections (not encrypted and TLSv1.3 "
+       "TLS_AES_256_GCM_SHA384)"},
+      {tls12, tls13,
+       "the runs were made with different TLS on their connections (TLSv1.2 "
+       "ECDHE-ECDSA-AES256-GCM-SHA384 and TLSv1.3 TLS_AES_256_GCM_SHA384)"},
+      {tls13, tls13Required, ""},  // the mode asked for differs, the connections do not
+      {std::nullopt, tls13, ""},
+      {plain, std::nullopt, ""},
+  };
+  for (const Row& r : rows) {
+    auto base = side({10});
+    auto now = side({10});
+    base.front().tls = r.base;
+    now.front().tls = r.now;
+    const Comparison c = compareRuns(base, now, kDefaultThresholdPct);
+    std::vector<std::string> expected;
+    if (!r.warning.empty()) expected.push_back(r.warning);
+    EXPECT_EQ(c.warnings, expected) << r.warning;
+  }
+}
+
 // A base below the floor has no change in per cent: the difference is set against the floor,
 // by either rule.
 TEST(Compare, ABaseBelowTheFloorIsSetAgainstIt) {

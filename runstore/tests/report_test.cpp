@@ -107,6 +107,7 @@ TEST(Report, DocumentKeepsItsExactForm) {
   in.scoreLabel = "7";
   in.serverName = "TellmarkQX";
   in.serverVersion = "qxdb 1.0.0.20";
+  in.tls = qxruns::TlsRecord{"verify-full", true, "TLSv1.3", "TLS_AES_256_GCM_SHA384"};
   in.workDivisor = 100;
   in.startedUtc = "2026-12-17T14:05:09.123Z";
   in.endedUtc = "2026-12-17T14:05:30.004Z";
@@ -125,6 +126,7 @@ TEST(Report, DocumentKeepsItsExactForm) {
   "failure": "Lock time out.",
   "server_name": "TellmarkQX",
   "server_version": "qxdb 1.0.0.20",
+  "tls": {"mode": "verify-full", "encrypted": true, "protocol": "TLSv1.3", "cipher": "TLS_AES_256_GCM_SHA384"},
   "work_divisor": 100,
   "started_utc": "2026-12-17T14:05:09.123Z",
   "ended_utc": "2026-12-17T14:05:30.004Z",

@@ -53,6 +53,7 @@ Run hostileRun() {
   run.series = "s1";
   run.repeatIndex = 1;
   run.workDivisor = 100;
+  run.tls = TlsRecord{"verify-full", true, "TLSv1.3", "TLS_\x1b[2J'); --"};
   run.breakdown = {TimeBreakdown{1,
                                  2,
                                  "Disk Write",
@@ -129,7 +130,8 @@ TEST(RunStore, RemovesRunsAllOrNone) {
   }
   sqlite3* db = nullptr;
   ASSERT_EQ(sqlite3_open(dir.file().c_str(), &db), SQLITE_OK);
-  for (const char* table : {"scripts", "records", "durations", "levels", "scores", "breakdowns"}) {
+  for (const char* table :
+       {"scripts", "records", "durations", "levels", "scores", "breakdowns", "tls"}) {
     sqlite3_stmt* st = nullptr;
     ASSERT_EQ(
         sqlite3_prepare_v2(
@@ -142,6 +144,31 @@ TEST(RunStore, RemovesRunsAllOrNone) {
     sqlite3_finalize(st);
   }
   sqlite3_close(db);
+}
+
+// A store made before runs recorded their TLS (schema 2: no tls table) is brought up to date
+// when opened: its runs load without a record, and a run kept now keeps its own.
+TEST(RunStore, AStoreOfTheSchemaBeforeTlsStillLoadsItsRuns) {
+  TempStore dir;
+  std::int64_t old = 0;
+  {
+    RunStore store(dir.file());
+    qxruns::Run run = hostileRun();
+    run.tls.reset();
+    old = store.save(run);
+  }
+  sql(dir.file(), "DROP TABLE tls; PRAGMA user_version = 2");
+
+  RunStore store(dir.file());
+  const auto loaded = store.load(old);
+  ASSERT_TRUE(loaded.has_value());
+  EXPECT_FALSE(loaded->tls.has_value());
+  EXPECT_EQ(loaded->records.size(), hostileRun().records.size());
+  const std::int64_t now = store.save(hostileRun());
+  const auto kept = store.load(now);
+  ASSERT_TRUE(kept.has_value() && kept->tls.has_value());
+  EXPECT_EQ(kept->tls->cipher, hostileRun().tls->cipher);
+  EXPECT_TRUE(kept->tls->encrypted);
 }
 
 TEST(RunStore, DefaultPathFollowsTheEnvironment) {

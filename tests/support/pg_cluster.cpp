@@ -81,10 +81,18 @@ PgCluster::PgCluster(PgClusterOptions opts) : opts_(std::move(opts)) {
       out << opts_.password << "\n";
     }
     ::chmod(pwfile.c_str(), 0600);
+    std::vector<std::filesystem::path> serverFiles{dir_, socketDir_, pwfile};
+    if (tls()) {
+      // The server refuses a key that others may read: the copy is the server user's, 0600.
+      std::filesystem::copy_file(opts_.tlsCert, dir_ / "server.crt");
+      std::filesystem::copy_file(opts_.tlsKey, dir_ / "server.key");
+      ::chmod((dir_ / "server.key").c_str(), 0600);
+      serverFiles.insert(serverFiles.end(), {dir_ / "server.crt", dir_ / "server.key"});
+    }
     if (asRoot_) {
       const passwd* pw = ::getpwnam("postgres");
       if (!pw) fail("no `postgres` system user to run the server as");
-      for (const auto& p : {dir_, socketDir_, pwfile})
+      for (const auto& p : serverFiles)
         if (::chown(p.c_str(), pw->pw_uid, pw->pw_gid) != 0) fail("chown failed");
     }
     ::chmod(dir_.c_str(), 0700);
@@ -149,6 +157,10 @@ void PgCluster::start() {
                               " -c unix_socket_directories=" + socketDir_.string() +
                               " -c fsync=off -c full_page_writes=off";
   std::string extra;
+  if (tls()) {
+    extra += " -c ssl=on -c ssl_cert_file=" + (dir_ / "server.crt").string() +
+             " -c ssl_key_file=" + (dir_ / "server.key").string();
+  }
   for (const auto& s : opts_.settings) extra += " -c " + s;
   const auto log = dir_ / "server.log";
   auto r = runProcess(asServerUser({bin("pg_ctl"), "-D", dataDir_.string(), "-l", log.string(),

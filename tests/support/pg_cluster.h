@@ -1,7 +1,8 @@
 // Test support: a private PostgreSQL cluster for integration tests — initdb in a fresh temporary
 // directory (as the `postgres` system user when the test runs as root), password authentication
 // (scram-sha-256) for every connection, listening on 127.0.0.1 at a free port and on a Unix
-// socket inside that directory only. One PgCluster is driven by one test thread.
+// socket inside that directory only, with TLS when asked. One PgCluster is driven by one test
+// thread.
 #pragma once
 
 #include <sys/types.h>
@@ -17,6 +18,11 @@ struct PgClusterOptions {
   std::string superuser = "qxtest_admin";
   std::string password = "Test-Pg-Pw-1";  // the superuser's password, handed to initdb in a file
   std::vector<std::string> settings;      // extra "name=value" server settings
+  // When both are set, the server offers TLS (ssl=on) with this certificate and key (copied
+  // into the cluster's directory, the key readable by the server's user only); it still takes
+  // connections without TLS.
+  std::filesystem::path tlsCert;
+  std::filesystem::path tlsKey;
 };
 
 class PgCluster {
@@ -36,6 +42,7 @@ class PgCluster {
   const std::string& password() const { return opts_.password; }
   const std::filesystem::path& socketDir() const { return socketDir_; }
   bool running() const;
+  bool tls() const { return !opts_.tlsCert.empty() && !opts_.tlsKey.empty(); }
 
   // Runs SQL as the superuser with psql in `database`; returns psql's unaligned, tuples-only
   // output. Throws std::runtime_error with psql's error output when a statement fails.

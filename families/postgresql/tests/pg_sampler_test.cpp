@@ -63,7 +63,7 @@ class Sampler : public testing::Test {
     gCluster = nullptr;
   }
   static PgTarget target(const char* password = kTesterPassword) {
-    return PgTarget{"127.0.0.1", gCluster->port(), kTester, password, "bench"};
+    return PgTarget{"127.0.0.1", gCluster->port(), kTester, password, "bench", {}};
   }
 };
 
