@@ -11,6 +11,7 @@
 #include <QPushButton>
 #include <QTabWidget>
 #include <QVBoxLayout>
+#include <algorithm>
 #include <cstdio>
 #include <future>
 
@@ -229,11 +230,15 @@ void TForm23::createChoosers() {
   AdvSpinEdit1->setValue(2);
   Label7 = labelFor(this, "Max no Clients", AdvSpinEdit1, 39);
 
-  // In the free row under "Connect", the size and style of the other drop-downs; its label
-  // starts at the window's left margin.
+  // In the free row under "Connect", the style of the other drop-downs; its label starts at the
+  // window's left margin and the box ends with the column's boxes. A kept run's label is longer
+  // than the box: the box shows its start, its tooltip the whole, and the list opens as wide as
+  // its longest entry.
   CompareBox = new QComboBox(this);
-  CompareBox->setGeometry(92, 194, 140, 21);
+  CompareBox->setGeometry(92, 194, 128, 21);
   LabelCompare = labelFor(this, "Compare with", CompareBox, 197);
+  connect(CompareBox, &QComboBox::currentIndexChanged, this,
+          [this] { CompareBox->setToolTip(CompareBox->currentText()); });
   fillCompareBox();
 }
 
@@ -256,7 +261,14 @@ void TForm23::fillCompareBox() {
     }
   } catch (const qxruns::StoreError&) {
   }
+  int widest = 0;
+  for (int i = 0; i < CompareBox->count(); ++i) {
+    CompareBox->setItemData(i, CompareBox->itemText(i), Qt::ToolTipRole);
+    widest = std::max(widest, CompareBox->fontMetrics().horizontalAdvance(CompareBox->itemText(i)));
+  }
+  CompareBox->view()->setMinimumWidth(widest + 32);  // room for the margins and a scroll bar
   CompareBox->setCurrentIndex(0);
+  CompareBox->setToolTip(CompareBox->currentText());
 }
 
 std::optional<qxscoring::Baseline> TForm23::chosenBaseline() {
@@ -298,11 +310,11 @@ void TForm23::createRunControls() {
   Label9 = labelAt(this, "Score", 472, 38);
 
   lblscore = new QLabel(QStringLiteral("0"), this);
-  lblscore->setFont(windowFont(32, true));
+  lblscore->setFont(windowFont(kScorePixels, true));
   QPalette p = lblscore->palette();
   p.setColor(QPalette::WindowText, Qt::black);
   lblscore->setPalette(p);
-  lblscore->move(512, 20);
+  lblscore->move(kScoreX, 20);
   lblscore->adjustSize();
 
   Progress = new CircularProgress(this);

@@ -104,6 +104,10 @@ class TForm23 : public QWidget {
   QPlainTextEdit* Memo1 = nullptr;
   QPlainTextEdit* errormemo = nullptr;
   QLabel* lblscore = nullptr;
+  // The score's design place (its left edge) and font size; a score too long for the room
+  // before the progress spinner moves left and shrinks (WindowPortAdapter).
+  static constexpr int kScoreX = 512;
+  static constexpr int kScorePixels = 32;
   QLabel* Label9 = nullptr;
   QWidget* cxTabSheet3 = nullptr;
   QPlainTextEdit* MemoScores = nullptr;

@@ -1,10 +1,12 @@
 #include "app/window_port_adapter.h"
 
 #include <QApplication>
+#include <QFontMetrics>
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTabWidget>
+#include <algorithm>
 
 #include "app/MainU.h"
 #include "app/chart/chart_view.h"
@@ -135,7 +137,25 @@ void WindowPortAdapter::setScoreLabel(const std::string& text, qxscoring::Rgb co
   QPalette p = label->palette();
   p.setColor(QPalette::WindowText, toQColor(color));
   label->setPalette(p);
+  fitScore();
+}
+
+void WindowPortAdapter::fitScore() {
+  // The score keeps its design place while it fits before the progress spinner; a longer one
+  // moves left, up to the "Score" caption, and then takes a smaller font, so that the spinner
+  // never covers a digit. Its middle stays where it was.
+  QLabel* label = form_.lblscore;
+  const int left = form_.Label9->geometry().right() + 6;
+  const int right = form_.Progress->geometry().left() - 2;
+  const int middle = label->geometry().center().y();
+  QFont font = label->font();
+  font.setPixelSize(TForm23::kScorePixels);
+  while (font.pixelSize() > 8 && QFontMetrics(font).horizontalAdvance(label->text()) > right - left)
+    font.setPixelSize(font.pixelSize() - 1);
+  label->setFont(font);
   label->adjustSize();
+  const int x = std::min(TForm23::kScoreX, right - label->width());
+  label->move(std::max(left, x), middle - label->height() / 2);
 }
 
 void WindowPortAdapter::drawChart(const qxscoring::ChartModel& model) {

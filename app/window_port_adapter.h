@@ -49,6 +49,9 @@ class WindowPortAdapter : public qxloadtest::WindowPort {
   void drawChart(const qxscoring::ChartModel& model) override;
 
  private:
+  // Places the score so that the progress spinner never covers it.
+  void fitScore();
+
   TForm23& form_;
   bool unattended_ = false;
 };

@@ -44,6 +44,7 @@ ChartView::ChartView(QWidget* parent)
   chart()->addAxis(xValueAxis_, Qt::AlignBottom);
   chart()->addAxis(yAxis_, Qt::AlignLeft);
   xValueAxis_->setLabelFormat(QStringLiteral("%.0f"));
+  plotMargins_ = chart()->margins();
   draw();
 }
 
@@ -227,8 +228,8 @@ void ChartView::drawStackedAreas(const Pane& pane) {
 }
 
 void ChartView::placeLegend() {
-  // Legend at the top right of the view, sized from its entries: a detached legend does not
-  // know its own size until it has been laid out.
+  // Legend at the top right of the view, sized from its entries (a detached legend does not
+  // know its own size until it has been laid out), in a right margin as wide as itself.
   QLegend* legend = chart()->legend();
   const QFontMetrics fm(font());
   const Pane& pane = panes_.front();
@@ -241,6 +242,10 @@ void ChartView::placeLegend() {
   const QRectF area = chart()->rect();
   legend->setGeometry(QRectF(area.right() - w - 8, area.top() + 8, w, h));
   legend->update();
+  // The plot gives the legend its width, so that no number of series puts it over the bars.
+  QMargins margins = plotMargins_;
+  if (legend->isVisible()) margins.setRight(std::max(margins.right(), static_cast<int>(w) + 16));
+  chart()->setMargins(margins);
 }
 
 void ChartView::resizeEvent(QResizeEvent* event) {

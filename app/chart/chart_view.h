@@ -1,6 +1,7 @@
 // The chart view of the main window over Qt Charts (stands for the platform's chart view):
 // panes of series that are drawn again after each change, or once at the end of an update
-// bracket. Owned by its parent widget; main thread only.
+// bracket; the legend stands in a margin of its own beside the plot, never over it. Owned by its
+// parent widget; main thread only.
 #pragma once
 
 #include <QtCharts/QChartView>
@@ -49,6 +50,7 @@ class ChartView : public QChartView {
   QBarCategoryAxis* categoryAxis_;  // x of the bars
   QValueAxis* xValueAxis_;          // x of the stacked areas
   QValueAxis* yAxis_;
+  QMargins plotMargins_;  // the chart's own margins, before room is made for the legend
   int updateDepth_ = 0;
   bool dirty_ = false;
   int drawCount_ = 0;

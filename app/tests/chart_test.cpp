@@ -167,17 +167,41 @@ class ChartTest : public QObject {
     QCOMPARE(view.chart()->title(), QStringLiteral("Performance Scores"));
   }
 
-  void legendSitsAtTheTopRight() {
+  // At the top right, beside the plot and never over it: four series, and eight with long
+  // names (a run with its baseline), at the window's design size and at a narrower one.
+  void legendSitsAtTheTopRightBesideThePlot_data() {
+    QTest::addColumn<int>("extra");  // series with a long name added to the four
+    QTest::addColumn<int>("width");
+    QTest::newRow("four") << 0 << 824;
+    QTest::newRow("eight, as with a baseline") << 4 << 824;
+    QTest::newRow("eight, narrower") << 4 << 600;
+  }
+  void legendSitsAtTheTopRightBesideThePlot() {
+    QFETCH(int, extra);
+    QFETCH(int, width);
     ChartView view;
-    view.resize(824, 409);
+    view.resize(width, 409);
     view.show();
     fillBars(view, 3);
+    view.beginUpdate();
+    for (int k = 0; k < extra; ++k) {
+      Series& s = view.pane(0).addSeries();
+      s.setChartType(ChartType::kBar);
+      s.setLegendText(QStringLiteral("Processor Test (baseline) %1").arg(k));
+      s.addSinglePoint(2.0 * (k + 1));
+    }
+    view.endUpdate();
+    QCoreApplication::processEvents();
     const QRectF legend = view.chart()->legend()->geometry();
     const QRectF chart = view.chart()->rect();
     QVERIFY2(legend.right() > chart.center().x() && legend.right() <= chart.right(),
              "legend not at the right");
     QVERIFY2(legend.top() < chart.center().y() && legend.top() >= chart.top(),
              "legend not at the top");
+    QVERIFY2(legend.bottom() <= chart.bottom(), "legend cut off at the bottom");
+    const QRectF plot = view.chart()->plotArea();
+    QVERIFY2(plot.right() < legend.left(), "the legend covers the plot");
+    QVERIFY2(plot.width() > width / 3, "the plot gave the legend too much");
   }
 
   void stackedPercentageAreas() {

@@ -322,6 +322,11 @@ void verifyTestEnded(TForm23& f) {
   QVERIFY(!c.abort);
   QVERIFY(!c.progress);
   QCOMPARE(c.cursor, Cursor::kDefault);
+  // The score is shown whole, clear of the spinner's place and of its caption.
+  const QRect score = f.lblscore->geometry();
+  QVERIFY2(!score.intersects(f.Progress->geometry()) && !score.intersects(f.Label9->geometry()),
+           qPrintable(f.lblscore->text()));
+  QVERIFY(score.width() >= f.lblscore->fontMetrics().horizontalAdvance(f.lblscore->text()));
 }
 
 // Ends the test program with a failure when the window's thread does not come back from a step
@@ -764,7 +769,7 @@ class WindowTest : public QObject {
     QTest::newRow("BtnAbort") << "BtnAbort" << QRect(746, 10, 79, 49);
     QTest::newRow("cxPageControl1") << "cxPageControl1" << QRect(232, 63, 595, 136);
     QTest::newRow("Chart") << "Chart" << QRect(8, 216, 824, 409);
-    QTest::newRow("CompareBox") << "CompareBox" << QRect(92, 194, 140, 21);
+    QTest::newRow("CompareBox") << "CompareBox" << QRect(92, 194, 128, 21);
   }
   void geometry() {
     QFETCH(QString, control);
@@ -1324,8 +1329,14 @@ class WindowTest : public QObject {
       QVERIFY(form->CompareBox->itemText(1).startsWith(QStringLiteral("#%1 ").arg(keptId)));
     }
     openList(form->CompareBox);
+    // The list opens wide enough for its entries; the box shows the chosen one whole in its
+    // tooltip.
+    for (int i = 0; i < form->CompareBox->count(); ++i)
+      QVERIFY(form->CompareBox->view()->width() >=
+              form->CompareBox->fontMetrics().horizontalAdvance(form->CompareBox->itemText(i)));
     QVERIFY(clickListEntry(form->CompareBox, row));
     QCOMPARE(form->CompareBox->currentIndex(), row);
+    QCOMPARE(form->CompareBox->toolTip(), form->CompareBox->itemText(row));
     prepare(*form, boxes);
     typeClients(*form, 1);
     boxes.answers.push_back(Answer::kYes);
@@ -1342,6 +1353,8 @@ class WindowTest : public QObject {
     const QStringList names{"Processor Test", "Disk Write", "Disk cache", "Locking"};
     if (row == 1) {
       QCOMPARE(pane.seriesCount(), 8);
+      QVERIFY(form->Chart->chart()->plotArea().right() <
+              form->Chart->chart()->legend()->geometry().left());
       for (int k = 0; k < 4; ++k) {
         QCOMPARE(pane.series(k).legendText(), names[k]);
         QVERIFY(!pane.series(k).hatched());

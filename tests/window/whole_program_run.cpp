@@ -25,7 +25,7 @@ constexpr Rect kPassword{80, 141, 140, 21};
 constexpr Rect kConnect{80, 168, 140, 25};
 constexpr Rect kAliasBox{313, 9, 140, 21};
 constexpr Rect kRunTest{616, 8, 124, 49};
-constexpr Rect kCompareBox{92, 194, 140, 21};
+constexpr Rect kCompareBox{92, 194, 128, 21};
 // The right edge of the progress indicator (the score to its left grows into the rest with four
 // digits), "Run Test" and "Abort": hidden, disabled and disabled both before an alias is
 // prepared and after a run.
@@ -208,6 +208,15 @@ class Operator {
     if (!kept) throw std::runtime_error("run end: the run was not kept within 30 s");
   }
 
+  // Rests the pointer on the first bar of the "Time" page (Processor Test) until its tooltip
+  // shows over the page: the segment's share and the script's counters.
+  void hoverFirstTimeBar() {
+    const Rect pages = at(kPages);
+    const std::string before = desktop_.grab(pages);
+    desktop_.moveTo(pages.x + pages.width / 2, pages.y + 34);
+    waitForLook("time tooltip", kPages, before, false, "no tooltip over the first bar");
+  }
+
   // Clicks "Time", the last tab. The tabs are as wide as their texts in the window's font, so
   // the tab is found on screen: the strip's last column unlike the empty strip to its right is
   // the tab's right edge.
@@ -368,6 +377,8 @@ WholeProgramRun runWholeProgram(const ServerUnderTest& server,
     op.waitForKeptRun(server.runStore, keptBefore + 1);
     op.openTimePage();
     op.screenshot("7-time");
+    op.hoverFirstTimeBar();
+    op.screenshot("7b-time-tooltip");
     run.exitStatus = op.close();
     run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   } catch (const std::exception& e) {

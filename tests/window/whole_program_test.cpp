@@ -4,7 +4,8 @@
 // must be that of a clean run of the levels 1 and 2, and closing the window must leave none of
 // the tables the run made in the picked database. Before the run the operator chooses a kept run
 // in "Compare with"; the window's own run is kept beside it in the same store, with where each
-// level's time went, which the "Time" page shows (its screenshot is 7-time).
+// level's time went, which the "Time" page shows (its screenshot is 7-time; 7b-time-tooltip with
+// the pointer resting on the first bar).
 #include <gtest/gtest.h>
 #include <unistd.h>
 

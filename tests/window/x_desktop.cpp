@@ -139,6 +139,10 @@ void Desktop::click(int x, int y) const {
   xdotool({"mousemove", "--sync", std::to_string(x), std::to_string(y), "click", "1"});
 }
 
+void Desktop::moveTo(int x, int y) const {
+  xdotool({"mousemove", "--sync", std::to_string(x), std::to_string(y)});
+}
+
 void Desktop::parkPointer() const {
   xdotool({"mousemove", "--sync", "0", "0"});
 }

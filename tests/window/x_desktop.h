@@ -61,6 +61,8 @@ class Desktop {
 
   // Pointer: move to a root position and click the left button there.
   void click(int x, int y) const;
+  // Moves the pointer to a root position and leaves it resting there (a hover).
+  void moveTo(int x, int y) const;
   // Parks the pointer in the top-left corner of the screen, away from every control, so that
   // no hover look shows in what is grabbed.
   void parkPointer() const;
