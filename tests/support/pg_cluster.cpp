@@ -103,6 +103,14 @@ PgCluster::PgCluster(PgClusterOptions opts) : opts_(std::move(opts)) {
                         {}, kInitBoundMs);
     std::filesystem::remove(pwfile);
     if (r.exitStatus != 0) fail("initdb failed: " + r.err + r.out);
+    if (tls() && opts_.tlsOnly) {
+      // Every TCP line of initdb's pg_hba.conf asks for TLS; the file keeps its owner.
+      const auto hba = dataDir_ / "pg_hba.conf";
+      std::string text = readFile(hba);
+      for (std::size_t at = 0; (at = text.find("\nhost ", at)) != std::string::npos; ++at)
+        text.replace(at, 6, "\nhostssl ");
+      std::ofstream(hba, std::ios::trunc) << text;
+    }
 
     // A port picked here can be taken by someone else before the server binds it: try a few.
     for (int attempt = 0;; ++attempt) {

@@ -23,6 +23,7 @@ struct PgClusterOptions {
   // connections without TLS.
   std::filesystem::path tlsCert;
   std::filesystem::path tlsKey;
+  bool tlsOnly = false;  // with TLS: connections over TCP without it are refused (hostssl)
 };
 
 class PgCluster {

@@ -26,7 +26,8 @@ inline std::string qxbenchBinary() {
 }
 
 // A running qxbench with stdout and stderr on one pipe; `password` is its QX_PASSWORD (unset
-// when null). QX_HOST, QX_PORT and QX_USER are unset: the arguments alone say where it connects.
+// when null). QX_HOST, QX_PORT, QX_USER, QX_TLS_MODE and QX_TLS_CA are unset: the arguments alone
+// say where and how it connects.
 class Bench {
  public:
   Bench(const std::vector<std::string>& args, const char* password) {
@@ -36,7 +37,8 @@ class Bench {
     if (pid_ == 0) {
       ::dup2(fds[1], 1);
       ::dup2(fds[1], 2);
-      for (const char* name : {"QX_HOST", "QX_PORT", "QX_USER"}) ::unsetenv(name);
+      for (const char* name : {"QX_HOST", "QX_PORT", "QX_USER", "QX_TLS_MODE", "QX_TLS_CA"})
+        ::unsetenv(name);
       if (password) {
         ::setenv("QX_PASSWORD", password, 1);
       } else {

@@ -16,6 +16,8 @@
 #include "tests/support/pg_cluster.h"
 #include "tests/support/qxbench_process.h"
 #include "tests/support/qxdb_server.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/test_certs.h"
 
 namespace {
 
@@ -96,6 +98,66 @@ TEST_F(QxbenchPg, WholePlanAtTwoClientsPrintsThePagesAndWritesTheReport) {
   EXPECT_EQ(clean, 12u) << text;
   // The levels dropped their workers' tables and the close-down the two fixed tables.
   EXPECT_EQ(benchTables(), "\n");
+}
+
+// A whole plan at one client under verify-full against a server that takes TCP connections only
+// over TLS, with certificates made for the test: the workers, the tool's own session and the
+// sampler all connect (the breakdown has its samples), and the kept run, its report and `show`
+// record the encryption. The same plan with TLS disabled is refused at Connect.
+TEST(QxbenchPgTls, WholePlanUnderVerifyFullRecordsItsTls) {
+  qxtestsupport::TempDir dir("qxbench-tls");
+  const qxtestsupport::TestCertificates certs(dir.path());
+  qxtestsupport::PgClusterOptions o;
+  o.settings = {"synchronous_commit=off"};
+  o.tlsCert = certs.serverCert;
+  o.tlsKey = certs.serverKey;
+  o.tlsOnly = true;
+  qxtestsupport::PgCluster cluster(o);
+  cluster.createDatabase("bench");
+  const auto report = dir / "report.json";
+  const auto store = dir / "runs.sqlite";
+  const std::vector<std::string> base{"--server-type",
+                                      "postgresql",
+                                      "-h",
+                                      cluster.host(),
+                                      "-p",
+                                      std::to_string(cluster.port()),
+                                      "-U",
+                                      cluster.user(),
+                                      "-c",
+                                      "1",
+                                      "--start-delay-ms",
+                                      "20",
+                                      "--runs",
+                                      store.string(),
+                                      "bench"};
+
+  std::vector<std::string> plain = base;
+  plain.insert(plain.begin(), {"--tls-mode", "disable"});
+  Bench refused(plain, cluster.password().c_str());
+  EXPECT_EQ(refused.finish(), 2) << refused.output();
+
+  std::vector<std::string> a = base;
+  a.insert(a.begin(), {"--tls-mode", "verify-full", "--tls-ca", certs.caCert.string(), "--report",
+                       report.string()});
+  Bench bench(a, cluster.password().c_str());
+  ASSERT_EQ(bench.finish(), 0) << bench.output();
+  EXPECT_EQ(bench.output().find("could not connect"), std::string::npos) << bench.output();
+
+  std::stringstream json;
+  json << std::ifstream(report).rdbuf();
+  const std::string text = json.str();
+  EXPECT_NE(text.find("\"tls\": {\"mode\": \"verify-full\", \"encrypted\": true, \"protocol\": "
+                      "\"TLSv1.3\", \"cipher\": \"TLS_"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("\"samples\": "), std::string::npos) << text;
+  EXPECT_EQ(text.find("\"samples\": 0,"), std::string::npos) << text;
+
+  Bench show({"show", "--runs", store.string(), "1"}, nullptr);
+  EXPECT_EQ(show.finish(), 0) << show.output();
+  EXPECT_NE(show.output().find("TLS: TLSv1.3 TLS_"), std::string::npos) << show.output();
+  EXPECT_NE(show.output().find(" (mode verify-full)\n"), std::string::npos) << show.output();
 }
 
 struct BadInput {
