@@ -30,8 +30,10 @@
 #include <optional>
 #include <thread>
 
+#include "client/client_errors.h"
 #include "client/database_error.h"
 #include "client/net_wait.h"
+#include "client/tls.h"
 #include "families/mariadb/mariadb_errors.h"
 #include "families/mariadb/mariadb_labels.h"
 #include "families/mariadb/mariadb_result.h"
@@ -118,6 +120,7 @@ class MariaDbConnection final : public qxclient::Connection {
     Busy busy(*this);
     user_ = user;
     password_ = password;
+    qxclient::checkCaFile(settings_.tls);
     links_.push_back(connectLink(""));
     const std::string info = mysql_get_server_info(links_.back()->m.get());
     if (info.find("MariaDB") == std::string::npos) {
@@ -543,6 +546,7 @@ class MariaDbConnection final : public qxclient::Connection {
     mysql_options(m.get(), MYSQL_SET_CHARSET_NAME, "utf8mb4");
     const unsigned noLocalFiles = 0;
     mysql_options(m.get(), MYSQL_OPT_LOCAL_INFILE, &noLocalFiles);
+    applyTls(m.get());
     std::optional<Clock::time_point> deadline;
     if (settings_.timeoutMs > 0) {
       // The connector's own bound comes a second after ours, so that ours names the failure.
@@ -570,6 +574,15 @@ class MariaDbConnection final : public qxclient::Connection {
       throw mariaDbError(n, mysql_sqlstate(raw), mysql_error(raw), where());
     }
     keepAlive(static_cast<int>(mysql_get_socket(raw)));
+    const qxclient::TlsState tls = tlsStateOf(raw);
+    if (!tls.encrypted && settings_.tls.mode >= qxclient::TlsMode::kRequire) {
+      throw MariaDbError(
+          qxclient::err::kTls,
+          fmt::format("The server at {} offers no TLS, which the TLS mode {} requires.", where(),
+                      qxclient::tlsModeName(settings_.tls.mode)),
+          2026);
+    }
+    if (settings_.tlsTally) settings_.tlsTally->add(tls);
     auto link = std::make_unique<Link>();
     link->m = std::move(m);
     link->dbname = dbname;
@@ -581,6 +594,36 @@ class MariaDbConnection final : public qxclient::Connection {
                            "SET SESSION TRANSACTION ISOLATION LEVEL READ COMMITTED",
                            kEndlessInnodbLockWaitSecs, kEndlessLockWaitSecs));
     return link;
+  }
+
+  // The TLS mode as Connector/C 3.3 knows it: it asks for TLS only when told to, and goes on
+  // without it when the server offers none, enforced or not; so a connection that came up plain
+  // under require or stronger is closed here at once (the login's scrambled reply, never the
+  // password, has crossed by then). Verifying, it checks the certificate against the CA file
+  // and the host name together (so verify-ca checks as much as verify-full).
+  void applyTls(MYSQL* m) const {
+    using qxclient::TlsMode;
+    const TlsMode mode = settings_.tls.mode;
+    if (mode == TlsMode::kDisable) return;
+    const char* ca = settings_.tls.caFile.empty() ? nullptr : settings_.tls.caFile.c_str();
+    mysql_ssl_set(m, nullptr, nullptr, mode >= TlsMode::kVerifyCa ? ca : nullptr, nullptr, nullptr);
+    const my_bool enforce = mode >= TlsMode::kRequire;
+    const my_bool verify = mode >= TlsMode::kVerifyCa;
+    mysql_options(m, MYSQL_OPT_SSL_ENFORCE, &enforce);
+    mysql_options(m, MYSQL_OPT_SSL_VERIFY_SERVER_CERT, &verify);
+  }
+
+  static qxclient::TlsState tlsStateOf(MYSQL* m) {
+    qxclient::TlsState state;
+    const char* cipher = mysql_get_ssl_cipher(m);
+    state.encrypted = cipher != nullptr;
+    if (state.encrypted) {
+      state.cipher = cipher;
+      const char* version = nullptr;
+      if (mariadb_get_infov(m, MARIADB_CONNECTION_TLS_VERSION, &version) == 0 && version)
+        state.protocol = version;
+    }
+    return state;
   }
 
   void keepAlive(int fd) const {

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "client/client_errors.h"
 #include "protocol/error_codes.h"
 
 namespace qxmariadb {
@@ -80,6 +81,8 @@ int mariaDbErrorCode(unsigned n) {
     case 2055:  // lost connection at a stage
     case 4031:  // disconnected by the server for inactivity
       return wire::kLostConnection;
+    case 2026:  // TLS refused or its certificate not trusted
+      return qxclient::err::kTls;
     case 1043:  // bad handshake
     case 2012:  // error in the server handshake
     case 2027:  // malformed packet

@@ -14,6 +14,7 @@
 #include <memory>
 #include <thread>
 
+#include "client/client_errors.h"
 #include "client/database.h"
 #include "client/database_error.h"
 #include "client/net_idle.h"
@@ -504,6 +505,30 @@ TEST_F(MariaDb, CloseFromAnotherThreadEndsAPendingRequestAndTheServersWork) {
        server_->sql(running) != "0\n" && std::chrono::steady_clock::now() < until;) {
   }
   EXPECT_EQ(server_->sql(running), "0\n");
+}
+
+// The server here has no certificate: prefer goes on without TLS (and the tally says so),
+// require and the verifying modes refuse to go on without it.
+TEST_F(MariaDb, TlsModesAgainstAServerWithoutTls) {
+  for (const auto mode : {qxclient::TlsMode::kDisable, qxclient::TlsMode::kPrefer,
+                          qxclient::TlsMode::kRequire, qxclient::TlsMode::kVerifyFull}) {
+    SCOPED_TRACE(qxclient::tlsModeName(mode));
+    qxclient::ConnectionSettings s;
+    s.host = server_->host();
+    s.port = server_->port();
+    s.timeoutMs = 20000;
+    s.tls.mode = mode;
+    s.tlsTally = std::make_shared<qxclient::TlsTally>();
+    auto c = openMariaDbConnection(s);
+    const int code = errorCodeOf([&] { c->login(kTester, kTesterPassword, nullptr); });
+    if (mode <= qxclient::TlsMode::kPrefer) {
+      EXPECT_EQ(code, 0);
+      EXPECT_EQ(s.tlsTally->summary().connections, 1);
+      EXPECT_EQ(s.tlsTally->summary().encrypted, 0);
+    } else {
+      EXPECT_EQ(code, qxclient::err::kTls);
+    }
+  }
 }
 
 // ---- connection settings that lead nowhere ----
