@@ -58,9 +58,9 @@ class QxbenchMariaDb : public ::testing::Test {
 
   static std::vector<std::string> args(const std::string& user, const std::string& database,
                                        int clients, std::uint16_t port = 0) {
-    return {"--server-type",    "mariadb", "--host",
-            server_->host(),    "--port",  std::to_string(port != 0 ? port : server_->port()),
-            "--user",           user,      "--alias",
+    return {"--server-type",    "mariadb",   "--host",
+            server_->host(),    "--port",    std::to_string(port != 0 ? port : server_->port()),
+            "--user",           user,        "--alias",
             database,           "--clients", std::to_string(clients),
             "--start-delay-ms", "20"};
   }
@@ -84,9 +84,9 @@ TEST_F(QxbenchMariaDb, WholePlanAtTwoClientsPrintsThePagesTheBreakdownAndWritesT
   Bench bench(a, kTesterPassword);
   EXPECT_EQ(bench.finish(), 0) << bench.output();
   for (const char* line :
-       {"1 Clients - Completed\n", "2 Clients - Completed\n", "Total Clients: 2, Duration: ",
-        "Clients: 2. Score : ", "Outcome: completed\n", "--- Time ---\n",
-        "L1 Processor Test: CPU ", "L2 Locking: CPU "}) {
+       {"1 Clients - Completed\n", "2 Clients - Completed\n",
+        "Total Clients: 2, Duration: ", "Clients: 2. Score : ", "Outcome: completed\n",
+        "--- Time ---\n", "L1 Processor Test: CPU ", "L2 Locking: CPU "}) {
     EXPECT_NE(bench.output().find(line), std::string::npos) << line << "\n" << bench.output();
   }
   EXPECT_EQ(bench.output().find("[Errors]"), std::string::npos) << bench.output();
@@ -132,8 +132,7 @@ TEST_F(QxbenchMariaDb, ServerKilledWhileAWorkerRunsStopsThePlanWithItsErrorAndNo
   EXPECT_EQ(status, 3) << bench.output();
   EXPECT_NE(bench.output().find("[Errors]"), std::string::npos) << bench.output();
   EXPECT_NE(bench.output().find("lost"), std::string::npos) << bench.output();
-  EXPECT_EQ(bench.output().find("Total Clients: 1, Duration"), std::string::npos)
-      << bench.output();
+  EXPECT_EQ(bench.output().find("Total Clients: 1, Duration"), std::string::npos) << bench.output();
   EXPECT_NE(bench.output().find("PROCESS"), std::string::npos) << bench.output();
 }
 
@@ -168,22 +167,21 @@ TEST_P(QxbenchMariaDbBadInput, FailsWithAClearLineAndLeavesNothingBehind) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, QxbenchMariaDbBadInput,
-    ::testing::Values(
-        BadInput{"ClosedPort",
-                 [] {
-                   return QxbenchMariaDbBadInput::args(kTester, "bench", 1,
-                                                       qxtestsupport::freeLoopbackPort());
-                 },
-                 kTesterPassword, kConnectLine, "refused"},
-        BadInput{"WrongPassword",
-                 [] { return QxbenchMariaDbBadInput::args(kTester, "bench", 1); },
-                 "not-the-password", kConnectLine, "Access denied"},
-        BadInput{"UnknownDatabase",
-                 [] { return QxbenchMariaDbBadInput::args(kTester, "nosuchdb", 1); },
-                 kTesterPassword, kAliasLine, "nosuchdb"},
-        BadInput{"UserWithoutTheRightToCreateTables",
-                 [] { return QxbenchMariaDbBadInput::args(kReader, "bench", 1); },
-                 kReaderPassword, kAliasLine, "CREATE command denied"}),
+    ::testing::Values(BadInput{"ClosedPort",
+                               [] {
+                                 return QxbenchMariaDbBadInput::args(
+                                     kTester, "bench", 1, qxtestsupport::freeLoopbackPort());
+                               },
+                               kTesterPassword, kConnectLine, "refused"},
+                      BadInput{"WrongPassword",
+                               [] { return QxbenchMariaDbBadInput::args(kTester, "bench", 1); },
+                               "not-the-password", kConnectLine, "Access denied"},
+                      BadInput{"UnknownDatabase",
+                               [] { return QxbenchMariaDbBadInput::args(kTester, "nosuchdb", 1); },
+                               kTesterPassword, kAliasLine, "nosuchdb"},
+                      BadInput{"UserWithoutTheRightToCreateTables",
+                               [] { return QxbenchMariaDbBadInput::args(kReader, "bench", 1); },
+                               kReaderPassword, kAliasLine, "CREATE command denied"}),
     qxtestsupport::CaseName());
 
 }  // namespace
