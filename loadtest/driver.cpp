@@ -224,6 +224,15 @@ void TestDriver::DeleteTable(const std::vector<std::string>& TableList) {
 }
 
 void TestDriver::DrawChart() {
+  draw(true);
+}
+
+void TestDriver::showBaseline(std::optional<qxscoring::Baseline> baseline) {
+  baseline_ = std::move(baseline);
+  draw(false);
+}
+
+void TestDriver::draw(bool withLogLines) {
   std::vector<std::string> names;
   for (const auto& s : qxscripts::SQLStrings(server_.dialect())) names.push_back(s.name);
   const int maxClients = window_.clientCount();
@@ -237,7 +246,8 @@ void TestDriver::DrawChart() {
   for (long double average : drawing.averages) CodeSite.Send("average", average, 2);
   window_.drawChart(drawing.chart);
   for (const std::string& line : drawing.scoreLines) window_.appendScore(line);
-  for (const std::string& line : drawing.logLines) window_.appendLog(line);
+  if (withLogLines)
+    for (const std::string& line : drawing.logLines) window_.appendLog(line);
   window_.setScoreLabel(drawing.labelText, drawing.labelColor);
 }
 

@@ -65,6 +65,11 @@ class TestDriver {
   // none draws exactly what the run alone gives.
   void setBaseline(std::optional<qxscoring::Baseline> baseline) { baseline_ = std::move(baseline); }
 
+  // After a run: sets the baseline and draws the chart, the Scores page and the score label
+  // again from FClients with it beside the run (none: the run alone), at once; the Logs page
+  // keeps what the run wrote.
+  void showBaseline(std::optional<qxscoring::Baseline> baseline);
+
   ClientRegistry& FClients() { return clients_; }
   const std::vector<std::string>& FDurationList() const { return durationList_; }
   // The durations of the completed levels of the last run, as numbers.
@@ -80,6 +85,8 @@ class TestDriver {
   void setScriptObserver(ScriptObserver* observer) { observer_ = observer; }
 
  private:
+  // DrawChart's work; the result lines go to the Logs page only when `withLogLines`.
+  void draw(bool withLogLines);
   // Drops the tables of a level that a run leaves early (errors, abort, an exception); a drop that
   // fails is one more line on the Errors page and the others are still tried.
   void dropAfterEarlyStop(const std::vector<std::string>& TableList) noexcept;

@@ -331,6 +331,24 @@ TEST_P(CompletedRun, FollowsThePlanLevelByLevel) {
   EXPECT_EQ(std::count_if(tables.begin(), tables.end(), isSpeedtestTable), 0)
       << ::testing::PrintToString(tables);
   EXPECT_EQ(std::count(tables.begin(), tables.end(), "SpeedTest"), 1);
+
+  // A kept run chosen after the run is drawn beside it at once, on the chart and on each score
+  // line, and "(none)" takes it away again; the Logs page keeps what the run wrote.
+  const std::vector<std::string> runLogs = window.logs;
+  const std::vector<std::string> runScores = window.scores;
+  const std::string runLabel = window.label;
+  driver.showBaseline(qxscoring::baselineOf(records));
+  ASSERT_EQ(window.chart.series.size(), 8u);
+  EXPECT_EQ(window.chart.series[4].legendText, "Processor Test (baseline)");
+  ASSERT_EQ(window.scores.size(), runScores.size());
+  for (std::size_t k = 0; k < runScores.size(); ++k)
+    EXPECT_EQ(window.scores[k].rfind(runScores[k] + " (baseline ", 0), 0u) << window.scores[k];
+  EXPECT_EQ(window.label, runLabel);
+  EXPECT_EQ(window.logs, runLogs);
+  driver.showBaseline(std::nullopt);
+  EXPECT_EQ(window.chart.series.size(), 4u);
+  EXPECT_EQ(window.scores, runScores);
+  EXPECT_EQ(window.logs, runLogs);
 }
 
 INSTANTIATE_TEST_SUITE_P(Clients, CompletedRun, ::testing::Values(1, 2), [](const auto& info) {
