@@ -105,7 +105,22 @@ Json breakdownJson(const TimeBreakdown& b) {
               {"counters", b.counters}, {"notes", b.notes}};
 }
 
+Json clusterJson(const Cluster& c) {
+  Json nodes = Json::array();
+  for (const ClusterNode& n : c.nodes) {
+    nodes.push_back({{"address", n.address},
+                     {"version", n.version},
+                     {"state", n.state},
+                     {"lost_utc", n.lostUtc.empty() ? Json(nullptr) : Json(n.lostUtc)}});
+  }
+  return Json{{"size", c.size}, {"nodes", std::move(nodes)}};
+}
+
 }  // namespace
+
+std::string renderCluster(const Cluster& c) {
+  return clusterJson(c).dump(-1, ' ', false, Json::error_handler_t::replace);
+}
 
 std::string renderBreakdown(const TimeBreakdown& b) {
   // A note may carry a server's text in any bytes: ill-formed UTF-8 becomes U+FFFD, as in the
@@ -191,6 +206,8 @@ std::string renderReport(const Run& in) {
     for (const auto& b : in.breakdown) breakdown.push_back(breakdownJson(b));
     doc["breakdown"] = std::move(breakdown);
   }
+  // Only a run on a cluster has the member.
+  if (!in.cluster.nodes.empty()) doc["cluster"] = clusterJson(in.cluster);
   return layout(doc);
 }
 
@@ -227,6 +244,27 @@ const Json& member(const Json& object, const char* key) {
   static const Json none;
   const auto it = object.find(key);
   return it == object.end() ? none : *it;
+}
+
+Cluster readCluster(const Json& j, const std::string& where) {
+  if (!j.is_object()) throw ReportError(where + "not an object");
+  Cluster c;
+  read(j, "size", c.size, where);
+  const Json& nodes = member(j, "nodes");
+  std::size_t i = 0;
+  if (nodes.is_array()) {
+    for (const Json& n : nodes) {
+      const std::string at = where + "nodes[" + std::to_string(i++) + "]: ";
+      if (!n.is_object()) throw ReportError(at + "not an object");
+      ClusterNode node;
+      read(n, "address", node.address, at);
+      read(n, "version", node.version, at);
+      read(n, "state", node.state, at);
+      read(n, "lost_utc", node.lostUtc, at);
+      c.nodes.push_back(std::move(node));
+    }
+  }
+  return c;
 }
 
 }  // namespace
@@ -313,6 +351,8 @@ Run parseReport(const std::string& text) {
     for (const Json& b : breakdown)
       run.breakdown.push_back(readBreakdown(b, "breakdown[" + std::to_string(i++) + "]: "));
   }
+  const Json& cluster = member(doc, "cluster");
+  if (!cluster.is_null()) run.cluster = readCluster(cluster, "cluster: ");
   const Json& score = member(doc, "score");
   if (score.is_number_integer()) {
     run.scoreLabel = std::to_string(score.get<long long>());
@@ -320,6 +360,14 @@ Run parseReport(const std::string& text) {
     run.scoreLabel = score.get<std::string>();
   }
   return run;
+}
+
+Cluster parseCluster(const std::string& json) {
+  try {
+    return readCluster(Json::parse(json), "cluster: ");
+  } catch (const Json::parse_error& e) {
+    throw ReportError(std::string("cluster: not JSON: ") + e.what());
+  }
 }
 
 TimeBreakdown parseBreakdown(const std::string& json) {

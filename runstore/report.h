@@ -15,6 +15,9 @@ namespace qxruns {
 // as this text). Parsing throws ReportError naming what is wrong.
 std::string renderBreakdown(const TimeBreakdown& b);
 TimeBreakdown parseBreakdown(const std::string& json);
+// A run's cluster as the report's JSON object, and back (the run store keeps it as this text).
+std::string renderCluster(const Cluster& c);
+Cluster parseCluster(const std::string& json);
 
 // The version of the report's shape, written as "schema_version".
 inline constexpr int kReportSchemaVersion = 1;

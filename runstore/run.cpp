@@ -113,4 +113,16 @@ std::string utcNow() {
   return out;
 }
 
+std::vector<std::string> clusterLines(const Cluster& cluster) {
+  std::vector<std::string> out;
+  if (cluster.nodes.empty()) return out;
+  out.push_back("Cluster: " + std::to_string(cluster.size) + " nodes");
+  for (const ClusterNode& n : cluster.nodes) {
+    std::string line = "  Node " + n.address + ": " + n.version + ", " + n.state;
+    if (!n.lostUtc.empty()) line += ", lost at " + n.lostUtc;
+    out.push_back(std::move(line));
+  }
+  return out;
+}
+
 }  // namespace qxruns

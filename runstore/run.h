@@ -48,6 +48,22 @@ struct TlsRecord {
 // or "partly encrypted: TLSv1.3 ..." when only some were. Runs that differ in it differ in cost.
 std::string tlsConnectionText(const TlsRecord& tls);
 
+// A cluster's node as the run found it at Connect, and when the run lost it.
+struct ClusterNode {
+  std::string address;  // "host:port", as the operator gave it
+  std::string version;  // the server's name and version
+  std::string state;    // its state in the cluster at Connect ("Primary Synced")
+  std::string lostUtc;  // when its workers lost their connections ("2026-...Z"); empty: never
+  bool operator==(const ClusterNode&) const = default;
+};
+
+// The cluster a run spread its workers over: none (size 0) on one server outside a cluster.
+struct Cluster {
+  int size = 0;                    // the members the first node saw at Connect
+  std::vector<ClusterNode> nodes;  // the nodes given, the first first
+  bool operator==(const Cluster&) const = default;
+};
+
 struct Run {
   std::string serverType = "qxdb";  // as the "Server Type" list names it: "qxdb", "PostgreSQL"
   std::string host;
@@ -73,6 +89,7 @@ struct Run {
   std::vector<Duration> durations;       // completed levels
   std::string scoreLabel;                // the overall score as the label shows it
   std::vector<TimeBreakdown> breakdown;  // per level and script, in the order they ended
+  Cluster cluster;                       // the nodes of a cluster run, their states and losses
 };
 
 // Statistics of one level's script over the records that carry no error.
@@ -97,6 +114,11 @@ bool overallScore(const Run& run, long long& score);
 
 // The name of script `test`, or "" when the run does not name it.
 std::string scriptName(const Run& run, int test);
+
+// The cluster as lines for a terminal ("Cluster: 3 nodes", then one line per node with its
+// version, state and loss); none for a run outside a cluster. Texts as the servers gave them:
+// the caller makes them printable.
+std::vector<std::string> clusterLines(const Cluster& cluster);
 
 // Fills in the client machine (host name, cores, kernel release).
 void describeThisMachine(Run& run);

@@ -49,6 +49,8 @@ const char* const kMigrations[] = {
     // 3: how the run's connections were secured; no row for a run kept before.
     R"(CREATE TABLE tls(run_id INTEGER PRIMARY KEY, mode TEXT NOT NULL,
          encrypted INTEGER NOT NULL, protocol TEXT NOT NULL, cipher TEXT NOT NULL);)",
+    // 4: the cluster of a run on one, its nodes and their losses (the report's object).
+    R"(CREATE TABLE clusters(run_id INTEGER PRIMARY KEY, json TEXT NOT NULL);)",
 };
 static_assert(std::size(kMigrations) == kStoreSchemaVersion);
 
@@ -302,7 +304,7 @@ std::vector<std::int64_t> RunStore::remove(const std::vector<std::int64_t>& ids)
       return missing;
     }
     for (const char* table :
-         {"scripts", "records", "durations", "levels", "scores", "breakdowns", "tls"}) {
+         {"scripts", "records", "durations", "levels", "scores", "breakdowns", "tls", "clusters"}) {
       Statement rows(db_, std::string("DELETE FROM ") + table + " WHERE run_id = ?1", failHere);
       for (const std::int64_t id : ids) rows.bind(1, id).run();
     }
@@ -397,6 +399,12 @@ std::int64_t RunStore::insert(const Run& run, const std::string& doing) {
   seq = 0;
   for (const TimeBreakdown& b : run.breakdown)
     breakdowns.bind(1, id).bind(2, seq++).bind(3, renderBreakdown(b)).run();
+  if (!run.cluster.nodes.empty()) {
+    Statement(db_, "INSERT INTO clusters VALUES(?1, ?2)", failHere)
+        .bind(1, id)
+        .bind(2, renderCluster(run.cluster))
+        .run();
+  }
   return id;
 }
 
@@ -469,6 +477,9 @@ std::optional<Run> RunStore::load(std::int64_t id) {
   breakdowns.bind(1, id);
   try {
     while (breakdowns.step()) run.breakdown.push_back(parseBreakdown(breakdowns.text(0)));
+    Statement cluster(db_, "SELECT json FROM clusters WHERE run_id = ?1", failHere);
+    cluster.bind(1, id);
+    if (cluster.step()) run.cluster = parseCluster(cluster.text(0));
   } catch (const ReportError& e) {
     fail(SQLITE_CORRUPT, std::string("reading run ") + std::to_string(id) + ": " + e.what());
   }

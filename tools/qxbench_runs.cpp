@@ -108,6 +108,7 @@ void showRun(std::int64_t id, const Run& run) {
                              printable(run.tls->mode));
   }
   if (!run.failure.empty()) std::cout << "Failure: " << printable(run.failure) << "\n";
+  for (const auto& line : qxruns::clusterLines(run.cluster)) std::cout << printable(line) << "\n";
   const auto drawing =
       qxscoring::computeDrawing(run.records, run.scriptNames, run.clients, qxlog::numberLocale());
   std::cout << "--- Logs ---\n";

@@ -325,6 +325,11 @@ INSTANTIATE_TEST_SUITE_P(
         MalformedCase{"RecordNotAnObject", "{\"records\": [1]}", "records[0]: not an object"},
         MalformedCase{"TimeIsText", "{\"records\": [{\"Time\": \"fast\"}]}",
                       "records[0]: \"Time\" has the wrong kind of value"},
+        MalformedCase{"ClusterNodeNotAnObject",
+                      "{\"records\": [], \"cluster\": {\"size\": 3, \"nodes\": [7]}}",
+                      "cluster: nodes[0]: not an object"},
+        MalformedCase{"ClusterSizeIsText", "{\"records\": [], \"cluster\": {\"size\": \"three\"}}",
+                      "cluster: \"size\" has the wrong kind of value"},
         MalformedCase{"NewerSchema", "{\"schema_version\": 2, \"records\": []}",
                       "newer version (schema_version 2)"}),
     qxtestsupport::CaseName());

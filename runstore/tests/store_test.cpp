@@ -63,6 +63,10 @@ Run hostileRun() {
                                  {{"WAL bytes", 8192}},
                                  {"not available: \xFF'); --"}},
                    TimeBreakdown{2, 1, "Processor Test", {}, 0, true, {}, {}}};
+  run.cluster = {
+      3,
+      {{"127.0.0.1:13306", "MariaDB 10.11.19", "Primary Synced", ""},
+       {"db2'); --:3306", "MariaDB \x1b[2J", "Primary Synced", "2026-12-17T14:00:31.250Z"}}};
   return run;
 }
 
@@ -157,7 +161,7 @@ TEST(RunStore, AStoreOfTheSchemaBeforeTlsStillLoadsItsRuns) {
     run.tls.reset();
     old = store.save(run);
   }
-  sql(dir.file(), "DROP TABLE tls; PRAGMA user_version = 2");
+  sql(dir.file(), "DROP TABLE tls; DROP TABLE clusters; PRAGMA user_version = 2");
 
   RunStore store(dir.file());
   const auto loaded = store.load(old);
@@ -169,6 +173,22 @@ TEST(RunStore, AStoreOfTheSchemaBeforeTlsStillLoadsItsRuns) {
   ASSERT_TRUE(kept.has_value() && kept->tls.has_value());
   EXPECT_EQ(kept->tls->cipher, hostileRun().tls->cipher);
   EXPECT_TRUE(kept->tls->encrypted);
+}
+
+TEST(RunStore, AStoreOfTheSchemaBeforeClustersLoadsAndKeepsOne) {
+  TempStore dir;
+  std::int64_t old = 0;
+  {
+    RunStore store(dir.file());
+    old = store.save(makeRun({{1, {1, 2, 3, 4}}}));
+  }
+  sql(dir.file(), "DROP TABLE clusters; PRAGMA user_version = 3");  // as version 3 left it
+  RunStore store(dir.file());
+  const auto loaded = store.load(old);
+  ASSERT_TRUE(loaded.has_value());
+  EXPECT_TRUE(loaded->cluster.nodes.empty());
+  const qxruns::Run run = hostileRun();
+  EXPECT_EQ(store.load(store.save(run))->cluster, run.cluster);
 }
 
 TEST(RunStore, DefaultPathFollowsTheEnvironment) {
