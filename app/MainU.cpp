@@ -20,6 +20,7 @@
 #include "app/message_boxes.h"
 #include "app/reporter/exception_reporter.h"
 #include "app/time_page.h"
+#include "app/tls_box.h"
 #include "app/widgets/circular_progress.h"
 #include "app/widgets/ipv4_edit.h"
 #include "app/widgets/number_edits.h"
@@ -240,6 +241,11 @@ void TForm23::createChoosers() {
   connect(CompareBox, &QComboBox::currentIndexChanged, this,
           [this] { CompareBox->setToolTip(CompareBox->currentText()); });
   fillCompareBox();
+
+  // At the right end of the free strip between the pages and the chart, under the pages' edge:
+  // the TLS settings of the next Connect, its caption naming the mode.
+  TlsButton = new QPushButton(tlsButtonText(tls_), this);
+  TlsButton->setGeometry(707, 199, 120, 17);
 }
 
 void TForm23::fillCompareBox() {
@@ -380,6 +386,7 @@ void TForm23::nameControls() {
                                                        {ComboBox1, "ComboBox1"},
                                                        {ServerName, "ServerName"},
                                                        {ServerTypeBox, "ServerType"},
+                                                       {TlsButton, "TlsButton"},
                                                        {Button1, "Button1"},
                                                        {Password, "Password"},
                                                        {Username, "Username"},
@@ -411,11 +418,11 @@ void TForm23::nameControls() {
 
 void TForm23::setTabOrderAsDesigned() {
   // Lowest tab order first: BtnAbort 0, (Button2 1: hidden), AdvSpinEdit1 2, Test1 3,
-  // ComboBox1 4, ServerName 5, Server Type, Button1 6, Compare with, Password 7, Username 8,
-  // ServerPort 9, ServerIP 10, Chart 11, cxPageControl1 12.
-  const QList<QWidget*> order{BtnAbort,      AdvSpinEdit1, Test1,      ComboBox1,     ServerName,
-                              ServerTypeBox, Button1,      CompareBox, Password,      Username,
-                              ServerPort,    ServerIP,     Chart,      cxPageControl1};
+  // ComboBox1 4, ServerName 5, Server Type, Button1 6, Compare with, TLS, Password 7,
+  // Username 8, ServerPort 9, ServerIP 10, Chart 11, cxPageControl1 12.
+  const QList<QWidget*> order{BtnAbort,      AdvSpinEdit1, Test1,      ComboBox1, ServerName,
+                              ServerTypeBox, Button1,      CompareBox, TlsButton, Password,
+                              Username,      ServerPort,   ServerIP,   Chart,     cxPageControl1};
   for (int i = 0; i + 1 < order.size(); ++i) {
     // The address box is four fields: the chain goes through all of them, then on.
     if (order[i] == ServerIP) {
@@ -434,6 +441,9 @@ void TForm23::wireEvents() {
   connect(BtnAbort, &QPushButton::clicked, this, guarded([this] { BtnAbortClick(); }));
   connect(Button2, &QPushButton::clicked, this, guarded([this] { Button2Click(); }));
   connect(ServerTypeBox, &QComboBox::currentIndexChanged, this, [this] { fillCompareBox(); });
+  connect(TlsButton, &QPushButton::clicked, this, guarded([this] {
+            if (TlsBox::edit(this, tls_)) TlsButton->setText(tlsButtonText(tls_));
+          }));
 }
 
 void TForm23::resizeEvent(QResizeEvent* event) {
@@ -511,6 +521,7 @@ void TForm23::Button1Click() {
     settings.serverName = ServerName->text().toStdString();
     settings.userName = Username->text().toStdString();
     settings.password = Password->text().toStdString();
+    settings.tls = tls_;
     connectedTo_.serverType = qxclient::serverTypeName(settings.serverType);
     connectedTo_.host = settings.serverIp;
     connectedTo_.port = settings.port;

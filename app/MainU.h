@@ -116,6 +116,8 @@ class TForm23 : public QWidget {
   // "Compare with": "(none)" or a kept run of the chosen server type, drawn beside this run.
   QComboBox* CompareBox = nullptr;
   QLabel* LabelCompare = nullptr;
+  // "TLS: <mode>", under the pages: opens the TLS settings of the next Connect (app/tls_box.h).
+  QPushButton* TlsButton = nullptr;
 
   // The non-visual components (transport ... nxTable1) and the driver with FClients.
   qxserverlink::Components& server() { return *server_; }
@@ -178,6 +180,7 @@ class TForm23 : public QWidget {
   // The last successful Connect's settings, password included: the breakdown's sampler logs in
   // with them as the workers do.
   qxserverlink::ConnectSettings connectSettings_;
+  qxclient::TlsSettings tls_;  // the TLS box's settings, given to the next Connect
   std::unique_ptr<qxbreakdown::Recorder> recorder_;  // the run's, from its start to its end
   std::string breakdownFailure_;                     // why the run has no recorder
 };

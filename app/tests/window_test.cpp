@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <QAbstractItemView>
+#include <QDialog>
 #include <QDir>
 #include <QGraphicsRectItem>
 #include <QGraphicsScene>
@@ -770,6 +771,7 @@ class WindowTest : public QObject {
     QTest::newRow("cxPageControl1") << "cxPageControl1" << QRect(232, 63, 595, 136);
     QTest::newRow("Chart") << "Chart" << QRect(8, 216, 824, 409);
     QTest::newRow("CompareBox") << "CompareBox" << QRect(92, 194, 128, 21);
+    QTest::newRow("TlsButton") << "TlsButton" << QRect(707, 199, 120, 17);
   }
   void geometry() {
     QFETCH(QString, control);
@@ -846,9 +848,9 @@ class WindowTest : public QObject {
       if (order.isEmpty() || order.back() != w->objectName()) order << w->objectName();
       QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
     }
-    const QStringList cycle{"AdvSpinEdit1", "Test1",    "ServerName",    "ServerType",
-                            "CompareBox",   "Password", "Username",      "ServerPort",
-                            "ServerIP",     "Chart",    "cxPageControl1"};
+    const QStringList cycle{"AdvSpinEdit1", "Test1",     "ServerName", "ServerType",
+                            "CompareBox",   "TlsButton", "Password",   "Username",
+                            "ServerPort",   "ServerIP",  "Chart",      "cxPageControl1"};
     QVERIFY2(order.mid(0, cycle.size()) == cycle, qPrintable(order.join(' ')));
     QVERIFY(!order.contains(QStringLiteral("Button2")));
     closeByWindowSystem(*form);
@@ -968,6 +970,69 @@ class WindowTest : public QObject {
       QCOMPARE(form->ServerPort->text(), portEmpty ? QString() : QString::number(server_->port()));
     }
     QVERIFY(reports.texts.isEmpty());
+  }
+
+  // Fills the TLS box the TLS button opens, as an operator does: picks the mode in its list,
+  // types the CA file over what it holds, and presses Return (OK) or Escape (Cancel).
+  static void setTls(TForm23& form, const QString& mode, const QString& caFile, bool ok = true) {
+    bool filled = false;
+    // Acts once the box is up (the click below returns when it has closed).
+    QTimer poll;
+    poll.setInterval(5);
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+      auto* box = qobject_cast<QDialog*>(QApplication::activeModalWidget());
+      auto* modes = box ? box->findChild<QComboBox*>(QStringLiteral("TlsMode")) : nullptr;
+      auto* ca = box ? box->findChild<QLineEdit*>(QStringLiteral("TlsCaFile")) : nullptr;
+      if (!modes || !ca || !box->isVisible()) return;
+      poll.stop();
+      click(modes);
+      QTRY_VERIFY(modes->view()->isVisible());
+      int row = -1;
+      for (int i = 0; i < modes->count(); ++i)
+        if (modes->itemText(i).startsWith(mode + QLatin1Char(':'))) row = i;
+      QVERIFY(row >= 0);
+      QVERIFY(clickListEntry(modes, row));
+      typeInto(ca, caFile);
+      QTest::keyClick(ca, ok ? Qt::Key_Return : Qt::Key_Escape);
+      filled = true;
+    });
+    poll.start();
+    click(form.TlsButton);  // returns once the box has closed
+    QVERIFY(filled);
+    QVERIFY(!QApplication::activeModalWidget());
+  }
+
+  // The TLS box's settings reach the next Connect: qxdb offers no TLS, so a mode that insists on
+  // it is refused with the fixed box, and so is a CA file that cannot be read; prefer connects.
+  // Cancel keeps what was set.
+  void tlsSettingsReachTheNextConnect() {
+    Reports reports;
+    BoxAnswerer boxes{Answer::kYes, Answer::kYes, Answer::kYes};
+    auto form = newWindow();
+    QCOMPARE(form->TlsButton->text(), QStringLiteral("TLS: prefer"));
+
+    setTls(*form, QStringLiteral("verify-full"), QString());
+    QCOMPARE(form->TlsButton->text(), QStringLiteral("TLS: verify-full"));
+    click(form->Button1);
+    QVERIFY(form->Button1->isEnabled());
+    QCOMPARE(boxes.last(), onScreen(kConnectFailed));
+
+    setTls(*form, QStringLiteral("prefer"), QStringLiteral("/nonexistent/ca.pem"));
+    QCOMPARE(form->TlsButton->text(), QStringLiteral("TLS: prefer"));
+    click(form->Button1);
+    QVERIFY(form->Button1->isEnabled());
+    QCOMPARE(boxes.seen.size(), 4u);  // two warnings, two refusals
+    QCOMPARE(boxes.last(), onScreen(kConnectFailed));
+
+    setTls(*form, QStringLiteral("require"), QString(), false);  // cancelled
+    QCOMPARE(form->TlsButton->text(), QStringLiteral("TLS: prefer"));
+    setTls(*form, QStringLiteral("disable"), QString());
+    QCOMPARE(form->TlsButton->text(), QStringLiteral("TLS: disable"));
+    click(form->Button1);
+    QVERIFY2(!form->Button1->isEnabled(), qPrintable(boxes.texts().join('|')));
+    QCOMPARE(form->ComboBox1->count(), 1);
+    QVERIFY(reports.texts.isEmpty());
+    closeByWindowSystem(*form);
   }
 
   void connectAgainAfterAFailure() {
