@@ -24,7 +24,7 @@ class TlsBox : public QDialog {
   qxclient::TlsSettings settings() const;
 
  private:
-  QComboBox* mode_ = nullptr;   // "TlsMode"
+  QComboBox* mode_ = nullptr;    // "TlsMode"
   QLineEdit* caFile_ = nullptr;  // "TlsCaFile"
 };
 

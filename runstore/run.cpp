@@ -100,7 +100,10 @@ void describeThisMachine(Run& run) {
 }
 
 std::string utcNow() {
-  const auto now = std::chrono::system_clock::now();
+  return utcText(std::chrono::system_clock::now());
+}
+
+std::string utcText(std::chrono::system_clock::time_point now) {
   const std::time_t t = std::chrono::system_clock::to_time_t(now);
   const auto ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
@@ -116,7 +119,10 @@ std::string utcNow() {
 std::vector<std::string> clusterLines(const Cluster& cluster) {
   std::vector<std::string> out;
   if (cluster.nodes.empty()) return out;
-  out.push_back("Cluster: " + std::to_string(cluster.size) + " nodes");
+  // The size is what the first node saw; 0 when its kind of server does not say.
+  out.push_back("Cluster: " +
+                (cluster.size > 0 ? "size " + std::to_string(cluster.size) + ", " : std::string()) +
+                std::to_string(cluster.nodes.size()) + " nodes given");
   for (const ClusterNode& n : cluster.nodes) {
     std::string line = "  Node " + n.address + ": " + n.version + ", " + n.state;
     if (!n.lostUtc.empty()) line += ", lost at " + n.lostUtc;

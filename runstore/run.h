@@ -3,6 +3,7 @@
 // Never holds the password.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -125,5 +126,7 @@ void describeThisMachine(Run& run);
 
 // The current time as "YYYY-MM-DDTHH:MM:SS.mmmZ".
 std::string utcNow();
+// `at` in the same form.
+std::string utcText(std::chrono::system_clock::time_point at);
 
 }  // namespace qxruns

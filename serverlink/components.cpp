@@ -4,6 +4,7 @@
 #include "serverlink/components.h"
 
 #include "client/database.h"
+#include "client/database_error.h"
 #include "client/net_idle.h"
 #include "client/query.h"
 #include "client/remote_server_engine.h"
@@ -58,6 +59,7 @@ void Components::connect(const ConnectSettings& settings,
   // The other nodes' links go with their settings: no worker holds a session of them between
   // runs.
   otherNodes_.clear();
+  clusterNodes_.clear();
   nodes_ = {qxclient::Node{settings.serverIp, settings.port}};
   route_ = settings.route;
   try {
@@ -95,6 +97,7 @@ void Components::connect(const ConnectSettings& settings,
       otherNodes_.push_back(std::move(link));
       nodes_.push_back(node);
     }
+    if (!otherNodes_.empty()) readNodes();
   } catch (...) {
     // Back to "started": the next attempt may change every setting. The pool stays as it is.
     try {
@@ -178,6 +181,23 @@ qxclient::TlsTally::Summary Components::tlsSummary() const {
 
 qxclient::SessionPool& Components::workerSessions() {
   return chain_->pool;
+}
+
+void Components::readNodes() {
+  Chain& c = *chain_;
+  clusterNodes_.push_back(
+      {qxclient::nodeAddress(nodes_.front()), c.session.connection().serverVersion(), {}});
+  for (std::size_t i = 0; i < otherNodes_.size(); ++i) {
+    const std::string address = qxclient::nodeAddress(nodes_[i + 1]);
+    qxclient::PooledSession* p = nullptr;
+    try {
+      p = otherNodes_[i]->pool.acquireSession();  // kept idle in the pool for a worker
+    } catch (const qxclient::DatabaseError& e) {
+      throw qxclient::DatabaseError(e.errorCode(), "node " + address + ": " + e.what());
+    }
+    clusterNodes_.push_back({address, p->session().connection().serverVersion(), {}});
+    p->release();
+  }
 }
 
 qxclient::SessionPool& Components::workerSessionsFor(int client) {

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "client/cluster_node.h"
 #include "client/node_list.h"
 #include "client/server_type.h"
 #include "client/tls.h"
@@ -112,6 +113,10 @@ class Components : public qxloadtest::ServerPort {
   // Every node connect() was given, the first first, and the one that serves client `client`.
   std::vector<qxclient::Node> nodes() const;
   std::size_t nodeOfClient(int client) const;
+  // A cluster's nodes as connect() found them, the first first: address and server version
+  // (each other node is logged in to once there, so that a node that cannot serve fails
+  // Connect, not the run). Empty for one server.
+  const std::vector<qxclient::ClusterNode>& clusterNodes() const { return clusterNodes_; }
   void dropTable(const std::string& name) override;
   void recreateSharedTable() override;
 
@@ -125,6 +130,8 @@ class Components : public qxloadtest::ServerPort {
   qxclient::Table& nxTable1();
 
  private:
+  // Logs in to each other node once and notes every node's address and version.
+  void readNodes();
   // Lists the alias's tables through the server's catalogue and drops those of the workers' form.
   void dropLeftWorkerTables();
 
@@ -133,6 +140,7 @@ class Components : public qxloadtest::ServerPort {
   std::unique_ptr<Chain> chain_;
   std::vector<std::unique_ptr<NodeLink>> otherNodes_;
   std::vector<qxclient::Node> nodes_;
+  std::vector<qxclient::ClusterNode> clusterNodes_;
   qxclient::Route route_ = qxclient::Route::kRoundRobin;
   std::string alias_;
 };

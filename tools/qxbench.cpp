@@ -39,6 +39,7 @@
 #include "scoring/draw_chart.h"
 #include "scripts/catalogue.h"
 #include "serverlink/components.h"
+#include "serverlink/node_watch.h"
 #include "tools/qxbench_report.h"
 #include "tools/qxbench_runs.h"
 
@@ -388,6 +389,9 @@ int main(int argc, char** argv) {
       driver.setScriptObserver(recorder.get());
     }
     qxruns::Run run;
+    // On a cluster, which node stops taking connections during the run, and when.
+    std::optional<qxserverlink::NodeWatch> watch;
+    if (!server.clusterNodes().empty()) watch.emplace(server.nodes());
     run.startedUtc = qxruns::utcNow();
     status = kFatal;
     run.outcome = "failed";
@@ -402,6 +406,17 @@ int main(int argc, char** argv) {
     }
     run.endedUtc = qxruns::utcNow();
     window.driver = nullptr;
+    if (watch) {
+      const auto lost = watch->lost();
+      watch.reset();
+      run.cluster.size = server.clusterNodes().front().state.clusterSize;
+      for (std::size_t i = 0; i < server.clusterNodes().size(); ++i) {
+        const qxclient::ClusterNode& n = server.clusterNodes()[i];
+        run.cluster.nodes.push_back(
+            {n.address, n.version, n.state.state, lost[i] ? qxruns::utcText(*lost[i]) : ""});
+      }
+      for (const auto& line : qxruns::clusterLines(run.cluster)) std::cout << line << '\n';
+    }
 
     std::cout << "--- Scores ---\n";
     for (const auto& line : window.scores) std::cout << line << '\n';

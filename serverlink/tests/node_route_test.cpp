@@ -80,12 +80,35 @@ TEST_P(NodeRoute, WorkerSessionComesFromItsNode) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, NodeRoute, ::testing::ValuesIn(kRoutes), qxtestsupport::CaseName());
 
+TEST_F(NodeRoute, ConnectNotesEveryNodeAndFailsOnOneThatCannotServe) {
+  {
+    Components server;
+    server.connect(settings(Route::kRoundRobin));
+    ASSERT_EQ(server.clusterNodes().size(), 2u);
+    EXPECT_EQ(server.clusterNodes()[1].address, "127.0.0.1:" + std::to_string(node2_->port()));
+    EXPECT_EQ(server.clusterNodes()[1].version.rfind("qxdb ", 0), 0u);
+    server.closeDown();
+  }
+  Components server;
+  ConnectSettings s = settings(Route::kRoundRobin);
+  const std::uint16_t closed = qxtestsupport::freeLoopbackPort();
+  s.otherNodes.push_back({"127.0.0.1", closed});
+  try {
+    server.connect(s);
+    FAIL() << "connected with a node that takes no connection";
+  } catch (const std::exception& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("node 127.0.0.1:" + std::to_string(closed) + ": ", 0), 0u)
+        << e.what();
+  }
+}
+
 TEST_F(NodeRoute, OneNodeServesEveryClient) {
   Components server;
   ConnectSettings single = settings(Route::kRoundRobin);
   single.otherNodes.clear();
   server.connect(single);
   EXPECT_EQ(server.nodes().size(), 1u);
+  EXPECT_TRUE(server.clusterNodes().empty());
   EXPECT_TRUE(onNode(server.workerSessionsFor(2), "OnNode1"));
   server.closeDown();
 }
