@@ -596,10 +596,11 @@ class MariaDbConnection final : public qxclient::Connection {
     return link;
   }
 
-  // The TLS mode as Connector/C 3.3 knows it: it asks for TLS only when told to, and goes on
-  // without it when the server offers none, enforced or not; so a connection that came up plain
-  // under require or stronger is closed here at once (the login's scrambled reply, never the
-  // password, has crossed by then). Verifying, it checks the certificate against the CA file
+  // The TLS mode as Connector/C 3.3 knows it: it asks for TLS only when told to (its "enforce"
+  // switch; an SSL option left empty does not ask), and goes on without it when the server
+  // offers none, enforced or not. So every mode but disable asks, and a connection that came up
+  // plain under require or stronger is closed here at once (the login's scrambled reply, never
+  // the password, has crossed by then). Verifying, it checks the certificate against the CA file
   // and the host name together (so verify-ca checks as much as verify-full).
   void applyTls(MYSQL* m) const {
     using qxclient::TlsMode;
@@ -607,7 +608,7 @@ class MariaDbConnection final : public qxclient::Connection {
     if (mode == TlsMode::kDisable) return;
     const char* ca = settings_.tls.caFile.empty() ? nullptr : settings_.tls.caFile.c_str();
     mysql_ssl_set(m, nullptr, nullptr, mode >= TlsMode::kVerifyCa ? ca : nullptr, nullptr, nullptr);
-    const my_bool enforce = mode >= TlsMode::kRequire;
+    const my_bool enforce = mode >= TlsMode::kPrefer;
     const my_bool verify = mode >= TlsMode::kVerifyCa;
     mysql_options(m, MYSQL_OPT_SSL_ENFORCE, &enforce);
     mysql_options(m, MYSQL_OPT_SSL_VERIFY_SERVER_CERT, &verify);

@@ -4,7 +4,8 @@
 // either gets what it asked for (every connection encrypted, or none, as the transport's tally
 // says and PostgreSQL's pg_stat_ssl confirms) or a clear refusal with err::kTls and no fall-back.
 // Servers: a private PostgreSQL cluster with TLS whose certificate names localhost only, one
-// without TLS, and a qxdb. The certificates are made by openssl for the test.
+// without TLS, and a qxdb; then a MariaDB server with TLS, reached through its family's
+// connection. The certificates are made by openssl for the test.
 #include "client/tls.h"
 
 #include <gtest/gtest.h>
@@ -17,7 +18,9 @@
 
 #include "client/client_errors.h"
 #include "client/database_error.h"
+#include "families/mariadb/mariadb_connection.h"
 #include "serverlink/components.h"
+#include "tests/support/mariadb_server.h"
 #include "tests/support/pg_cluster.h"
 #include "tests/support/qxdb_server.h"
 #include "tests/support/temp_dir.h"
@@ -162,6 +165,81 @@ TEST(Tls, EveryModeAgainstEveryKindOfServer) {
                 encrypted ? "1/1\n" : "0/1\n");
     }
     server.closeDown();
+  }
+}
+
+// MariaDB, through its family's connection on Connector/C: a server with TLS whose certificate
+// names localhost only. Connector/C checks the certificate's chain and its host name together,
+// so verify-ca refuses another host name as verify-full does.
+struct MariaDbTlsCase {
+  const char* name;
+  const char* host;
+  TlsMode mode;
+  Ca ca;
+  Outcome outcome;
+  const char* reason = "";
+};
+
+// clang-format off
+const MariaDbTlsCase kMariaDbCases[] = {
+    {"Disable", "localhost", TlsMode::kDisable, Ca::kNone, Outcome::kPlain},
+    {"Prefer", "localhost", TlsMode::kPrefer, Ca::kNone, Outcome::kEncrypted},
+    {"Require", "localhost", TlsMode::kRequire, Ca::kNone, Outcome::kEncrypted},
+    {"VerifyCa", "localhost", TlsMode::kVerifyCa, Ca::kRight, Outcome::kEncrypted},
+    {"VerifyFull", "localhost", TlsMode::kVerifyFull, Ca::kRight, Outcome::kEncrypted},
+    {"VerifyFullRefusesAnotherHostName", "127.0.0.1", TlsMode::kVerifyFull, Ca::kRight, Outcome::kRefused},
+    {"VerifyCaChecksTheNameToo", "127.0.0.1", TlsMode::kVerifyCa, Ca::kRight, Outcome::kRefused},
+    {"VerifyFullRefusesAnotherCa", "localhost", TlsMode::kVerifyFull, Ca::kOther, Outcome::kRefused},
+    {"MissingCaFile", "localhost", TlsMode::kVerifyFull, Ca::kMissing, Outcome::kRefused, "cannot be read"},
+};
+// clang-format on
+
+TEST(Tls, EveryModeAgainstAMariaDbServerWithTls) {
+  qxtestsupport::TempDir dir("qx-tls-mariadb");
+  const qxtestsupport::TestCertificates certs(dir.path());
+  // The server runs as `mysql`: its key must be readable by it (a test key, made for this run).
+  std::filesystem::permissions(certs.localhostOnlyKey, std::filesystem::perms::owner_read |
+                                                           std::filesystem::perms::group_read |
+                                                           std::filesystem::perms::others_read);
+  qxtestsupport::MariaDbServerOptions options;
+  options.settings = {"--ssl-cert=" + certs.localhostOnlyCert.string(),
+                      "--ssl-key=" + certs.localhostOnlyKey.string()};
+  qxtestsupport::MariaDbServer server(options);
+
+  for (const MariaDbTlsCase& c : kMariaDbCases) {
+    SCOPED_TRACE(c.name);
+    qxclient::ConnectionSettings s;
+    s.host = c.host;
+    s.port = server.port();
+    s.timeoutMs = 20000;
+    s.tls.mode = c.mode;
+    if (c.ca == Ca::kRight) s.tls.caFile = certs.caCert.string();
+    if (c.ca == Ca::kOther) s.tls.caFile = certs.otherCaCert.string();
+    if (c.ca == Ca::kMissing) s.tls.caFile = (dir / "no-such-ca.crt").string();
+    s.tlsTally = std::make_shared<qxclient::TlsTally>();
+    auto connection = qxmariadb::openMariaDbConnection(s);
+    std::optional<qxclient::DatabaseError> refusal;
+    try {
+      connection->login(server.user(), server.password(), nullptr);
+    } catch (const qxclient::DatabaseError& e) {
+      refusal = e;
+    }
+    const qxclient::TlsTally::Summary tally = s.tlsTally->summary();
+    if (c.outcome == Outcome::kRefused) {
+      ASSERT_TRUE(refusal.has_value()) << "connected where it must refuse";
+      EXPECT_EQ(refusal->errorCode(), qxclient::err::kTls) << refusal->what();
+      EXPECT_NE(std::string(refusal->what()).find(c.reason), std::string::npos) << refusal->what();
+      EXPECT_EQ(tally.connections, 0);
+      continue;
+    }
+    ASSERT_FALSE(refusal.has_value()) << refusal->what();
+    EXPECT_EQ(tally.connections, 1);
+    EXPECT_EQ(tally.encrypted, c.outcome == Outcome::kEncrypted ? 1 : 0);
+    if (c.outcome == Outcome::kEncrypted) {
+      EXPECT_EQ(tally.protocols, std::set<std::string>{"TLSv1.3"});
+      EXPECT_EQ(tally.ciphers.size(), 1u);
+    }
+    connection->close();
   }
 }
 
