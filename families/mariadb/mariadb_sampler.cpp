@@ -109,6 +109,7 @@ struct MariaDbSampler::State {
       s.timeoutMs = 10000;
       s.heartbeatMs = 10000;
       s.lostConnectionMs = 10000;
+      s.tls = target.tls;
       auto c = openMariaDbConnection(s);
       c->login(target.user, target.password, nullptr);
       db = c->openDatabase(target.database);

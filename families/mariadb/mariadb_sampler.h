@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "breakdown/classes.h"
+#include "client/tls.h"
 #include "loadtest/script_observer.h"
 
 namespace qxmariadb {
@@ -29,6 +30,7 @@ struct MariaDbTarget {
   std::string user;
   std::string password;  // used to connect, never logged or kept elsewhere
   std::string database;
+  qxclient::TlsSettings tls;  // as the workers connect
 };
 
 // A process-list row of a worker: COMMAND "Sleep" is Client; an InnoDB lock wait (trx_state

@@ -96,7 +96,7 @@ class MariaDbSampling : public ::testing::Test {
     server_ = nullptr;
   }
   static MariaDbTarget target(const char* user = kTester, const char* password = kTesterPassword) {
-    return {server_->host(), server_->port(), user, password, "bench"};
+    return {server_->host(), server_->port(), user, password, "bench", {}};
   }
 
   // Level `level`, script 1: C1 computes, C2 waits on the gate row held by an unlabelled
