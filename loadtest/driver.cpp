@@ -128,7 +128,8 @@ RunOutcome TestDriver::Test1Click() {
             }
             Fabort = false;
           }
-          const PlannedWorker worker = planWorker(scripts, q, r, p);
+          PlannedWorker worker = planWorker(scripts, q, r, p);
+          if (workDivisor_ > 1) worker.sql = scaleLoops(std::move(worker.sql), workDivisor_);
           uid = worker.uid;
           noteTable(TablesToDelete, worker);
           window_.setProgressPosition(r * q);

@@ -64,6 +64,9 @@ class TestDriver {
   // A kept run that each drawing shows beside this run (scoring/draw_chart.h: addBaseline);
   // none draws exactly what the run alone gives.
   void setBaseline(std::optional<qxscoring::Baseline> baseline) { baseline_ = std::move(baseline); }
+  // Divides the scripts' loop counts by `divisor` (scaleLoops, plan.h): a short plan for tests and
+  // a first try; 1 or less, the plan's full work (the default).
+  void setWorkDivisor(long divisor) { workDivisor_ = divisor; }
 
   // After a run: sets the baseline and draws the chart, the Scores page and the score label
   // again from FClients with it beside the run (none: the run alone), at once; the Logs page
@@ -100,6 +103,7 @@ class TestDriver {
   std::vector<std::string> durationList_;
   std::vector<LevelDuration> durations_;
   std::optional<qxscoring::Baseline> baseline_;
+  long workDivisor_ = 1;
   // Workers a run left paused (abort or failure while planning a script).
   std::vector<std::shared_ptr<WorkerLink>> abandoned_;
 };

@@ -152,6 +152,9 @@ constexpr char kDetails[] =
     "                           beyond the noise band, in per cent (default 5)\n"
     "  --start-delay-ms=MS      pause before each script's workers start, 0 to 600000\n"
     "                           (default 3000)\n"
+    "  --work-divisor=D         divide the scripts' loop counts by D, 1 to 1000000 (default\n"
+    "                           1: the full work); a short plan for a first try or a test,\n"
+    "                           kept with the run\n"
     "  --server-name=NAME       the server name the transport is given (default TellmarkQX)\n"
     "  --server-type=TYPE       qxdb or postgresql (default qxdb)\n"
     "  --tls-mode=MODE          TLS on every connection: disable, prefer (encrypt when the\n"
@@ -222,6 +225,7 @@ int main(int argc, char** argv) {
   int repeats = 1;
   int clients = 0;
   long startDelayMs = qxloadtest::kStartDelay.count();
+  long workDivisor = 1;
   long sampleMs = qxbreakdown::kDefaultPeriod.count();
   bool breakdown = true;
   std::optional<std::uint16_t> port;
@@ -250,6 +254,7 @@ int main(int argc, char** argv) {
                 threshold = qxbench::parseThreshold(value, what);
               })
       .count("start-delay-ms", 0, startDelayMs, 0, 600000)
+      .count("work-divisor", 0, workDivisor, 1, 1000000)
       .count("sample-ms", 0, sampleMs, qxbreakdown::kMinPeriod.count(),
              qxbreakdown::kMaxPeriod.count())
       .flag("no-breakdown", 0, [&] { breakdown = false; })
@@ -375,6 +380,7 @@ int main(int argc, char** argv) {
     drivers.push_back(std::make_unique<qxloadtest::TestDriver>(
         window, server, std::chrono::milliseconds(startDelayMs)));
     qxloadtest::TestDriver& driver = *drivers.back();
+    driver.setWorkDivisor(workDivisor);
     window.driver = &driver;
     // Where each level's time went: PostgreSQL sampled with a connection of the same role,
     // qxdb from its own accounts through the workers' pool.
@@ -441,6 +447,7 @@ int main(int argc, char** argv) {
     run.clients = static_cast<int>(clients);
     run.series = series;
     run.repeatIndex = repeats > 1 ? repeat : 0;
+    run.workDivisor = workDivisor > 1 ? static_cast<int>(workDivisor) : 0;
     qxloadtest::keepDriverRun(run, driver, server.dialect(), window.label);
     pausedWorkers += driver.pausedWorkerCount();
 

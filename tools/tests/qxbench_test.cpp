@@ -123,6 +123,8 @@ INSTANTIATE_TEST_SUITE_P(
                    "pw",
                    "--host: entry 2 of the node list is empty",
                    {{"QX_HOST", "db1, ,db3"}}},
+        OptionCase{"WorkDivisorZero", with({"-c", "1", "--work-divisor", "0"}), "pw",
+                   "--work-divisor wants a number from 1 to 1000000, got '0'"},
         OptionCase{"UnknownRoute", with({"-c", "1", "--route", "random"}), "pw",
                    "--route must be first or round-robin, got 'random'"},
         OptionCase{"AliasTwice", with({"-c", "1", "Other"}), "pw",
