@@ -28,9 +28,9 @@
 #include "breakdown/kept.h"
 #include "breakdown/recorder.h"
 #include "client/net_idle.h"
-#include "client/server_type.h"
 #include "client/session.h"
 #include "client/transport.h"
+#include "families/registry.h"
 #include "loadtest/kept_run.h"
 #include "runstore/compare.h"
 #include "runstore/store.h"
@@ -184,14 +184,16 @@ void TForm23::createConnectionColumn() {
   ServerName->setGeometry(80, 62, 140, 21);
   Label3 = labelFor(this, "Server Name", ServerName, 65);
 
-  // The kind of server, in the column's free row: qxdb (the embedded default) or PostgreSQL.
+  // The kind of server, in the column's free row: every family of the list, the default first;
+  // an item's data is its place in the list.
   ServerTypeBox = new QComboBox(this);
   ServerTypeBox->setGeometry(80, 88, 140, 21);
-  ServerTypeBox->addItem(QString::fromLatin1(qxclient::serverTypeName(qxclient::ServerType::kQxdb)),
-                         static_cast<int>(qxclient::ServerType::kQxdb));
-  ServerTypeBox->addItem(
-      QString::fromLatin1(qxclient::serverTypeName(qxclient::ServerType::kPostgreSQL)),
-      static_cast<int>(qxclient::ServerType::kPostgreSQL));
+  const auto& families = qxfamilies::all();
+  for (std::size_t i = 0; i < families.size(); ++i) {
+    const std::string_view name = families[i]->displayName();
+    ServerTypeBox->addItem(QString::fromUtf8(name.data(), static_cast<qsizetype>(name.size())),
+                           static_cast<int>(i));
+  }
   ServerTypeBox->setCurrentIndex(0);
   LabelServerType = labelFor(this, "Server Type", ServerTypeBox, 91);
 
@@ -248,15 +250,21 @@ void TForm23::createChoosers() {
   TlsButton->setGeometry(707, 199, 120, 17);
 }
 
+const qxfamilies::ServerFamily& TForm23::chosenFamily() const {
+  const auto& families = qxfamilies::all();
+  const int i = ServerTypeBox->currentData().toInt();
+  return i >= 0 && static_cast<std::size_t>(i) < families.size() ? *families[i]
+                                                                 : qxfamilies::defaultFamily();
+}
+
 void TForm23::fillCompareBox() {
   // The kept runs of the server type chosen, newest first. A store that cannot be read leaves
   // "(none)" alone; keeping the run at its end names the file and the reason.
   CompareBox->clear();
   CompareBox->addItem(QStringLiteral("(none)"), QVariant::fromValue<qlonglong>(0));
-  const auto type = static_cast<qxclient::ServerType>(ServerTypeBox->currentData().toInt());
   try {
     qxruns::RunStore store(qxruns::defaultStorePath());
-    for (const qxruns::RunSummary& r : store.list(qxclient::serverTypeName(type))) {
+    for (const qxruns::RunSummary& r : store.list(std::string(chosenFamily().storedName()))) {
       // "#12 12-17 14:05 Bench N=2 score 43": the start (UTC) without the year, to fit the box.
       std::string when = r.startedUtc.size() >= 16 ? r.startedUtc.substr(5, 11) : r.startedUtc;
       if (when.size() > 5 && when[5] == 'T') when[5] = ' ';
@@ -299,7 +307,7 @@ void TForm23::keepRun(qxruns::Run run) {
   run.alias = FAlias();
   run.clients = AdvSpinEdit1->value();
   run.endedUtc = qxruns::utcNow();
-  qxloadtest::keepDriverRun(run, *driver_, server_->dialect(), lblscore->text().toStdString());
+  qxloadtest::keepDriverRun(run, *driver_, server_->scripts(), lblscore->text().toStdString());
   try {
     qxruns::RunStore(qxruns::defaultStorePath()).save(run);
   } catch (const qxruns::StoreError& e) {
@@ -515,14 +523,14 @@ void TForm23::Button1Click() {
   setScreenCursor(qxloadtest::Cursor::kHourGlass);
   try {
     qxserverlink::ConnectSettings settings;
-    settings.serverType = static_cast<qxclient::ServerType>(ServerTypeBox->currentData().toInt());
+    settings.family = &chosenFamily();
     settings.serverIp = ServerIP->address().toStdString();
     settings.port = static_cast<std::uint16_t>(ServerPort->value());
     settings.serverName = ServerName->text().toStdString();
     settings.userName = Username->text().toStdString();
     settings.password = Password->text().toStdString();
     settings.tls = tls_;
-    connectedTo_.serverType = qxclient::serverTypeName(settings.serverType);
+    connectedTo_.serverType = settings.family->storedName();
     connectedTo_.host = settings.serverIp;
     connectedTo_.port = settings.port;
     connectedTo_.serverName = settings.serverName;
@@ -596,18 +604,21 @@ void TForm23::Test1Click() {
 }
 
 void TForm23::startBreakdown() {
-  // Where each level's time went, taken as qxbench takes it: PostgreSQL sampled over a
-  // connection of its own with the run's login, qxdb from its own accounts through the workers'
-  // pool. A recorder that cannot be made leaves the run as it is; the page says why.
+  // Where each level's time went, taken as qxbench takes it: from the source the connected
+  // server's family supplies, with the run's login, alias and workers' pool. A recorder that
+  // cannot be made leaves the run as it is; the page says why.
   breakdownFailure_.clear();
   try {
-    if (connectSettings_.serverType == qxclient::ServerType::kPostgreSQL) {
-      recorder_ = qxbreakdown::Recorder::forPostgres(
-          {connectSettings_.serverIp, connectSettings_.port, connectSettings_.userName,
-           connectSettings_.password, FAlias(), connectSettings_.tls});
-    } else {
-      recorder_ = qxbreakdown::Recorder::forQxdb(server_->workerSessions());
-    }
+    qxfamilies::BreakdownTarget target;
+    target.host = connectSettings_.serverIp;
+    target.port = connectSettings_.port;
+    target.user = connectSettings_.userName;
+    target.password = connectSettings_.password;
+    target.alias = FAlias();
+    target.pool = &server_->workerSessions();
+    target.tls = connectSettings_.tls;
+    recorder_ =
+        std::make_unique<qxbreakdown::Recorder>(connectSettings_.family->breakdownSource(target));
   } catch (const std::exception& e) {
     recorder_.reset();
     breakdownFailure_ = std::string("not available: ") + e.what();
@@ -618,9 +629,10 @@ void TForm23::startBreakdown() {
 void TForm23::finishBreakdown(qxruns::Run& run) {
   driver_->setScriptObserver(nullptr);
   if (recorder_) {
-    // PostgreSQL's counters of the last script are read about a second after its end: that
-    // wait runs off the window's thread while the window goes on handling its events (a close
-    // meanwhile is a close during the run: the run is kept, then the tables are dropped).
+    // A source may read the last script's counters only some time after its end (PostgreSQL's
+    // publishes them about a second late): that wait runs off the window's thread while the window
+    // goes on handling its events (a close meanwhile is a close during the run: the run is kept,
+    // then the tables are dropped).
     qxbreakdown::Recorder* recorder = recorder_.get();
     std::future<void> finished = std::async(std::launch::async, [recorder] {
       try {

@@ -164,6 +164,8 @@ class TForm23 : public QWidget {
   void wireEvents();
   void closeDownServer();
   void fillCompareBox();
+  // The family the Server Type box shows.
+  const qxfamilies::ServerFamily& chosenFamily() const;
   std::optional<qxscoring::Baseline> chosenBaseline();
   void keepRun(qxruns::Run run);
   void startBreakdown();
@@ -177,7 +179,7 @@ class TForm23 : public QWidget {
   bool closeDuringRun_ = false;  // the window was closed while a run was in progress
   bool closedDown_ = false;
   qxruns::Run connectedTo_;  // where the last successful Connect went (never the password)
-  // The last successful Connect's settings, password included: the breakdown's sampler logs in
+  // The last successful Connect's settings, password included: the breakdown's source may log in
   // with them as the workers do.
   qxserverlink::ConnectSettings connectSettings_;
   qxclient::TlsSettings tls_;  // the TLS box's settings, given to the next Connect

@@ -13,18 +13,6 @@ const char* className(TimeClass c) {
   return kNames[static_cast<std::size_t>(c)];
 }
 
-TimeClass classifyPg(std::string_view state, std::string_view waitEventType) {
-  if (state == "idle" || state.starts_with("idle in transaction")) return TimeClass::kClient;
-  if (state != "active") return TimeClass::kOther;
-  if (waitEventType.empty()) return TimeClass::kCpu;
-  if (waitEventType == "IO") return TimeClass::kIo;
-  if (waitEventType == "Lock") return TimeClass::kLock;
-  if (waitEventType == "LWLock") return TimeClass::kLwLock;
-  if (waitEventType == "IPC" || waitEventType == "Timeout") return TimeClass::kIpcTimeout;
-  if (waitEventType == "Client") return TimeClass::kClient;
-  return TimeClass::kOther;
-}
-
 double ScriptBreakdown::total() const {
   double sum = 0;
   for (double a : amount) sum += a;

@@ -1,6 +1,6 @@
 // The classes a level's time is split into, and one script's breakdown at one level: how much
-// of its workers' time fell in each class (samples on PostgreSQL, nanoseconds on qxdb), the
-// server's counter differences, and why a part is missing. Plain values; any thread.
+// of its workers' time fell in each class (samples or nanoseconds, as the family's source
+// counts), the server's counter differences, and why a part is missing. Plain values; any thread.
 #pragma once
 
 #include <array>
@@ -17,13 +17,9 @@ inline constexpr std::size_t kClassCount = 7;
 // "CPU", "I/O", "Lock", "LWLock", "IPC/Timeout", "Client", "Other".
 const char* className(TimeClass c);
 
-// A pg_stat_activity row of a worker: active with no wait event is CPU; the wait event types
-// IO, Lock, LWLock, IPC and Timeout, Client are their classes; a worker between statements
-// (idle, idle in transaction) is Client; anything else is Other.
-TimeClass classifyPg(std::string_view state, std::string_view waitEventType);
-
-// qxdb: one worker's classes, which add up to its own span unless the server's time for it
-// exceeded that span (the span is read on the client, the server's time on the server).
+// Measured (a server that accounts its sessions' time): one worker's classes, which add up to its
+// own span unless the server's time for it exceeded that span (the span is read on the client, the
+// server's time on the server).
 struct WorkerBreakdown {
   int client = 0;
   double spanNs = 0;
@@ -37,13 +33,13 @@ struct ScriptBreakdown {
   int test = 0;
   std::string script;
   std::array<double, kClassCount> amount{};  // samples, or nanoseconds when measured
-  std::int64_t samples = 0;                  // PostgreSQL: worker samples taken
-  bool measured = false;                     // qxdb: the server's own accounts, not samples
+  std::int64_t samples = 0;                  // a sampling source: worker samples taken
+  bool measured = false;                     // the server's own accounts, not samples
   std::map<std::string, double> counters;    // after minus before, by counter name
   std::vector<std::string> notes;            // "not available: ..." and faults, each once
-  std::vector<WorkerBreakdown> workers;      // qxdb: each worker's own, client 1 first
-  // The classes its source can put time in, in TimeClass order (qxdb's accounts know no LWLock
-  // and no IPC/Timeout); empty: every class.
+  std::vector<WorkerBreakdown> workers;      // measured: each worker's own, client 1 first
+  // The classes its source can put time in, in TimeClass order (a server's accounts may know no
+  // LWLock and no IPC/Timeout); empty: every class.
   std::vector<TimeClass> reportable;
 
   double total() const;
@@ -55,7 +51,7 @@ struct ScriptBreakdown {
 std::vector<TimeClass> reportableClasses(const std::vector<ScriptBreakdown>& results);
 
 // "L3 Disk Write: CPU 41% I/O 33% Lock 2% Client 9% Other 15% (612 samples)"; LWLock and
-// IPC/Timeout appear (after Lock) only when not zero; "(measured)" on qxdb. With nothing
+// IPC/Timeout appear (after Lock) only when not zero; "(measured)" when measured. With nothing
 // sampled or measured: "L3 Disk Write: not available (REASON)".
 std::string formatLine(const ScriptBreakdown& b);
 

@@ -1,6 +1,7 @@
-// Connection: one TCP connection to qxdb carrying one logged-in session; the blocking request
-// calls of Session, Database, Query and Table, and of qxsql, which needs no more. One thread
-// issues requests at a time; close() and the transport may act on it from any thread.
+// Connection: the interface every server family implements (families/): one connection to a
+// server carrying one logged-in session; the blocking request calls of Session, Database, Query
+// and Table, and of qxsql, which needs no more. Made by a family's ServerFamily::openConnection.
+// One thread issues requests at a time; close() and the transport may act on it from any thread.
 #pragma once
 
 #include <cstdint>
@@ -31,9 +32,6 @@ class Connection {
  public:
   virtual ~Connection() = default;
 
-  // Connects and performs the handshake. Throws DatabaseError.
-  static std::shared_ptr<Connection> open(const ConnectionSettings& settings);
-
   // Requests: each blocks until its reply and raises the server's error as DatabaseError; a
   // lost connection fails with err::kLostConnection.
   virtual void login(const std::string& user, const std::string& password, LoginCache* cache) = 0;
@@ -55,17 +53,16 @@ class Connection {
   virtual void closeTable(std::uint32_t table) = 0;
   virtual void closeInactive() = 0;
 
-  // Names the session for the server's monitoring: on qxdb its label in readTimes(); on
-  // PostgreSQL the application_name of each database connection opened from now on (set in
-  // the connection parameters; an idle connection opened under another name is let go).
-  // A connection with nothing to name ignores it.
+  // Names the session for the server's monitoring (the time breakdown finds the workers by it):
+  // for example its label in readTimes(), or the application name of each database connection
+  // opened from now on. A connection with nothing to name ignores it.
   virtual void setLabel(const std::string& /*label*/) {}
-  // qxdb: where this session's requests (every = false), or every session's, spent their time
-  // (protocol/messages.h, SessionTimes). A server that keeps no such accounts: DatabaseError
-  // qxclient::err::kInvalidState.
+  // A server that accounts its sessions' time: where this session's requests (every = false),
+  // or every session's, spent it (protocol/messages.h, SessionTimes). A server that keeps no
+  // such accounts (the default): DatabaseError qxclient::err::kInvalidState.
   virtual std::vector<qxproto::SessionTimes> readTimes(bool every);
   // The server's own name and version as it announced itself when the connection was made
-  // ("qxdb 1.0.0.20", "PostgreSQL 15.18"): kept with a run. Empty before, or when it said none.
+  // ("qxdb 1.0.0.20"): kept with a run. Empty before, or when it said none.
   virtual std::string serverVersion() const { return {}; }
 
   // Closes the socket; pending and later requests fail with a lost connection. Thread-safe.

@@ -5,7 +5,6 @@
 #include "client/client_errors.h"
 #include "client/connection.h"
 #include "client/database_error.h"
-#include "families/postgresql/pg_connection.h"
 #include "protocol/error_codes.h"
 #include "sync/mutex.h"
 
@@ -72,20 +71,6 @@ bool Transport::overlappedClient() const {
   return overlappedClient_;
 }
 
-void Transport::setServerType(ServerType type) {
-  qxsync::MutexLock l(mu_);
-  if (type == serverType_) return;
-  if (active_) {
-    throw DatabaseError(err::kInvalidState,
-                        "Cannot change the server type while the transport is active.");
-  }
-  serverType_ = type;
-}
-ServerType Transport::serverType() const {
-  qxsync::MutexLock l(mu_);
-  return serverType_;
-}
-
 void Transport::setTls(TlsSettings tls) {
   qxsync::MutexLock l(mu_);
   if (active_) {
@@ -126,6 +111,10 @@ bool Transport::active() const {
 
 void Transport::setConnectionFactory(ConnectionFactory factory) {
   qxsync::MutexLock l(mu_);
+  if (active_) {
+    throw DatabaseError(err::kInvalidState,
+                        "Cannot change how connections are made while the transport is active.");
+  }
   factory_ = std::move(factory);
 }
 
@@ -138,7 +127,6 @@ std::string Transport::hostName() const {
 std::shared_ptr<Connection> Transport::openConnection() {
   ConnectionSettings s;
   ConnectionFactory factory;
-  ServerType type;
   {
     qxsync::MutexLock l(mu_);
     if (!active_) throw DatabaseError(err::kInvalidState, "The transport is not active.");
@@ -152,12 +140,13 @@ std::shared_ptr<Connection> Transport::openConnection() {
     s.tls = tls_;
     s.tlsTally = tlsTally_;
     factory = factory_;
-    type = serverType_;
   }
   // Outside the lock: connecting may take up to Timeout.
-  auto c = factory                           ? factory(s)
-           : type == ServerType::kPostgreSQL ? openPgConnection(s)
-                                             : Connection::open(s);
+  if (!factory) {
+    throw DatabaseError(err::kInvalidState,
+                        "The transport has no server family: it cannot make connections.");
+  }
+  auto c = factory(s);
   if (!c) throw DatabaseError(qxproto::err::kLostConnection, "No connection could be made.");
   {
     qxsync::MutexLock l(mu_);

@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "client/connection.h"
-#include "client/server_type.h"
 #include "sync/mutex.h"
 
 namespace qxclient {
@@ -51,14 +50,8 @@ class Transport {
   void setOverlappedClient(bool on);
   bool overlappedClient() const;
 
-  // The kind of server connections go to (default qxdb): PostgreSQL connections go through
-  // libpq (families/postgresql/pg_connection.h). Throws DatabaseError while the transport is
-  // active.
-  void setServerType(ServerType type);
-  ServerType serverType() const;
-
-  // TLS on the connections of the server type (client/tls.h); a server type without TLS
-  // refuses a mode above prefer when it connects. Starts a new tally: tlsTally() then counts the
+  // TLS on the connections of the server family (client/tls.h); a family without TLS refuses a
+  // mode above prefer when it connects. Starts a new tally: tlsTally() then counts the
   // connections opened from now on. Throws DatabaseError while the transport is active.
   void setTls(TlsSettings tls);
   TlsSettings tls() const;
@@ -77,9 +70,9 @@ class Transport {
   // Thread-safe. Throws DatabaseError (inactive transport, refused, unreachable, time-out).
   std::shared_ptr<Connection> openConnection();
 
-  // How connections are made; empty (the default) means by the server type (TCP to qxdb, or
-  // libpq to PostgreSQL). A seam for tests that put a scripted connection under the sessions;
-  // a factory set here wins over the server type.
+  // How connections are made: the server family's (ServerFamily::openConnection), or a test's
+  // scripted connection. Without one, openConnection() fails with err::kInvalidState. Throws
+  // DatabaseError while the transport is active.
   using ConnectionFactory = std::function<std::shared_ptr<Connection>(const ConnectionSettings&)>;
   void setConnectionFactory(ConnectionFactory factory);
 
@@ -91,7 +84,6 @@ class Transport {
   std::uint32_t heartbeatInterval_ GUARDED_BY(mu_) = kDefaultHeartbeatInterval;
   std::uint32_t lostConnectionTimeout_ GUARDED_BY(mu_) = kDefaultLostConnectionTimeout;
   bool overlappedClient_ GUARDED_BY(mu_) = false;
-  ServerType serverType_ GUARDED_BY(mu_) = ServerType::kQxdb;
   TlsSettings tls_ GUARDED_BY(mu_);
   std::shared_ptr<TlsTally> tlsTally_ GUARDED_BY(mu_) = std::make_shared<TlsTally>();
   bool active_ GUARDED_BY(mu_) = false;

@@ -72,7 +72,7 @@ std::size_t TestDriver::pausedWorkerCount() const {
 
 RunOutcome TestDriver::Test1Click() {
   // The texts of the connected server's kind; names and order are the same for every kind.
-  const std::vector<qxscripts::Script>& scripts = qxscripts::SQLStrings(server_.dialect());
+  const std::vector<qxscripts::Script>& scripts = server_.scripts();
   const int maxClients = window_.clientCount();
   const int scriptCount = static_cast<int>(scripts.size());
 
@@ -235,7 +235,7 @@ void TestDriver::showBaseline(std::optional<qxscoring::Baseline> baseline) {
 
 void TestDriver::draw(bool withLogLines) {
   std::vector<std::string> names;
-  for (const auto& s : qxscripts::SQLStrings(server_.dialect())) names.push_back(s.name);
+  for (const auto& s : server_.scripts()) names.push_back(s.name);
   const int maxClients = window_.clientCount();
 
   window_.clearScores();

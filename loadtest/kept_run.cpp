@@ -20,13 +20,13 @@ const char* outcomeName(RunOutcome outcome) {
   return "failed";
 }
 
-void keepDriverRun(qxruns::Run& run, TestDriver& driver, qxscripts::Dialect dialect,
-                   const std::string& label) {
+void keepDriverRun(qxruns::Run& run, TestDriver& driver,
+                   const std::vector<qxscripts::Script>& scripts, const std::string& label) {
   run.records = driver.FClients().snapshot();
   run.durations.clear();
   for (const auto& d : driver.durations()) run.durations.push_back({d.clients, d.seconds});
   run.scriptNames.clear();
-  for (const auto& s : qxscripts::SQLStrings(dialect)) run.scriptNames.push_back(s.name);
+  for (const auto& s : scripts) run.scriptNames.push_back(s.name);
   run.scoreLabel = label;
   qxruns::describeThisMachine(run);
   try {

@@ -4,21 +4,23 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "client/tls.h"
 #include "loadtest/driver.h"
 #include "runstore/run.h"
+#include "scripts/catalogue.h"
 
 namespace qxloadtest {
 
 // The report's name of an outcome: "completed", "declined", "aborted", "stopped_on_errors".
 const char* outcomeName(RunOutcome outcome);
 
-// Fills `run` from `driver`'s last run: records, durations, script names (of `dialect`),
-// score label `label`, the client machine and the tool's version. `run.outcome` and
+// Fills `run` from `driver`'s last run: records, durations, script names (of `scripts`, the run's
+// catalogue), score label `label`, the client machine and the tool's version. `run.outcome` and
 // `run.failure` are the caller's.
-void keepDriverRun(qxruns::Run& run, TestDriver& driver, qxscripts::Dialect dialect,
-                   const std::string& label);
+void keepDriverRun(qxruns::Run& run, TestDriver& driver,
+                   const std::vector<qxscripts::Script>& scripts, const std::string& label);
 
 // The run's TLS record: the mode `settings` asked for and what the connections of `tally` got
 // (encrypted only when every one was, and at least one was made).

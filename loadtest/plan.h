@@ -30,8 +30,9 @@ struct PlannedWorker {
   bool starts = true;  // false for a script whose name begins with "-": a record, no worker
 };
 
-// The label of a worker's server session, by which the run's breakdown finds it (qxdb's
-// session label, PostgreSQL's application_name): "qxtest L3 S2 C1". Made from numbers only.
+// The label of a worker's server session, by which the run's breakdown finds it (the session's
+// label on the server, or the application name of its connections): "qxtest L3 S2 C1". Made
+// from numbers only.
 std::string workerLabel(const PlannedWorker& worker);
 // What every label of the workers of `test` at `level` begins with: "qxtest L3 S2 C".
 std::string labelPrefix(int level, int test);
@@ -41,8 +42,8 @@ std::string labelPrefix(int level, int test);
 PlannedWorker planWorker(const std::vector<qxscripts::Script>& scripts, int level, int test,
                          int client);
 
-// A script text with its loop bounds ("< 5000000 do" and "< 165000 do" on qxdb, "... LOOP" on
-// PostgreSQL) divided by `divisor` (at least one step remains; 1 or less: unchanged): a short
+// A script text with its loop bounds (the families' forms: "< 5000000 do", "< 165000 do",
+// "... LOOP") divided by `divisor` (at least one step remains; 1 or less: unchanged): a short
 // level for benches and tests on a small machine.
 std::string scaleLoops(std::string text, long divisor);
 

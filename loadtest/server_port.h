@@ -5,6 +5,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "scripts/catalogue.h"
 
@@ -18,8 +19,8 @@ class ServerPort {
  public:
   virtual ~ServerPort() = default;
 
-  // The SQL the connected server speaks: which catalogue texts the workers run.
-  virtual qxscripts::Dialect dialect() const = 0;
+  // The connected server's catalogue (its family's texts): what the workers run.
+  virtual const std::vector<qxscripts::Script>& scripts() const = 0;
 
   // Where a worker takes its session, and the alias its database opens (the prepared alias).
   virtual qxclient::SessionPool& workerSessions() = 0;

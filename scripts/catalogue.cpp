@@ -1,5 +1,4 @@
-// The parts of the catalogue every family shares: how a script becomes the text sent to the
-// server, and the catalogue of a dialect.
+// How a script becomes the text sent to the server.
 #include "scripts/catalogue.h"
 
 namespace qxscripts {
@@ -11,10 +10,6 @@ std::string Script::text() const {
     out.append("\r\n");
   }
   return out;
-}
-
-const std::vector<Script>& SQLStrings(Dialect dialect) {
-  return dialect == Dialect::kPostgreSQL ? PgSQLStrings() : SQLStrings();
 }
 
 }  // namespace qxscripts

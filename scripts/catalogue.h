@@ -1,6 +1,6 @@
-// The benchmark script catalogue: the four named SQL scripts the load test runs at every level,
-// compiled into the program, in the SQL of each kind of server the tool measures. Owned by the
-// load-test engine; immutable data, safe from any thread.
+// The shape of the benchmark script catalogue: the four named SQL scripts the load test runs at
+// every level. Each server family holds its own texts (families/) and hands them out through its
+// interface. Immutable data, safe from any thread.
 #pragma once
 
 #include <cstddef>
@@ -12,23 +12,13 @@ namespace qxscripts {
 
 // One named script. `lines` are the script's lines without line ends; text() joins them, every
 // line (the last one included) followed by CR LF, which is the form sent to the server.
+// Every family's catalogue holds "Processor Test", "Disk Write", "Disk cache", "Locking" in
+// that order; script number k (1-based) is its element k - 1.
 struct Script {
   std::string name;
   std::vector<std::string_view> lines;
 
   std::string text() const;
 };
-
-// The SQL a catalogue is written in: qxdb's procedural dialect, or PostgreSQL's (PL/pgSQL).
-enum class Dialect { kQxdb, kPostgreSQL };
-
-// The catalogue in its fixed order: "Processor Test", "Disk Write", "Disk cache", "Locking".
-// Script number k (1-based) is SQLStrings()[k - 1]. These are qxdb's texts.
-const std::vector<Script>& SQLStrings();
-// The same four scripts, names and order for PostgreSQL: the same work, the same transactions,
-// the same "result" column and placeholders (scripts/catalogue_pg.cpp tells how).
-const std::vector<Script>& PgSQLStrings();
-// The catalogue of `dialect`.
-const std::vector<Script>& SQLStrings(Dialect dialect);
 
 }  // namespace qxscripts

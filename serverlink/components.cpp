@@ -44,11 +44,20 @@ Components::Components() : chain_(std::make_unique<Chain>()) {
   c.pool.setServerEngine(&c.engine);
   c.database.setSession(&c.session);
   c.query1.setDatabase(&c.database);
-  c.query1.setSql(kQuery1Sql);
   c.query2.setDatabase(&c.database);
-  c.query2.setSql(kQuery2Sql);
   c.table1.setDatabase(&c.database);
   c.table1.setTableName(kLockingTableName);
+  useFamily(*family_);
+}
+
+void Components::useFamily(const qxfamilies::ServerFamily& family) {
+  Chain& c = *chain_;
+  family_ = &family;
+  c.transport.setConnectionFactory(
+      [f = &family](const qxclient::ConnectionSettings& s) { return f->openConnection(s); });
+  const qxscripts::FixedTableSql sql = family.fixedTables();
+  c.query1.setSql(sql.query1);
+  c.query2.setSql(sql.query2);
 }
 
 Components::~Components() = default;
@@ -63,11 +72,9 @@ void Components::connect(const ConnectSettings& settings,
   nodes_ = {qxclient::Node{settings.serverIp, settings.port}};
   route_ = settings.route;
   try {
-    c.transport.setServerType(settings.serverType);  // inactive here: before and after a failure
+    // A change of family finds the transport inactive: before and after a failure.
+    if (settings.family != family_) useFamily(*settings.family);
     c.transport.setTls(settings.tls);
-    const qxscripts::FixedTableSql sql = qxscripts::fixedTableSql(dialect());
-    c.query1.setSql(sql.query1);
-    c.query2.setSql(sql.query2);
     c.transport.setServerName(settings.serverName + "@" + settings.serverIp);
     c.transport.setPort(settings.port);
     c.session.setUserName(settings.userName);
@@ -85,7 +92,8 @@ void Components::connect(const ConnectSettings& settings,
       link->transport.setHeartbeatInterval(c.transport.heartbeatInterval());
       link->transport.setLostConnectionTimeout(c.transport.lostConnectionTimeout());
       link->transport.setOverlappedClient(c.transport.overlappedClient());
-      link->transport.setServerType(settings.serverType);
+      link->transport.setConnectionFactory(
+          [f = family_](const qxclient::ConnectionSettings& s) { return f->openConnection(s); });
       link->transport.setTls(settings.tls);
       link->transport.setServerName(settings.serverName + "@" + node.host);
       link->transport.setPort(node.port);
@@ -126,7 +134,7 @@ void Components::dropLeftWorkerTables() {
   Chain& c = *chain_;
   qxclient::Query list;
   list.setDatabase(&c.database);
-  list.setSql(qxscripts::fixedTableSql(dialect()).listTables);
+  list.setSql(family_->fixedTables().listTables);
   list.open();
   std::vector<std::string> left;
   for (const auto& row : list.resultSet().rows) {
@@ -143,7 +151,7 @@ void Components::closeDown() noexcept {
   try {
     if (c.session.active()) {
       c.table1.close();
-      c.query1.setSql(qxscripts::fixedTableSql(dialect()).closeDown);
+      c.query1.setSql(family_->fixedTables().closeDown);
       c.query1.execSql();
     }
   } catch (...) {
@@ -156,15 +164,9 @@ void Components::closeDown() noexcept {
   }
 }
 
-qxscripts::Dialect Components::dialect() const {
-  return chain_->transport.serverType() == qxclient::ServerType::kPostgreSQL
-             ? qxscripts::Dialect::kPostgreSQL
-             : qxscripts::Dialect::kQxdb;
-}
-
 std::string Components::serverVersion() {
   if (!chain_->session.connected()) return {};
-  return chain_->session.connection().serverVersion();
+  return family_->serverVersion(chain_->session.connection());
 }
 
 qxclient::TlsTally::Summary Components::tlsSummary() const {

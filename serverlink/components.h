@@ -14,11 +14,11 @@
 
 #include "client/cluster_node.h"
 #include "client/node_list.h"
-#include "client/server_type.h"
 #include "client/tls.h"
+#include "families/registry.h"
+#include "families/server_family.h"
 #include "loadtest/server_port.h"
 #include "scripts/catalogue.h"
-#include "scripts/fixed_tables.h"
 
 namespace qxclient {
 class Transport;
@@ -35,20 +35,16 @@ namespace qxserverlink {
 // Transport time-outs (connect, heartbeat, lost connection), in milliseconds.
 inline constexpr std::uint32_t kTransportTimeoutMs = 9999999;
 
-// The fixed statements of nxQuery1, nxQuery2 and the close-down (qxdb's; PostgreSQL's come from
-// qxscripts::fixedTableSql).
-using qxscripts::kCloseDownSql;
-using qxscripts::kQuery1Sql;
-using qxscripts::kQuery2Sql;
 // nxTable1's table, opened shared.
 inline constexpr const char* kLockingTableName = "SpeedTestLocking";
 
 // The connection settings, as the window's boxes give them.
 struct ConnectSettings {
   // The kind of server: its connections, and the SQL of the fixed tables and of the scripts.
-  qxclient::ServerType serverType = qxclient::ServerType::kQxdb;
+  // Never null.
+  const qxfamilies::ServerFamily* family = &qxfamilies::defaultFamily();
   std::string serverIp = "127.0.0.1";
-  std::uint16_t port = 16000;
+  std::uint16_t port = qxfamilies::defaultFamily().defaultPort();
   std::string serverName = "TellmarkQX";
   std::string userName = "Administrator";
   std::string password;  // a setting (QX_PASSWORD), never a constant
@@ -63,16 +59,17 @@ class Components : public qxloadtest::ServerPort {
  public:
   // Builds and wires the chain: engine on the transport, session and pool on the engine, the
   // database on the session, the queries and the table on the database; sets the transport
-  // time-outs, the statements of nxQuery1/nxQuery2 and nxTable1's name. Overlapped client mode
-  // is the window's to switch on (its creation step, with the net-idle hook it serves); without
-  // a hook a wait is a plain blocking wait either way.
+  // time-outs, the default family's statements of nxQuery1/nxQuery2 and nxTable1's name. Overlapped
+  // client mode is the window's to switch on (its creation step, with the net-idle hook it serves);
+  // without a hook a wait is a plain blocking wait either way.
   Components();
   ~Components() override;
   Components(const Components&) = delete;
   Components& operator=(const Components&) = delete;
 
-  // Connect: the transport's server type and TLS settings, with the fixed statements in that
-  // server's SQL; transport server name "<serverName>@<serverIp>" and port, session credentials,
+  // Connect: the family's connections on the transport with the TLS settings, the fixed
+  // statements in that server's SQL; transport server name "<serverName>@<serverIp>" and port,
+  // session credentials,
   // session active (logs in), alias names read and handed to `aliasesReady` (the window fills
   // and enables its alias box there), pool credentials, pool active; then, for each of a
   // cluster's other nodes, a transport with the same settings, an engine and a pool of its own
@@ -96,10 +93,12 @@ class Components : public qxloadtest::ServerPort {
   // The prepared alias (the workers' alias); empty until prepareAlias() succeeded.
   const std::string& alias() const override { return alias_; }
 
-  // The SQL of the server connect() was last given: the catalogue the workers run.
-  qxscripts::Dialect dialect() const override;
-  // The server's own name and version, as it announced itself at connect(); empty when not
-  // connected or when it said none. Kept with a run.
+  // The family connect() was last given (the default family before).
+  const qxfamilies::ServerFamily& family() const { return *family_; }
+  // That family's scripts: the catalogue the workers run.
+  const std::vector<qxscripts::Script>& scripts() const override { return family_->scripts(); }
+  // The server's own name and version, as the family reads it on the connected session; empty
+  // when not connected or when it said none. Kept with a run.
   std::string serverVersion();
   // The TLS states of every server connection opened since connect() (the tool's session and
   // the workers', on every node); kept with a run.
@@ -134,6 +133,8 @@ class Components : public qxloadtest::ServerPort {
   void readNodes();
   // Lists the alias's tables through the server's catalogue and drops those of the workers' form.
   void dropLeftWorkerTables();
+  // The family's connections on the transport (inactive) and its fixed statements.
+  void useFamily(const qxfamilies::ServerFamily& family);
 
   struct Chain;
   struct NodeLink;
@@ -142,6 +143,7 @@ class Components : public qxloadtest::ServerPort {
   std::vector<qxclient::Node> nodes_;
   std::vector<qxclient::ClusterNode> clusterNodes_;
   qxclient::Route route_ = qxclient::Route::kRoundRobin;
+  const qxfamilies::ServerFamily* family_ = &qxfamilies::defaultFamily();
   std::string alias_;
 };
 

@@ -4,12 +4,13 @@
 // compare it with a baseline. Options and exit codes follow pgbench's and psql's; see kDetails.
 //   qxbench [-h HOST[:PORT][,...]] [-p PORT] -U USER -c CLIENTS [--route first|round-robin]
 //           [--report FILE] [--start-delay-ms MS]
-//           [--server-name NAME] [--server-type qxdb|postgresql] [--runs FILE] [--repeat R]
+//           [--server-name NAME] [--server-type TYPE] [--runs FILE] [--repeat R]
 //           [--baseline ID|FILE [--threshold PCT]] [--tls-mode MODE] [--tls-ca FILE] ALIAS
 //   qxbench runs|show|delete|compare|export|import ...   (tools/qxbench_runs.h)
 //   qxbench report ID|FILE [--baseline ID|FILE] --html OUT   (tools/qxbench_report.h)
-// The password comes from QX_PASSWORD, else from a prompt without echo on a terminal. Against
-// PostgreSQL the alias is the database.
+// The server types are the families of families/registry.h. The password comes from
+// QX_PASSWORD, else from a prompt without echo on a terminal. On a server without aliases the
+// alias is the database.
 #include <fmt/format.h>
 #include <unistd.h>
 
@@ -30,6 +31,7 @@
 #include "cli/password.h"
 #include "client/io_runtime.h"
 #include "client/node_list.h"
+#include "families/registry.h"
 #include "loadtest/box_texts.h"
 #include "loadtest/driver.h"
 #include "loadtest/kept_run.h"
@@ -130,15 +132,16 @@ constexpr char kDetails[] =
     "  -h, --host=HOST          server address (default 127.0.0.1), or a cluster's nodes as\n"
     "                           HOST[:PORT],HOST[:PORT],... (the first serves qxbench's own\n"
     "                           session: the alias, the fixed tables, the drops)\n"
-    "  -p, --port=PORT          server port, 1 to 65535 (default 16000, 5432 for postgresql);\n"
+    "  -p, --port=PORT          server port, 1 to 65535 (@PORTS@);\n"
     "                           in a node list, the port of a node given without one\n"
     "  --route=ROUTE            on a cluster, which node serves each worker: round-robin\n"
     "                           (client 1 on the first node, client 2 on the second, ...;\n"
     "                           the default) or first (every worker on the first node)\n"
     "  -U, --user=USER          user name (required)\n"
     "  -c, --clients=N          the plan's last level, 1 to 100 clients (required)\n"
-    "  --alias=ALIAS            the alias, in place of the last argument; on PostgreSQL the\n"
-    "                           database, where the user must be allowed to create tables\n"
+    "  --alias=ALIAS            the alias, in place of the last argument; on a server without\n"
+    "                           aliases the database, where the user must be allowed to create\n"
+    "                           tables\n"
     "  --report=FILE            write a JSON report of the run to FILE (with --repeat, of the\n"
     "                           last run); its shape: /usr/share/doc/qxtest/report.md.gz\n"
     "  --runs=FILE              the run store every run is kept in (default $QX_RUNS, else\n"
@@ -156,15 +159,15 @@ constexpr char kDetails[] =
     "                           1: the full work); a short plan for a first try or a test,\n"
     "                           kept with the run\n"
     "  --server-name=NAME       the server name the transport is given (default TellmarkQX)\n"
-    "  --server-type=TYPE       qxdb or postgresql (default qxdb)\n"
+    "  --server-type=TYPE       @TYPES@ (default @DEFAULT_TYPE@)\n"
     "  --tls-mode=MODE          TLS on every connection: disable, prefer (encrypt when the\n"
     "                           server offers it, verify nothing; the default), require,\n"
     "                           verify-ca (the server's certificate must chain to the CA\n"
     "                           file) or verify-full (and name the host connected to);\n"
     "                           qxdb offers no TLS and refuses the last three\n"
     "  --tls-ca=FILE            the CA certificates (PEM) the verify modes trust\n"
-    "  --sample-ms=MS           PostgreSQL: how often the time breakdown samples the\n"
-    "                           workers, 10 to 1000 (default 20)\n"
+    "  --sample-ms=MS           on a server whose time breakdown is sampled: how often it\n"
+    "                           samples the workers, 10 to 1000 (default 20)\n"
     "  --no-breakdown           leave out the time breakdown (no sampler, no accounts read)\n"
     "  -V, --version            print the version and exit\n"
     "  -?, --help               print this help and exit\n"
@@ -209,6 +212,35 @@ constexpr char kDetails[] =
     "A run that cannot be kept (a store that is not ours, corrupt, read-only, locked or on a\n"
     "full disk) is still run, shown and reported; a 'qxbench:' line says why.\n";
 
+// "qxdb or postgresql": the command-line names of the families, in the list's order.
+std::string typeChoices() {
+  const auto& families = qxfamilies::all();
+  std::string out;
+  for (std::size_t i = 0; i < families.size(); ++i) {
+    if (i > 0) out += i + 1 == families.size() ? " or " : ", ";
+    out += families[i]->commandLineName();
+  }
+  return out;
+}
+
+// kDetails with the families of the list filled in: the server types, the default one, and each
+// family's default port.
+std::string details() {
+  std::string ports = fmt::format("default {}", qxfamilies::defaultFamily().defaultPort());
+  for (const qxfamilies::ServerFamily* f : qxfamilies::all()) {
+    if (f != &qxfamilies::defaultFamily())
+      ports += fmt::format(", {} for {}", f->defaultPort(), f->commandLineName());
+  }
+  std::string out = kDetails;
+  const auto fill = [&out](std::string_view key, const std::string& value) {
+    out.replace(out.find(key), key.size(), value);
+  };
+  fill("@PORTS@", ports);
+  fill("@TYPES@", typeChoices());
+  fill("@DEFAULT_TYPE@", std::string(qxfamilies::defaultFamily().commandLineName()));
+  return out;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -232,7 +264,7 @@ int main(int argc, char** argv) {
   std::string hostText = settings.serverIp;
   std::optional<qxclient::Route> route;
   bool haveUser = false;
-  qxcli::Parser cli("qxbench", kSynopsis, kDetails, kFatal);
+  qxcli::Parser cli("qxbench", kSynopsis, details(), kFatal);
   cli.text("host", 'h', hostText)
       .option("port", 'p',
               [&](const std::string& value, const std::string& what) {
@@ -270,10 +302,10 @@ int main(int argc, char** argv) {
       .option(
           "server-type", 0,
           [&](const std::string& value, const std::string& what) {
-            const auto type = qxclient::parseServerType(value);
-            if (!type)
-              throw qxcli::UsageError(what + " must be qxdb or postgresql, got '" + value + "'");
-            settings.serverType = *type;
+            const qxfamilies::ServerFamily* family = qxfamilies::byCommandLineName(value);
+            if (!family)
+              throw qxcli::UsageError(what + " must be " + typeChoices() + ", got '" + value + "'");
+            settings.family = family;
           })
       .option("tls-mode", 0,
               [&](const std::string& value, const std::string& what) {
@@ -302,9 +334,7 @@ int main(int argc, char** argv) {
   if (!haveUser || alias.empty() || clients == 0) {
     return cli.usageError("the user (-U), the alias and the clients (-c) are required");
   }
-  settings.port = port                                                       ? *port
-                  : settings.serverType == qxclient::ServerType::kPostgreSQL ? 5432
-                                                                             : 16000;
+  settings.port = port ? *port : settings.family->defaultPort();
   try {
     const std::vector<qxclient::Node> nodes = qxclient::parseNodeList(hostText, settings.port);
     settings.serverIp = nodes.front().host;
@@ -382,16 +412,20 @@ int main(int argc, char** argv) {
     qxloadtest::TestDriver& driver = *drivers.back();
     driver.setWorkDivisor(workDivisor);
     window.driver = &driver;
-    // Where each level's time went: PostgreSQL sampled with a connection of the same role,
-    // qxdb from its own accounts through the workers' pool.
+    // Where each level's time went: from the source the server's family supplies, with the
+    // run's login, alias and workers' pool.
     std::unique_ptr<qxbreakdown::Recorder> recorder;
     if (breakdown) {
-      recorder = settings.serverType == qxclient::ServerType::kPostgreSQL
-                     ? qxbreakdown::Recorder::forPostgres(
-                           {settings.serverIp, settings.port, settings.userName, settings.password,
-                            server.alias(), settings.tls},
-                           std::chrono::milliseconds(sampleMs))
-                     : qxbreakdown::Recorder::forQxdb(server.workerSessions());
+      qxfamilies::BreakdownTarget target;
+      target.host = settings.serverIp;
+      target.port = settings.port;
+      target.user = settings.userName;
+      target.password = settings.password;
+      target.alias = server.alias();
+      target.pool = &server.workerSessions();
+      target.period = std::chrono::milliseconds(sampleMs);
+      target.tls = settings.tls;
+      recorder = std::make_unique<qxbreakdown::Recorder>(settings.family->breakdownSource(target));
       driver.setScriptObserver(recorder.get());
     }
     qxruns::Run run;
@@ -437,7 +471,7 @@ int main(int argc, char** argv) {
       std::cout << std::flush;
     }
 
-    run.serverType = qxclient::serverTypeName(settings.serverType);
+    run.serverType = settings.family->storedName();
     run.host = settings.serverIp;
     run.port = settings.port;
     run.serverName = settings.serverName;
@@ -448,7 +482,7 @@ int main(int argc, char** argv) {
     run.series = series;
     run.repeatIndex = repeats > 1 ? repeat : 0;
     run.workDivisor = workDivisor > 1 ? static_cast<int>(workDivisor) : 0;
-    qxloadtest::keepDriverRun(run, driver, server.dialect(), window.label);
+    qxloadtest::keepDriverRun(run, driver, server.scripts(), window.label);
     pausedWorkers += driver.pausedWorkerCount();
 
     if (!reportPath.empty() && repeat == repeats) {

@@ -22,6 +22,7 @@
 #include "client/connection.h"
 #include "client/database_error.h"
 #include "client/io_runtime.h"
+#include "families/registry.h"
 #include "protocol/error_codes.h"
 
 namespace {
@@ -170,7 +171,7 @@ std::shared_ptr<qxclient::Connection> logIn(const Options& o, const std::string&
   qxclient::ConnectionSettings settings;
   settings.host = o.host;
   settings.port = o.port;
-  std::shared_ptr<qxclient::Connection> conn = qxclient::Connection::open(settings);
+  std::shared_ptr<qxclient::Connection> conn = qxfamilies::defaultFamily().openConnection(settings);
   conn->login(o.user, password, nullptr);
   return conn;
 }

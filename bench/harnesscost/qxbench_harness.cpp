@@ -108,7 +108,7 @@ int main(int argc, char** argv) {
     const double serverCpu0 = processCpuSeconds(serverPid);
     const double selfCpu0 = selfCpuSeconds();
 
-    const qxloadtest::LevelPlan plan = qxloadtest::planLevel(qxscripts::SQLStrings(), clients);
+    const qxloadtest::LevelPlan plan = qxloadtest::planLevel(server.scripts(), clients);
     for (const qxloadtest::PlannedWorker& w : plan.scripts[script - 1].workers) {
       registry.Add(qxloadtest::TClient(w.uid, w.test, w.level, w.client));
       batch.create(w, server.workerSessions(), server.alias(), registry);

@@ -5,7 +5,7 @@
 // session stays logged in, so a level of 100 holds 101 sessions at once. Used by bench/load-run;
 // one thread drives it.
 //   qxbench-level --port P --alias A --clients N [--work-divisor D] [--breakdown 0|1]
-//                 [--server-type qxdb|postgresql] [--user U] [--start-delay-ms MS]
+//                 [--server-type TYPE] [--user U] [--start-delay-ms MS]
 // --work-divisor D divides the loop counts of the scripts (5000000 steps, 165000 rows) by D, to
 // fit a level of 100 into a short run on a small machine; 1 (default) runs the scripts unchanged.
 // --breakdown 1 takes the run's time breakdown as qxbench does (bench/sampling-cost sets a level
@@ -27,7 +27,7 @@
 #include <vector>
 
 #include "breakdown/recorder.h"
-#include "client/server_type.h"
+#include "families/registry.h"
 #include "loadtest/plan.h"
 #include "loadtest/registry.h"
 #include "loadtest/worker_batch.h"
@@ -78,8 +78,8 @@ int main(int argc, char** argv) {
       startDelayMs = n;
     } else if (arg == "--breakdown" && number && (n == 0 || n == 1)) {
       breakdown = n == 1;
-    } else if (arg == "--server-type" && qxclient::parseServerType(value)) {
-      settings.serverType = *qxclient::parseServerType(value);
+    } else if (arg == "--server-type" && qxfamilies::byCommandLineName(value)) {
+      settings.family = qxfamilies::byCommandLineName(value);
     } else if (arg == "--user") {
       settings.userName = value;
     } else {
@@ -100,16 +100,20 @@ int main(int argc, char** argv) {
     server.connect(settings);
     server.prepareAlias(alias);
     const int q = static_cast<int>(clients);
-    qxloadtest::LevelPlan plan = qxloadtest::planLevel(qxscripts::SQLStrings(server.dialect()), q);
+    qxloadtest::LevelPlan plan = qxloadtest::planLevel(server.scripts(), q);
     for (auto& script : plan.scripts)
       for (auto& w : script.workers) w.sql = qxloadtest::scaleLoops(std::move(w.sql), divisor);
     std::unique_ptr<qxbreakdown::Recorder> recorder;
     if (breakdown) {
-      recorder = settings.serverType == qxclient::ServerType::kPostgreSQL
-                     ? qxbreakdown::Recorder::forPostgres({settings.serverIp, settings.port,
-                                                           settings.userName, settings.password,
-                                                           server.alias()})
-                     : qxbreakdown::Recorder::forQxdb(server.workerSessions());
+      qxfamilies::BreakdownTarget target;
+      target.host = settings.serverIp;
+      target.port = settings.port;
+      target.user = settings.userName;
+      target.password = settings.password;
+      target.alias = server.alias();
+      target.pool = &server.workerSessions();
+      target.tls = settings.tls;
+      recorder = std::make_unique<qxbreakdown::Recorder>(settings.family->breakdownSource(target));
     }
     for (const qxloadtest::PlannedScript& script : plan.scripts) {
       const int r = script.test;

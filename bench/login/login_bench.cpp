@@ -17,6 +17,7 @@
 #include "client/remote_server_engine.h"
 #include "client/session.h"
 #include "client/transport.h"
+#include "families/qxdb/family.h"
 #include "tests/support/qxdb_server.h"
 
 namespace {
@@ -42,6 +43,7 @@ int main(int argc, char** argv) {
   options.maxSessions = 2 * kLogins + 10;
   qxtestsupport::QxdbServer server(options);
   qxclient::Transport transport;
+  transport.setConnectionFactory(qxfamilies::qxdb::openConnection);
   transport.setServerName("bench@127.0.0.1");
   transport.setPort(server.port());
   qxclient::RemoteServerEngine engine;

@@ -1,6 +1,7 @@
 // The client side of bench/vs-postgres: runs script files through the client library against a
 // running server on 127.0.0.1, the way the load-test tool's workers do, and prints what it
-// measured. The server is qxdb unless QX_SERVER_TYPE=postgresql (then ALIAS is the database).
+// measured. The server is of the default family unless QX_SERVER_TYPE names another, as qxbench
+// --server-type does ("postgresql"; on a server without aliases ALIAS is the database).
 // Usage (password from QX_PASSWORD):
 //   qxdb_bench_client PORT ALIAS USER exec FILE            -> runs it once, prints nothing
 //   qxdb_bench_client PORT ALIAS USER single FILE          -> "seconds=S result=R"
@@ -30,9 +31,9 @@
 #include "client/database_error.h"
 #include "client/query.h"
 #include "client/remote_server_engine.h"
-#include "client/server_type.h"
 #include "client/session.h"
 #include "client/transport.h"
+#include "families/registry.h"
 #include "loadtest/passes.h"
 #include "loadtest/plan.h"
 #include "serverlink/components.h"
@@ -101,8 +102,9 @@ int main(int argc, char** argv) {
     }
   }
   const char* type = std::getenv("QX_SERVER_TYPE");
-  const auto serverType = qxclient::parseServerType(type ? type : "qxdb");
-  if (!serverType || texts.empty() || passes < 0 || (passes == 0 && mode != "level")) {
+  const qxfamilies::ServerFamily* family =
+      type ? qxfamilies::byCommandLineName(type) : &qxfamilies::defaultFamily();
+  if (!family || texts.empty() || passes < 0 || (passes == 0 && mode != "level")) {
     std::fprintf(stderr, "bad server type, passes or client count\n");
     return 2;
   }
@@ -111,7 +113,8 @@ int main(int argc, char** argv) {
     transport.setServerName("bench@127.0.0.1");
     transport.setPort(static_cast<std::uint16_t>(std::atoi(argv[1])));
     qxclient::RemoteServerEngine engine;
-    transport.setServerType(*serverType);
+    transport.setConnectionFactory(
+        [family](const qxclient::ConnectionSettings& s) { return family->openConnection(s); });
     // The tool's own transport settings (serverlink/components.h): a script may run for minutes
     // without a word from the server, and that is no lost connection.
     constexpr std::uint32_t kToolTransportTimeoutMs = 9999999;

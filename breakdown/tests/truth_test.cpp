@@ -16,6 +16,7 @@
 #include "breakdown/recorder.h"
 #include "client/database.h"
 #include "client/query.h"
+#include "families/postgresql/family.h"
 #include "loadtest/passes.h"
 #include "loadtest/plan.h"
 #include "loadtest/registry.h"
@@ -43,7 +44,7 @@ struct Connected {
   std::unique_ptr<qxtestsupport::QxdbServer> qxdb;
   std::unique_ptr<qxtestsupport::PgCluster> pg;
   qxserverlink::Components server;
-  PgTarget target;  // PostgreSQL: where the sampler connects
+  qxfamilies::BreakdownTarget target;  // where the breakdown's source reads
 };
 
 Connected* gServers[2] = {nullptr, nullptr};
@@ -59,21 +60,27 @@ Connected& connected(Server which) {
     settings.password = c->qxdb->adminPassword();
     c->server.connect(settings);
     c->server.prepareAlias("Bench");
+    c->target.alias = "Bench";
   } else {
     qxtestsupport::PgClusterOptions options;
     options.settings = {"fsync=on", "synchronous_commit=on"};
     c->pg = std::make_unique<qxtestsupport::PgCluster>(options);
     c->pg->createDatabase("bench");
-    settings.serverType = qxclient::ServerType::kPostgreSQL;
+    settings.family = &qxfamilies::postgresql::family();
     settings.serverIp = c->pg->host();
     settings.port = c->pg->port();
     settings.userName = c->pg->user();
     settings.password = c->pg->password();
     c->server.connect(settings);
     c->server.prepareAlias("bench");
-    c->target =
-        PgTarget{c->pg->host(), c->pg->port(), c->pg->user(), c->pg->password(), "bench", {}};
+    c->target.host = c->pg->host();
+    c->target.port = c->pg->port();
+    c->target.user = c->pg->user();
+    c->target.password = c->pg->password();
+    c->target.alias = "bench";
   }
+  c->target.pool = &c->server.workerSessions();
+  c->target.period = milliseconds(10);
   return *c;
 }
 
@@ -111,11 +118,9 @@ struct TruthCase {
 // Runs the row's script at level `clients` as the driver does, with the Recorder told.
 ScriptBreakdown runScript(const TruthCase& row) {
   Connected& c = connected(row.server);
-  std::unique_ptr<Recorder> recorder = row.server == Server::kQxdb
-                                           ? Recorder::forQxdb(c.server.workerSessions())
-                                           : Recorder::forPostgres(c.target, milliseconds(10));
+  auto recorder = std::make_unique<Recorder>(c.server.family().breakdownSource(c.target));
   const int level = row.clients;
-  const auto& scripts = qxscripts::SQLStrings(c.server.dialect());
+  const auto& scripts = c.server.scripts();
   qxloadtest::ClientRegistry registry;
   qxloadtest::WorkerBatch batch;
   std::vector<std::string> tables;

@@ -73,6 +73,26 @@ TEST(ClientTransportSettings, OverlappedClientIsRefusedOnlyWhileActive) {
   EXPECT_FALSE(t.overlappedClient());
 }
 
+// The transport makes connections only through the factory its server family gave it, and that
+// factory stays as it is while the transport is active.
+TEST(ClientTransportSettings, ConnectsOnlyThroughItsFactoryWhichIsFixedWhileActive) {
+  Transport t;
+  t.setActive(true);
+  EXPECT_EQ(errorCodeOf([&] { t.openConnection(); }), kInvalidState);  // no family given
+  t.setActive(false);
+  int made = 0;
+  t.setConnectionFactory([&](const ConnectionSettings&) {
+    ++made;
+    return std::shared_ptr<Connection>();
+  });
+  t.setActive(true);
+  EXPECT_EQ(errorCodeOf([&] { t.openConnection(); }), qxproto::err::kLostConnection);
+  EXPECT_EQ(made, 1);
+  EXPECT_EQ(errorCodeOf([&] { t.setConnectionFactory({}); }), kInvalidState);
+  t.setActive(false);
+  EXPECT_NO_THROW(t.setConnectionFactory({}));
+}
+
 TEST_F(ClientComponents, SessionActiveStartsEngineAndTransportAndLogsIn) {
   session.setActive(true);
   EXPECT_TRUE(engine.active());

@@ -23,6 +23,7 @@
 #include "client/remote_server_engine.h"
 #include "client/session.h"
 #include "client/tests/fake_qxdb.h"
+#include "families/qxdb/family.h"
 #include "protocol/error_codes.h"
 #include "tests/support/case_name.h"
 
@@ -69,6 +70,7 @@ std::uint16_t closedPort() {
 class ClientTcp : public ::testing::Test {
  protected:
   void connectTo(std::uint16_t port, std::string password = "secret") {
+    transport.setConnectionFactory(qxfamilies::qxdb::openConnection);
     transport.setServerName("TellmarkQX@127.0.0.1");
     transport.setPort(port);
     engine.setTransport(&transport);

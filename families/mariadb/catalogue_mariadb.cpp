@@ -183,6 +183,10 @@ const char* const kQuery1Sql =
     "       );\r\n"
     "\r\n";
 
+// nxQuery1 at close-down: drops both fixed tables.
+const char* const kCloseDownSql =
+    "DROP TABLE IF EXISTS SpeedTestLocking; DROP TABLE IF EXISTS SpeedTest;\r\n";
+
 // The alias's own tables, for the worker tables a killed run left behind.
 const char* const kListTablesSql =
     "SELECT TABLE_NAME FROM information_schema.TABLES WHERE TABLE_SCHEMA = DATABASE() AND "
@@ -201,7 +205,7 @@ const std::vector<qxscripts::Script>& mariaDbScripts() {
 }
 
 qxscripts::FixedTableSql mariaDbFixedTables() {
-  return {kQuery2Sql, kQuery1Sql, qxscripts::kCloseDownSql, kListTablesSql};
+  return {kQuery2Sql, kQuery1Sql, kCloseDownSql, kListTablesSql};
 }
 
 }  // namespace qxmariadb

@@ -68,7 +68,7 @@ int pgErrorCode(std::string_view s) {
   if (cls == "25") return wire::kSqlTransaction;
   if (cls == "28") return wire::kInvalidUserPassword;
   if (cls == "08") return wire::kLostConnection;
-  return qxclient::err::kPgServerError;
+  return qxclient::err::kServerError;
 }
 
 PgError pgStatementError(const PGresult* r, std::string_view script, std::size_t statementAt) {

@@ -20,10 +20,16 @@
 #include <vector>
 
 #include "breakdown/classes.h"
+#include "breakdown/source.h"
 #include "client/tls.h"
 #include "loadtest/script_observer.h"
 
 namespace qxbreakdown {
+
+// A pg_stat_activity row of a worker: active with no wait event is CPU; the wait event types
+// IO, Lock, LWLock, IPC and Timeout, Client are their classes; a worker between statements
+// (idle, idle in transaction) is Client; anything else is Other.
+TimeClass classifyPg(std::string_view state, std::string_view waitEventType);
 
 struct PgTarget {
   std::string host;
@@ -36,11 +42,6 @@ struct PgTarget {
 
 // How long after a script's end its counters are read at the earliest.
 inline constexpr std::chrono::milliseconds kStatsSettle{1100};
-
-// The sampling period's bounds and default.
-inline constexpr std::chrono::milliseconds kMinPeriod{10};
-inline constexpr std::chrono::milliseconds kMaxPeriod{1000};
-inline constexpr std::chrono::milliseconds kDefaultPeriod{20};
 
 class PgSampler {
  public:

@@ -1,9 +1,11 @@
 // The four benchmark scripts in qxdb's dialect, line for line. Leading blanks, empty lines and the
 // odd spellings inside them are part of what the server is measured on: do not reformat.
-#include "scripts/catalogue.h"
+#include "families/qxdb/catalogue_qxdb.h"
 
-namespace qxscripts {
+namespace qxfamilies::qxdb {
 namespace {
+
+using qxscripts::Script;
 
 // clang-format off
 const char* const kScript1Lines[] = {
@@ -168,4 +170,31 @@ const std::vector<Script>& SQLStrings() {
   return catalogue;
 }
 
-}  // namespace qxscripts
+// The fixed-table statements, byte for byte as the tool sends them.
+
+const char* const kQuery2Sql =
+    "IF NOT EXISTS (SELECT * FROM #TABLES WHERE TABLE_NAME = 'SpeedTestLocking')\r\n"
+    "THEN\r\n"
+    "CREATE TABLE SpeedTestLocking\r\n"
+    "(\r\n"
+    "customerID AUTOINC NOT NULL PRIMARY KEY,\r\n"
+    "companyName VARCHAR(5)\r\n"
+    "       );\r\n"
+    "END IF;\r\n";
+
+const char* const kQuery1Sql =
+    "DROP TABLE IF EXISTS SpeedTest;\r\n"
+    "\r\n"
+    "CREATE TABLE SpeedTest\r\n"
+    "(\r\n"
+    "customerID AUTOINC NOT NULL PRIMARY KEY,\r\n"
+    "companyName VARCHAR(5)\r\n"
+    "       );\r\n"
+    "\r\n";
+
+const char* const kCloseDownSql =
+    "DROP TABLE IF EXISTS SpeedTestLocking; DROP TABLE IF EXISTS SpeedTest;\r\n";
+
+const char* const kListTablesSql = "SELECT TABLE_NAME FROM #TABLES;";
+
+}  // namespace qxfamilies::qxdb

@@ -35,6 +35,7 @@
 #include "client/login_cache.h"
 #include "client/net_wait.h"
 #include "client/tls.h"
+#include "families/qxdb/family.h"
 #include "protocol/error_codes.h"
 #include "protocol/messages.h"
 #include "protocol/scram.h"
@@ -563,31 +564,32 @@ class TcpConnection final : public Connection, public std::enable_shared_from_th
 
 }  // namespace
 
-std::vector<qxproto::SessionTimes> Connection::readTimes(bool) {
-  throw DatabaseError(::qxclient::err::kInvalidState,
-                      "This server keeps no time accounts of its sessions.");
-}
+}  // namespace qxclient
 
-std::shared_ptr<Connection> Connection::open(const ConnectionSettings& settings) {
+namespace qxfamilies::qxdb {
+
+std::shared_ptr<qxclient::Connection> openConnection(const qxclient::ConnectionSettings& settings) {
+  using qxclient::TlsMode;
   // qxdb speaks plain TCP (its login is SCRAM: the password never crosses the wire); a mode
   // that insists on TLS is refused before anything is sent, never quietly met without it. A CA
   // file given that cannot be read is a fault of the settings here as on any server.
-  checkCaFile(settings.tls);
+  qxclient::checkCaFile(settings.tls);
   if (settings.tls.mode > TlsMode::kPrefer) {
-    throw DatabaseError(qxclient::err::kTls,
-                        fmt::format("qxdb offers no TLS: the TLS mode {} cannot be met at {}:{} "
-                                    "(use disable or prefer).",
-                                    tlsModeName(settings.tls.mode), settings.host, settings.port));
+    throw qxclient::DatabaseError(
+        qxclient::err::kTls,
+        fmt::format("qxdb offers no TLS: the TLS mode {} cannot be met at {}:{} "
+                    "(use disable or prefer).",
+                    qxclient::tlsModeName(settings.tls.mode), settings.host, settings.port));
   }
-  auto c = std::make_shared<TcpConnection>(settings);
+  auto c = std::make_shared<qxclient::TcpConnection>(settings);
   try {
     c->connect();
   } catch (...) {
     c->close();
     throw;
   }
-  if (settings.tlsTally) settings.tlsTally->add(TlsState{});
+  if (settings.tlsTally) settings.tlsTally->add(qxclient::TlsState{});
   return c;
 }
 
-}  // namespace qxclient
+}  // namespace qxfamilies::qxdb

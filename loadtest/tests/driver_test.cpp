@@ -10,6 +10,7 @@
 #include <regex>
 
 #include "client/database_error.h"
+#include "families/qxdb/catalogue_qxdb.h"
 #include "loadtest/plan.h"
 #include "loadtest/registry.h"
 #include "loadtest/tests/connected_server.h"
@@ -166,7 +167,7 @@ TEST_P(DriverOrder, ServerStepsComeAtTheLevelsEnd) {
   FakeServer server(window.calls, c.clients);
   if (!c.failingWorker.empty()) {
     for (int q = 1; q <= c.clients; ++q)
-      for (const auto& s : planLevel(qxscripts::SQLStrings(), q).scripts)
+      for (const auto& s : planLevel(qxfamilies::qxdb::SQLStrings(), q).scripts)
         for (const auto& w : s.workers)
           if (w.uid == c.failingWorker)
             server.backend->failures[w.sql] = {10021, "Unknown column name"};
@@ -398,7 +399,7 @@ TEST(AbandonedWorker, ReportsNothingAfterTheBatchLetsGo) {
   std::vector<std::shared_ptr<WorkerLink>> links;
   {
     WorkerBatch batch;
-    batch.create(planWorker(qxscripts::SQLStrings(), 1, 1, 1), s.server.workerSessions(),
+    batch.create(planWorker(qxfamilies::qxdb::SQLStrings(), 1, 1, 1), s.server.workerSessions(),
                  s.server.alias(), registry);
     links = batch.take();
   }

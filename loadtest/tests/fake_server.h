@@ -14,6 +14,7 @@
 #include "client/session.h"
 #include "client/tests/fake_connection.h"
 #include "client/transport.h"
+#include "families/qxdb/catalogue_qxdb.h"
 #include "loadtest/plan.h"
 #include "loadtest/server_port.h"
 #include "scripts/catalogue.h"
@@ -34,14 +35,16 @@ class FakeServer : public ServerPort {
     one.columns = {{kResultColumn, qxproto::ValueType::kDouble}};
     one.rows = {{qxproto::Value(1.5)}};
     for (int q = 1; q <= maxLevel; ++q) {
-      for (const PlannedScript& s : planLevel(qxscripts::SQLStrings(), q).scripts) {
+      for (const PlannedScript& s : planLevel(qxfamilies::qxdb::SQLStrings(), q).scripts) {
         for (const PlannedWorker& w : s.workers) backend->results[w.sql] = one;
       }
     }
   }
   ~FakeServer() override { pool_.setActive(false); }
 
-  qxscripts::Dialect dialect() const override { return qxscripts::Dialect::kQxdb; }
+  const std::vector<qxscripts::Script>& scripts() const override {
+    return qxfamilies::qxdb::SQLStrings();
+  }
   qxclient::SessionPool& workerSessions() override { return pool_; }
   const std::string& alias() const override { return alias_; }
   void dropTable(const std::string& name) override {

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "families/postgresql/family.h"
 #include "loadtest/plan.h"
 #include "loadtest/registry.h"
 #include "loadtest/worker_batch.h"
@@ -51,7 +52,7 @@ class PgLoadTest : public ::testing::Test {
   PgLoadTest() : cluster_(options()) {
     cluster_.createDatabase("bench");
     qxserverlink::ConnectSettings settings;
-    settings.serverType = qxclient::ServerType::kPostgreSQL;
+    settings.family = &qxfamilies::postgresql::family();
     settings.serverIp = cluster_.host();
     settings.port = cluster_.port();
     settings.userName = cluster_.user();
@@ -71,8 +72,7 @@ class PgLoadTest : public ::testing::Test {
   // (records first, then paused workers) and releases them together.
   void start(int script, int level, int clients) {
     for (int p = 1; p <= clients; ++p) {
-      const PlannedWorker w =
-          planWorker(qxscripts::SQLStrings(server_.dialect()), level, script, p);
+      const PlannedWorker w = planWorker(server_.scripts(), level, script, p);
       registry_.Add(TClient(w.uid, script, level, p));
       batch_.create(w, server_.workerSessions(), server_.alias(), registry_);
     }
@@ -195,7 +195,7 @@ TEST_F(PgLoadTest, TheAliasStepDropsOnlyTheWorkerTablesAKilledRunLeft) {
       "CREATE TABLE other.speedtest1_1 (id int);");
   qxserverlink::Components next;
   qxserverlink::ConnectSettings settings;
-  settings.serverType = qxclient::ServerType::kPostgreSQL;
+  settings.family = &qxfamilies::postgresql::family();
   settings.serverIp = cluster_.host();
   settings.port = cluster_.port();
   settings.userName = cluster_.user();

@@ -1,14 +1,28 @@
-// The catalogue byte for byte and the preparation rules for one worker.
+// The families' catalogues byte for byte and the preparation rules for one worker.
 #include "scripts/catalogue.h"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include "families/postgresql/catalogue_pg.h"
+#include "families/qxdb/catalogue_qxdb.h"
 #include "scripts/prepare.h"
 #include "tests/support/case_name.h"
 
 namespace qxscripts {
 namespace {
+
+// Whose texts a row prepares.
+enum class Texts { kQxdb, kPostgreSQL };
+
+using qxfamilies::qxdb::SQLStrings;
+const std::vector<Script>& SQLStrings(Texts texts) {
+  return texts == Texts::kPostgreSQL ? qxfamilies::postgresql::SQLStrings()
+                                     : qxfamilies::qxdb::SQLStrings();
+}
+const std::vector<Script>& PgSQLStrings() {
+  return qxfamilies::postgresql::SQLStrings();
+}
 
 using qxtestsupport::PrintTo;  // gtest prints each case row as its name
 
@@ -96,14 +110,14 @@ struct PrepareCase {
   int client;
   std::optional<std::string> table;
   std::vector<std::string> mustContain;
-  Dialect dialect = Dialect::kQxdb;
+  Texts texts = Texts::kQxdb;
 };
 
 class PrepareForWorker : public ::testing::TestWithParam<PrepareCase> {};
 
 TEST_P(PrepareForWorker, SubstitutesTheWorkersTable) {
   const PrepareCase& c = GetParam();
-  const std::string text = SQLStrings(c.dialect)[c.script - 1].text();
+  const std::string text = SQLStrings(c.texts)[c.script - 1].text();
   const PreparedScript p = prepareScript(text, c.level, c.client);
   EXPECT_EQ(p.table, c.table);
   if (!c.table) {
@@ -142,8 +156,8 @@ INSTANTIATE_TEST_SUITE_P(
                     100,
                     "speedtest100_100",
                     {"VALUES ('speedtest100_100'"}},
-        PrepareCase{"PgProcessorTestUnchanged", 1, 2, 1, std::nullopt, {}, Dialect::kPostgreSQL},
-        PrepareCase{"PgLockingUnchanged", 4, 3, 2, std::nullopt, {}, Dialect::kPostgreSQL},
+        PrepareCase{"PgProcessorTestUnchanged", 1, 2, 1, std::nullopt, {}, Texts::kPostgreSQL},
+        PrepareCase{"PgLockingUnchanged", 4, 3, 2, std::nullopt, {}, Texts::kPostgreSQL},
         PrepareCase{
             "PgDiskWriteNamesTheTableFourTimes",
             2,
@@ -153,14 +167,14 @@ INSTANTIATE_TEST_SUITE_P(
             {"  DROP TABLE IF EXISTS speedtest3_2;\r\n", "  CREATE TABLE speedtest3_2 (\r\n",
              "    INSERT INTO speedtest3_2 (companyName,address1,address2,city,postalCode,"
              "country) VALUES ('speedtest3_2', 'TEST ADDRESS'"},
-            Dialect::kPostgreSQL},
+            Texts::kPostgreSQL},
         PrepareCase{"PgDiskCacheReadsTheTable",
                     3,
                     3,
                     2,
                     "speedtest3_2",
                     {"  FOR R IN SELECT * FROM speedtest3_2 LOOP\r\n"},
-                    Dialect::kPostgreSQL}),
+                    Texts::kPostgreSQL}),
     qxtestsupport::CaseName());
 
 struct FormatCase {
@@ -236,8 +250,8 @@ INSTANTIATE_TEST_SUITE_P(
 // the same server time limit as the dialect's "#T n;" switch, as its first statement, lifted
 // again after the CALL that does the work.
 TEST(PgCatalogue, SameScriptsAndTimeLimitsAsTheDialect) {
-  const std::vector<Script>& qx = SQLStrings(Dialect::kQxdb);
-  const std::vector<Script>& pg = SQLStrings(Dialect::kPostgreSQL);
+  const std::vector<Script>& qx = SQLStrings(Texts::kQxdb);
+  const std::vector<Script>& pg = SQLStrings(Texts::kPostgreSQL);
   ASSERT_EQ(pg.size(), qx.size());
   for (std::size_t k = 0; k < qx.size(); ++k) {
     EXPECT_EQ(pg[k].name, qx[k].name);

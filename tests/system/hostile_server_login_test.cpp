@@ -19,6 +19,7 @@
 #include "client/session.h"
 #include "client/tests/fake_qxdb.h"
 #include "client/transport.h"
+#include "families/qxdb/family.h"
 #include "protocol/error_codes.h"
 #include "protocol/scram.h"
 #include "tests/support/case_name.h"
@@ -87,6 +88,7 @@ TEST_P(HostileServerLogin, RefusedAsAProtocolViolation) {
   switch (c.client) {
     case Client::kLibrarySession: {
       qxclient::Transport transport;
+      transport.setConnectionFactory(qxfamilies::qxdb::openConnection);
       transport.setServerName("TellmarkQX@127.0.0.1");
       transport.setPort(server.port());
       qxclient::RemoteServerEngine engine;
@@ -160,7 +162,7 @@ TEST(ScramLoginCache, SecondLoginTakesTheKeyFromMemory) {
   std::vector<std::uint64_t> derived;
   for (int i = 0; i < 2; ++i) {
     const Outcome o = boundedLogin([&] {
-      auto c = qxclient::Connection::open(s);
+      auto c = qxfamilies::qxdb::openConnection(s);
       c->login("Administrator", "secret", &cache);
       c->close();
     });

@@ -1,5 +1,6 @@
 #include "tests/system/system_clients.h"
 
+#include "families/qxdb/family.h"
 #include "protocol/scram.h"
 
 namespace qxsystest {
@@ -17,6 +18,7 @@ std::string hex(const std::string& s, const char* digits) {
 }  // namespace
 
 ClientChain::ClientChain(std::uint16_t port, const std::string& password, const std::string& user) {
+  transport.setConnectionFactory(qxfamilies::qxdb::openConnection);
   transport.setServerName("qxdb@127.0.0.1");
   transport.setPort(port);
   transport.setTimeout(15000);

@@ -19,6 +19,7 @@
 #include "client/client_errors.h"
 #include "client/database_error.h"
 #include "families/mariadb/mariadb_connection.h"
+#include "families/postgresql/family.h"
 #include "serverlink/components.h"
 #include "tests/support/mariadb_server.h"
 #include "tests/support/pg_cluster.h"
@@ -100,7 +101,7 @@ TEST(Tls, EveryModeAgainstEveryKindOfServer) {
                                    : c.server == Server::kPgPlain ? &plainServer
                                                                   : nullptr;
     if (pg) {
-      settings.serverType = qxclient::ServerType::kPostgreSQL;
+      settings.family = &qxfamilies::postgresql::family();
       settings.port = pg->port();
       settings.userName = pg->user();
       settings.password = pg->password();

@@ -24,6 +24,7 @@
 #include "client/table.h"
 #include "client/tests/error_code_of.h"
 #include "client/transport.h"
+#include "families/postgresql/pg_connection.h"
 #include "protocol/error_codes.h"
 #include "tests/support/case_name.h"
 #include "tests/support/pg_cluster.h"
@@ -64,7 +65,7 @@ void prepareCluster(qxtestsupport::PgCluster& c) {
 struct Client {
   Client(const std::string& address, std::uint16_t port, const std::string& user,
          const std::string& password) {
-    transport.setServerType(ServerType::kPostgreSQL);
+    transport.setConnectionFactory(openPgConnection);
     transport.setServerName("TellmarkQX@" + address);
     transport.setPort(port);
     transport.setTimeout(20000);
@@ -428,7 +429,7 @@ TEST_F(ClientPg, RoleWithoutCreateRightsGetsTheServersReason) {
     c->run("CREATE TABLE SpeedTest (customerID serial NOT NULL PRIMARY KEY)");
     ADD_FAILURE() << "created";
   } catch (const DatabaseError& e) {
-    EXPECT_EQ(e.errorCode(), qxclient::err::kPgServerError);
+    EXPECT_EQ(e.errorCode(), qxclient::err::kServerError);
     message = e.what();
   }
   EXPECT_NE(message.find("SQLSTATE 42501"), std::string::npos) << message;
@@ -583,30 +584,6 @@ TEST_F(ClientPg, CloseFromAnotherThreadEndsAPendingRequestAndTheServersWork) {
        cluster_->psql(running) != "0\n" && std::chrono::steady_clock::now() < until;) {
   }
   EXPECT_EQ(cluster_->psql(running), "0\n");
-}
-
-TEST(ClientServerType, IsRefusedWhileActiveAndATestFactoryStillWins) {
-  Transport t;
-  EXPECT_EQ(t.serverType(), ServerType::kQxdb);
-  t.setServerType(ServerType::kPostgreSQL);
-  t.setActive(true);
-  EXPECT_EQ(errorCodeOf([&] { t.setServerType(ServerType::kQxdb); }), qxclient::err::kInvalidState);
-  EXPECT_NO_THROW(t.setServerType(ServerType::kPostgreSQL));  // no change
-  int made = 0;
-  t.setConnectionFactory([&](const ConnectionSettings&) {
-    ++made;
-    return std::shared_ptr<Connection>();
-  });
-  EXPECT_EQ(errorCodeOf([&] { t.openConnection(); }), err::kLostConnection);
-  EXPECT_EQ(made, 1);
-  t.setActive(false);
-  t.setServerType(ServerType::kQxdb);
-  EXPECT_EQ(t.serverType(), ServerType::kQxdb);
-
-  EXPECT_EQ(parseServerType("PostgreSQL"), ServerType::kPostgreSQL);
-  EXPECT_EQ(parseServerType("QXDB"), ServerType::kQxdb);
-  EXPECT_EQ(parseServerType("postgres"), std::nullopt);
-  EXPECT_STREQ(serverTypeName(ServerType::kPostgreSQL), "PostgreSQL");
 }
 
 // ---- connection settings that lead nowhere ----

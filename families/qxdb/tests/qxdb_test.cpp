@@ -20,6 +20,7 @@
 #include "client/tests/error_code_of.h"
 #include "client/thread_with_database.h"
 #include "client/transport.h"
+#include "families/qxdb/family.h"
 #include "protocol/error_codes.h"
 #include "tests/support/qxdb_server.h"
 
@@ -45,6 +46,7 @@ class ClientQxdb : public ::testing::Test {
   }
 
   ClientQxdb() {
+    transport.setConnectionFactory(qxfamilies::qxdb::openConnection);
     transport.setServerName("TellmarkQX@127.0.0.1");
     transport.setPort(server_->port());
     engine.setTransport(&transport);
@@ -335,6 +337,7 @@ TEST(ClientQxdbLimits, SessionBeyondTheServerLimitIsRefusedWithItsCode) {
   options.maxSessions = 1;
   qxtestsupport::QxdbServer server(options);
   Transport transport;
+  transport.setConnectionFactory(qxfamilies::qxdb::openConnection);
   transport.setServerName("@127.0.0.1");
   transport.setPort(server.port());
   RemoteServerEngine engine;
