@@ -23,10 +23,9 @@
 #include "client/remote_server_engine.h"
 #include "client/session.h"
 #include "client/transport.h"
+#include "families/postgresql/family.h"
 #include "loadtest/passes.h"
 #include "loadtest/plan.h"
-#include "scripts/catalogue.h"
-#include "scripts/fixed_tables.h"
 #include "scripts/prepare.h"
 #include "tests/support/pg_cluster.h"
 #include "tests/support/temp_dir.h"
@@ -56,8 +55,8 @@ constexpr int kTrips = 200;
 double libpqRoundTripUs(const qxtestsupport::PgCluster& pg, const qxclient::TlsSettings& tls) {
   const std::string port = std::to_string(pg.port());
   const std::string host = pg.host();
-  const char* keys[] = {"host", "port", "user", "password", "dbname", "sslmode", "sslrootcert",
-                        nullptr};
+  const char* keys[] = {"host",   "port",    "user",        "password",
+                        "dbname", "sslmode", "sslrootcert", nullptr};
   const char* values[] = {host.c_str(),
                           port.c_str(),
                           pg.user().c_str(),
@@ -83,7 +82,9 @@ double libpqRoundTripUs(const qxtestsupport::PgCluster& pg, const qxclient::TlsS
 void measure(const qxtestsupport::PgCluster& pg, const qxclient::TlsSettings& tls,
              const std::string& script, Figures& out) {
   qxclient::Transport transport;
-  transport.setServerType(qxclient::ServerType::kPostgreSQL);
+  transport.setConnectionFactory([](const qxclient::ConnectionSettings& s) {
+    return qxfamilies::postgresql::family().openConnection(s);
+  });
   transport.setTls(tls);
   transport.setServerName("bench@" + pg.host());
   transport.setPort(pg.port());
@@ -136,7 +137,7 @@ void print(const char* what, const char* unit, const std::vector<double>& off,
 int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
   const int test = argc > 2 ? std::clamp(std::atoi(argv[2]), 1, 3) : 2;
-  const auto scripts = qxscripts::SQLStrings(qxscripts::Dialect::kPostgreSQL);
+  const auto& scripts = qxfamilies::postgresql::family().scripts();
   const std::string script = qxloadtest::planWorker(scripts, 1, test, 1).sql;
 
   qxtestsupport::TempDir dir("tls-cost");
@@ -146,9 +147,7 @@ int main(int argc, char** argv) {
   options.tlsKey = certs.serverKey;
   qxtestsupport::PgCluster pg(options);
   pg.createDatabase("bench");
-  pg.psql(qxscripts::prepareScript(qxscripts::fixedTableSql(qxscripts::Dialect::kPostgreSQL).query2,
-                                   1, 1)
-              .sql,
+  pg.psql(qxscripts::prepareScript(qxfamilies::postgresql::family().fixedTables().query2, 1, 1).sql,
           "bench");
 
   const qxclient::TlsSettings plain{TlsMode::kDisable, ""};
