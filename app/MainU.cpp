@@ -33,6 +33,7 @@
 #include "families/registry.h"
 #include "loadtest/kept_run.h"
 #include "runstore/compare.h"
+#include "runstore/printable.h"
 #include "runstore/store.h"
 #include "serverlink/components.h"
 #include "version/version_record.h"

@@ -14,10 +14,13 @@ void ClientRegistry::Add(TClient record) {
 }
 
 void ClientRegistry::OnGetThreadResult(long double aResult, const std::string& UID) {
-  qxsync::MutexLock lock(mutex_);
-  for (TClient& c : records_) {
-    if (c.Host == UID) c.Time = aResult;
+  {
+    qxsync::MutexLock lock(mutex_);
+    for (TClient& c : records_) {
+      if (c.Host == UID) c.Time = aResult;
+    }
   }
+  // Sent after the lock is let go: the logger's socket is no place to hold the other workers up.
   qxlog::CodeSite.Send("Result " + UID, aResult, 2);
 }
 

@@ -112,10 +112,6 @@ std::string formatRepeatRow(const RepeatRow& row);
 // A one-line description of a run for a heading: server, host, alias, N, start.
 std::string describeRun(const Run& run);
 
-// `text` safe to print on a terminal: control characters (escape sequences included) and
-// backslashes are written as \xNN and \\, so stored text is shown as data, never obeyed.
-std::string printable(std::string_view text);
-
 double median(std::vector<double> values);
 
 }  // namespace qxruns

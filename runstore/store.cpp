@@ -4,6 +4,8 @@
 // version.
 #include "runstore/store.h"
 
+#include <sqlite3.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <functional>

@@ -4,8 +4,6 @@
 // saver waits for the first (at most the lock wait, then kLocked). Never holds a password.
 #pragma once
 
-#include <sqlite3.h>
-
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -16,6 +14,9 @@
 #include <vector>
 
 #include "runstore/run.h"
+
+// The SQLite connection, known here by name only: its header stays with store.cpp.
+struct sqlite3;
 
 namespace qxruns {
 

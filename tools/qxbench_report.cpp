@@ -11,6 +11,7 @@
 #include "cli/options.h"
 #include "runstore/compare.h"
 #include "runstore/html_report.h"
+#include "runstore/printable.h"
 #include "runstore/report.h"
 #include "runstore/store.h"
 #include "tools/qxbench_runs.h"

@@ -13,6 +13,7 @@
 #include "cli/options.h"
 #include "logging/codesite.h"
 #include "runstore/compare.h"
+#include "runstore/printable.h"
 #include "runstore/report.h"
 #include "runstore/store.h"
 #include "scoring/draw_chart.h"

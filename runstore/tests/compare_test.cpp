@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "runstore/printable.h"
 #include "runstore/tests/run_builder.h"
 #include "tests/support/case_name.h"
 
