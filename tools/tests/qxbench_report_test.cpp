@@ -62,9 +62,12 @@ TEST(QxbenchReport, PageOfARealRunWithABaselineOpensInABrowser) {
   qxtestsupport::QxdbServer qxdb;
   TempDir dir;
   const auto store = dir / "runs.sqlite";
+  // A tenth of the scripts' work: the page is what is tested, not the server, and the plans
+  // stay short under the sanitizers.
   const std::vector<std::string> plan{
-      "-p", std::to_string(qxdb.port()), "-U", "Administrator", "-c",
-      "2",  "--start-delay-ms",          "20", "Bench"};
+      "-p",   std::to_string(qxdb.port()), "-U", "Administrator",  "-c",
+      "2",    "--start-delay-ms",          "20", "--work-divisor", "10",
+      "Bench"};
   for (int run = 1; run <= 2; ++run) {
     const auto result = qxbench(plan, store, qxdb.adminPassword());
     ASSERT_EQ(result.exitStatus, 0) << result.out << result.err;
