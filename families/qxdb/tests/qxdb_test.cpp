@@ -161,24 +161,6 @@ TEST_F(ClientQxdb, APreparedQueryRunsWhatItHoldsWhenItRuns) {
   EXPECT_EQ(errorCodeOf([&] { q.open(); }), err::kTimeout);
 }
 
-TEST_F(ClientQxdb, DeleteTableDropsOnceAndIgnoresAMissingTable) {
-  session.setActive(true);
-  Query create;
-  create.setDatabase(&database);
-  create.setSql(
-      "CREATE TABLE speedtest9_1 (customerID AUTOINC NOT NULL PRIMARY KEY, companyName "
-      "VARCHAR(5));");
-  create.execSql();
-  EXPECT_EQ(errorCodeOf([&] { database.deleteTable("speedtest9_1"); }), 0);
-  EXPECT_EQ(errorCodeOf([&] { database.deleteTable("speedtest9_1"); }), 0);
-  EXPECT_EQ(errorCodeOf([&] { database.deleteTable("NeverCreated"); }), 0);
-  Query check;
-  check.setDatabase(&database);
-  check.setSql("SELECT TABLE_NAME FROM #TABLES WHERE TABLE_NAME = 'speedtest9_1'");
-  check.open();
-  EXPECT_TRUE(check.resultSet().rows.empty());
-}
-
 TEST_F(ClientQxdb, TableOpensSharedAndCloses) {
   session.setActive(true);
   Query create;
@@ -354,26 +336,8 @@ TEST(ClientQxdbLimits, SessionBeyondTheServerLimitIsRefusedWithItsCode) {
 }
 
 // Last: it kills the suite's server and starts it again.
-TEST_F(ClientQxdb, ServerKilledDuringARequestFailsItPromptly) {
-  session.setActive(true);
-  database.setActive(true);
-  Query slow;
-  slow.setDatabase(&database);
-  slow.setSql(
-      "DECLARE i INTEGER; SET i = 0; WHILE i < 2000000000 do SET i = i + 1; END WHILE; "
-      "SELECT i AS result FROM #Dummy;");
-  auto pending = std::async(std::launch::async, [&] { return errorCodeOf([&] { slow.open(); }); });
-  // Whether the request is still on its way or already running, the answer must be the same.
-  ASSERT_EQ(pending.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
-  server_->kill9();
-  ASSERT_EQ(pending.wait_for(kBound), std::future_status::ready);
-  EXPECT_EQ(pending.get(), err::kLostConnection);
-  EXPECT_FALSE(session.connected());
-  server_->start();
-  session.setActive(false);
-  session.setActive(true);  // a new connection to the restarted server
-  EXPECT_TRUE(session.connected());
-}
+// The drop of a missing table and a server killed during a request: the contract of every
+// family (families/tests/connection_contract_test.cpp).
 
 }  // namespace
 }  // namespace qxclient
