@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "families/mariadb/family.h"
 #include "families/postgresql/family.h"
 #include "families/qxdb/family.h"
 
@@ -13,6 +14,7 @@ const std::vector<const ServerFamily*>& all() {
   static const std::vector<const ServerFamily*> families{
       &qxdb::family(),
       &postgresql::family(),
+      &mariadb::family(),
   };
   return families;
 }

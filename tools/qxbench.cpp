@@ -238,6 +238,14 @@ std::string details() {
   fill("@PORTS@", ports);
   fill("@TYPES@", typeChoices());
   fill("@DEFAULT_TYPE@", std::string(qxfamilies::defaultFamily().commandLineName()));
+  // The ports of many families go on under the option's text rather than past the 90th column.
+  constexpr std::size_t kWidth = 90, kIndent = 27;
+  const std::size_t line = out.find("  -p, --port=PORT");
+  if (line != std::string::npos && out.find('\n', line) - line > kWidth) {
+    const std::size_t cut = out.rfind(", ", line + kWidth - 1);
+    if (cut != std::string::npos && cut > line + kIndent)
+      out.replace(cut, 2, ",\n" + std::string(kIndent, ' '));
+  }
   return out;
 }
 

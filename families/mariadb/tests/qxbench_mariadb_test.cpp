@@ -1,9 +1,9 @@
 // qxbench --server-type mariadb against a real private MariaDB server: a whole plan at two clients
-// with its report and time breakdown; the server killed while a worker runs (the worker ends with
-// an error, the plan stops, nothing hangs), by a user without PROCESS (the breakdown says so and
-// the run goes on to its end); and bad input (a closed port, a wrong password, an unknown
-// database, a user that may not create tables), each a clear line and a non-zero exit that
-// leaves no table behind. Runs the built program.
+// (its long loops shortened) with its report and time breakdown; the server killed while a worker
+// runs (the worker ends with an error, the plan stops, nothing hangs), by a user without PROCESS
+// (the breakdown says so and the run goes on to its end); and bad input (a closed port, a wrong
+// password, an unknown database, a user that may not create tables), each a clear line and a
+// non-zero exit that leaves no table behind. Runs the built program.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -80,7 +80,8 @@ TEST_F(QxbenchMariaDb, WholePlanAtTwoClientsPrintsThePagesTheBreakdownAndWritesT
   const auto report = std::filesystem::temp_directory_path() /
                       ("qxbench-mariadb-report-" + std::to_string(::getpid()) + ".json");
   std::vector<std::string> a = args(kTester, "bench", 2);
-  a.insert(a.end(), {"--report", report.string()});
+  // The whole plan, every level and script, with its long loops a tenth as long.
+  a.insert(a.end(), {"--report", report.string(), "--work-divisor", "10"});
   Bench bench(a, kTesterPassword);
   EXPECT_EQ(bench.finish(), 0) << bench.output();
   for (const char* line :
