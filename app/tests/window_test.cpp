@@ -711,8 +711,9 @@ class WindowTest : public QObject {
     QCOMPARE(form->ServerIP->address(), QStringLiteral("127.0.0.1"));
     QCOMPARE(form->ServerName->text(), QStringLiteral("TellmarkQX"));
     QCOMPARE(form->ServerTypeBox->currentText(), QStringLiteral("qxdb"));
-    QCOMPARE(form->ServerTypeBox->count(), 2);
+    QCOMPARE(form->ServerTypeBox->count(), 3);
     QCOMPARE(form->ServerTypeBox->itemText(1), QStringLiteral("PostgreSQL"));
+    QCOMPARE(form->ServerTypeBox->itemText(2), QStringLiteral("MariaDB"));
     QCOMPARE(form->Username->text(), QStringLiteral("Administrator"));
     // The password comes from the setting and is shown masked.
     QCOMPARE(form->Password->text().toStdString(), server_->adminPassword());

@@ -23,9 +23,9 @@ class SamplerSource final : public qxbreakdown::Source {
            const std::vector<qxloadtest::WorkerSpan>& workers) override {
     // A process-list row shows no lightweight lock; a cluster's certification wait is
     // IPC/Timeout.
-    b.reportable = {qxbreakdown::TimeClass::kCpu,        qxbreakdown::TimeClass::kIo,
-                    qxbreakdown::TimeClass::kLock,       qxbreakdown::TimeClass::kIpcTimeout,
-                    qxbreakdown::TimeClass::kClient,     qxbreakdown::TimeClass::kOther};
+    b.reportable = {qxbreakdown::TimeClass::kCpu,    qxbreakdown::TimeClass::kIo,
+                    qxbreakdown::TimeClass::kLock,   qxbreakdown::TimeClass::kIpcTimeout,
+                    qxbreakdown::TimeClass::kClient, qxbreakdown::TimeClass::kOther};
     sampler_.end(b, workers);
   }
 
@@ -48,9 +48,7 @@ class MariaDbFamily final : public ServerFamily {
   const std::vector<qxscripts::Script>& scripts() const override {
     return qxmariadb::mariaDbScripts();
   }
-  qxscripts::FixedTableSql fixedTables() const override {
-    return qxmariadb::mariaDbFixedTables();
-  }
+  qxscripts::FixedTableSql fixedTables() const override { return qxmariadb::mariaDbFixedTables(); }
 
   // `serverCode`: MariaDB's error number, as text ("1205").
   int errorCode(std::string_view serverCode) const override {
