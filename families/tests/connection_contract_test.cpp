@@ -22,6 +22,7 @@
 #include "families/registry.h"
 #include "protocol/error_codes.h"
 #include "tests/support/case_name.h"
+#include "tests/support/mariadb_server.h"
 #include "tests/support/pg_cluster.h"
 #include "tests/support/qxdb_server.h"
 
@@ -78,6 +79,21 @@ class PgContractServer final : public ContractServer {
 
  private:
   qxtestsupport::PgCluster cluster_;
+};
+
+class MariaDbContractServer final : public ContractServer {
+ public:
+  MariaDbContractServer() { server_.createDatabase("bench"); }
+  std::uint16_t port() const override { return server_.port(); }
+  std::string user() const override { return server_.user(); }
+  std::string password() const override { return server_.password(); }
+  std::string alias() const override { return "bench"; }
+  std::string slowStatement() const override { return "SELECT SLEEP(120) AS result"; }
+  void kill9() override { server_.kill9(); }
+  void start() override { server_.start(); }
+
+ private:
+  qxtestsupport::MariaDbServer server_;
 };
 
 struct FamilyRow {
@@ -175,8 +191,7 @@ TEST_P(ConnectionContract, AServerKilledDuringARequestFailsItAndARestartedOneSer
   c->session.setActive(true);
   c->database.setActive(true);
   const std::string slow = server().slowStatement();
-  auto pending =
-      std::async(std::launch::async, [&] { return errorCodeOf([&] { c->run(slow); }); });
+  auto pending = std::async(std::launch::async, [&] { return errorCodeOf([&] { c->run(slow); }); });
   // Whether the request is still on its way or already running, the answer must be the same.
   ASSERT_EQ(pending.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
   server().kill9();
@@ -193,8 +208,8 @@ INSTANTIATE_TEST_SUITE_P(
     Families, ConnectionContract,
     ::testing::Values(
         FamilyRow{"Qxdb", "qxdb", [] { return std::make_unique<QxdbContractServer>(); }},
-        FamilyRow{"PostgreSQL", "postgresql",
-                  [] { return std::make_unique<PgContractServer>(); }}),
+        FamilyRow{"PostgreSQL", "postgresql", [] { return std::make_unique<PgContractServer>(); }},
+        FamilyRow{"MariaDB", "mariadb", [] { return std::make_unique<MariaDbContractServer>(); }}),
     qxtestsupport::CaseName());
 
 }  // namespace
