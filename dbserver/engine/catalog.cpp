@@ -37,18 +37,6 @@ std::vector<std::string> listAliases(const fs::path& dataDir) {
 
 }  // namespace
 
-EngineError::EngineError(int code, std::string message)
-    : code_(code), message_(std::move(message)) {}
-int EngineError::code() const {
-  return code_;
-}
-const std::string& EngineError::message() const {
-  return message_;
-}
-const char* EngineError::what() const noexcept {
-  return message_.c_str();
-}
-
 fs::path Catalog::createAlias(const fs::path& dataDir, const std::string& alias) {
   if (!validAlias(alias))
     throw EngineError(qxproto::err::kUnknownAlias,

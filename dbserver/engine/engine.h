@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "dbserver/engine/engine_error.h"
 #include "protocol/value.h"
 
 namespace qxdb {
@@ -18,19 +19,6 @@ namespace detail {
 struct CatalogState;
 struct SessionState;
 }  // namespace detail
-
-// A failure that travels to the client as code + message (codes in protocol/error_codes.h).
-class EngineError : public std::exception {
- public:
-  EngineError(int code, std::string message);
-  int code() const;
-  const std::string& message() const;
-  const char* what() const noexcept override;
-
- private:
-  int code_;
-  std::string message_;
-};
 
 // The aliases of one data directory (DIR/db/<Alias>.sqlite, their tables in files of their own
 // under DIR/db/<Alias>.tables/) and the table locks between the sessions that use them. Shared

@@ -7,7 +7,7 @@
 #include <cmath>
 #include <limits>
 
-#include "dbserver/engine/engine.h"
+#include "dbserver/engine/engine_error.h"
 #include "protocol/error_codes.h"
 
 namespace qxdb {
