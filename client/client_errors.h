@@ -11,6 +11,8 @@ inline constexpr int kBadValue = 11112;      // a value that cannot be converted
 // not trusted or for another host under the verify modes, an unreadable CA file, a server type
 // without TLS.
 inline constexpr int kTls = 11113;
+// A node list that is not ready nodes of one cluster (client/cluster_node.h, clusterProblem).
+inline constexpr int kClusterNotReady = 11114;
 // A server error with no code of ours; its text carries the server's own code (an SQLSTATE, an
 // error number).
 inline constexpr int kServerError = 11120;

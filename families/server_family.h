@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "breakdown/source.h"
+#include "client/cluster_node.h"
 #include "client/connection.h"
 #include "client/tls.h"
 #include "scripts/catalogue.h"
@@ -70,6 +71,16 @@ class ServerFamily {
 
   // The server's name and version ("PostgreSQL 15.18") on a logged-in connection: kept with
   // each run. Empty when the server does not say.
+  // Whether the server may be a node of a multi-primary cluster, so that a run may spread its
+  // workers over a list of its nodes (the default: no).
+  virtual bool clusters() const { return false; }
+  // Such a server's place in its cluster on a logged-in connection: read at Connect from each
+  // node of a node list, which must be ready nodes of one cluster (client/cluster_node.h).
+  // Throws DatabaseError when the connection fails.
+  virtual qxclient::ClusterNodeState clusterNode(qxclient::Connection& /*connection*/) const {
+    return {};
+  }
+
   virtual std::string serverVersion(qxclient::Connection& connection) const {
     return connection.serverVersion();
   }

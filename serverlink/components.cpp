@@ -3,6 +3,7 @@
 // switched on, and the session logs in (and lists the aliases) before the pool is touched.
 #include "serverlink/components.h"
 
+#include "client/client_errors.h"
 #include "client/database.h"
 #include "client/database_error.h"
 #include "client/net_idle.h"
@@ -187,8 +188,10 @@ qxclient::SessionPool& Components::workerSessions() {
 
 void Components::readNodes() {
   Chain& c = *chain_;
-  clusterNodes_.push_back(
-      {qxclient::nodeAddress(nodes_.front()), c.session.connection().serverVersion(), {}});
+  // A kind of server without clusters reads as one outside a cluster: its nodes are refused.
+  clusterNodes_.push_back({qxclient::nodeAddress(nodes_.front()),
+                           c.session.connection().serverVersion(),
+                           family_->clusterNode(c.session.connection())});
   for (std::size_t i = 0; i < otherNodes_.size(); ++i) {
     const std::string address = qxclient::nodeAddress(nodes_[i + 1]);
     qxclient::PooledSession* p = nullptr;
@@ -197,9 +200,17 @@ void Components::readNodes() {
     } catch (const qxclient::DatabaseError& e) {
       throw qxclient::DatabaseError(e.errorCode(), "node " + address + ": " + e.what());
     }
-    clusterNodes_.push_back({address, p->session().connection().serverVersion(), {}});
+    try {
+      clusterNodes_.push_back({address, p->session().connection().serverVersion(),
+                               family_->clusterNode(p->session().connection())});
+    } catch (const qxclient::DatabaseError& e) {
+      p->release();
+      throw qxclient::DatabaseError(e.errorCode(), "node " + address + ": " + e.what());
+    }
     p->release();
   }
+  const std::string problem = qxclient::clusterProblem(clusterNodes_);
+  if (!problem.empty()) throw qxclient::DatabaseError(qxclient::err::kClusterNotReady, problem);
 }
 
 qxclient::SessionPool& Components::workerSessionsFor(int client) {

@@ -351,6 +351,10 @@ int main(int argc, char** argv) {
   } catch (const qxclient::NodeListError& e) {
     return cli.usageError(std::string("--host: ") + e.what());
   }
+  if (!settings.otherNodes.empty() && !settings.family->clusters()) {
+    return cli.usageError("--host: " + std::string(settings.family->commandLineName()) +
+                          " takes one server, not a list of nodes");
+  }
   settings.route = route.value_or(qxclient::Route::kRoundRobin);
   const auto password = qxcli::readPassword("QX_PASSWORD");
   if (!password) return cli.usageError("no password: set QX_PASSWORD or run from a terminal");

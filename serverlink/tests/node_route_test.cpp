@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "client/session.h"
+#include "families/registry.h"
 #include "serverlink/components.h"
 #include "tests/support/case_name.h"
 #include "tests/support/qxdb_server.h"
@@ -15,6 +16,35 @@ namespace qxserverlink {
 namespace {
 
 using qxclient::Route;
+
+// qxdb's family, whose servers say they are ready nodes of one cluster: the two servers pass
+// Connect's check as a cluster's nodes would.
+class QxdbNodes final : public qxfamilies::ServerFamily {
+ public:
+  std::string_view displayName() const override { return base().displayName(); }
+  std::string_view commandLineName() const override { return base().commandLineName(); }
+  std::string_view storedName() const override { return base().storedName(); }
+  std::uint16_t defaultPort() const override { return base().defaultPort(); }
+  std::shared_ptr<qxclient::Connection> openConnection(
+      const qxclient::ConnectionSettings& settings) const override {
+    return base().openConnection(settings);
+  }
+  const std::vector<qxscripts::Script>& scripts() const override { return base().scripts(); }
+  qxscripts::FixedTableSql fixedTables() const override { return base().fixedTables(); }
+  int errorCode(std::string_view code) const override { return base().errorCode(code); }
+  std::unique_ptr<qxbreakdown::Source> breakdownSource(
+      const qxfamilies::BreakdownTarget& target) const override {
+    return base().breakdownSource(target);
+  }
+  bool clusters() const override { return true; }
+  qxclient::ClusterNodeState clusterNode(qxclient::Connection&) const override {
+    return {true, "one", 2, true, "Primary Synced"};
+  }
+
+ private:
+  static const qxfamilies::ServerFamily& base() { return qxfamilies::defaultFamily(); }
+};
+const QxdbNodes kQxdbNodes;
 
 struct RouteCase {
   const char* name;
@@ -53,6 +83,7 @@ class NodeRoute : public ::testing::TestWithParam<RouteCase> {
   }
   static ConnectSettings settings(Route route) {
     ConnectSettings s;
+    s.family = &kQxdbNodes;
     s.port = node1_->port();
     s.password = node1_->adminPassword();
     s.otherNodes = {{"127.0.0.1", node2_->port()}};
@@ -99,6 +130,18 @@ TEST_F(NodeRoute, ConnectNotesEveryNodeAndFailsOnOneThatCannotServe) {
   } catch (const std::exception& e) {
     EXPECT_EQ(std::string(e.what()).rfind("node 127.0.0.1:" + std::to_string(closed) + ": ", 0), 0u)
         << e.what();
+  }
+}
+
+TEST_F(NodeRoute, ServersOutsideAClusterAreRefusedAsNodes) {
+  Components server;
+  ConnectSettings s = settings(Route::kRoundRobin);
+  s.family = &qxfamilies::defaultFamily();
+  try {
+    server.connect(s);
+    FAIL() << "two servers outside a cluster taken as its nodes";
+  } catch (const std::exception& e) {
+    EXPECT_NE(std::string(e.what()).find(" is not in a cluster"), std::string::npos) << e.what();
   }
 }
 
