@@ -103,7 +103,7 @@ INSTANTIATE_TEST_SUITE_P(
         OptionCase{"UnknownOption", {"--verbose", "1"}, "pw", "unknown option --verbose"},
         OptionCase{"DashDIsNotTheAlias", {"-d", "Bench"}, "pw", "unknown option -d"},
         OptionCase{"UnknownServerType", with({"--clients", "1", "--server-type", "oracle"}), "pw",
-                   "--server-type must be qxdb or postgresql, got 'oracle'"},
+                   "--server-type must be qxdb, postgresql or mariadb, got 'oracle'"},
         OptionCase{"MissingValue", {"--host"}, "pw", "missing value after --host"},
         OptionCase{"NodeGivenTwice",
                    {"-h", "127.0.0.1:13306,db2,127.0.0.1:13306", "-U", "U", "-c", "3", "bench"},
