@@ -34,6 +34,9 @@ mariadb_start() {
   chown mysql: "$dir"
   chmod 700 "$dir"
   MDB_SOCK=$dir/sock
+  # The server's scratch files (a cursor's rows, a sort) in its own folder, not /tmp.
+  mkdir -p "$dir/tmp"
+  chown mysql: "$dir/tmp"
   MDB_PORT=$(mariadb_free_port)
   mariadb-install-db --no-defaults --datadir="$dir/data" --user=mysql \
     --auth-root-authentication-method=normal --skip-test-db \
@@ -41,7 +44,7 @@ mariadb_start() {
     { tail -n 20 "$dir/install.log" >&2; echo "mariadb-install-db failed" >&2; return 1; }
   nice -n -10 ionice -c 2 -n 0 /usr/sbin/mariadbd --no-defaults --datadir="$dir/data" --user=mysql \
     --port="$MDB_PORT" --bind-address=127.0.0.1 --socket="$MDB_SOCK" --skip-name-resolve \
-    --log-error="$dir/server.log" --pid-file="$dir/mariadbd.pid" \
+    --log-error="$dir/server.log" --pid-file="$dir/mariadbd.pid" --tmpdir="$dir/tmp" \
     --innodb-buffer-pool-size=16M --innodb-log-file-size=8M \
     --innodb-flush-log-at-trx-commit=2 --max-connections=200 >/dev/null 2>&1 &
   MDB_PID=$!

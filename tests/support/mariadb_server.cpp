@@ -179,6 +179,8 @@ MariaDbServer::MariaDbServer(MariaDbServerOptions opts) : opts_(std::move(opts))
     ::chmod(dir_.c_str(), 0700);
     copyTemplate(dataDir_);
     if (asRoot_) chownToServerUser(dataDir_);
+    std::filesystem::create_directory(dir_ / "tmp");
+    if (asRoot_) chownToServerUser(dir_ / "tmp");
 
     // A port picked here can be taken by someone else before the server binds it: try a few.
     for (int attempt = 0;; ++attempt) {
@@ -225,8 +227,10 @@ std::vector<std::string> MariaDbServer::serverArgs() const {
                "--port=" + std::to_string(port_), "--bind-address=127.0.0.1",
                "--socket=" + socket_.string(), "--pid-file=" + (dir_ / "mariadbd.pid").string(),
                "--log-error=" + (dir_ / "server.log").string(), "--skip-name-resolve",
-               "--innodb-buffer-pool-size=16M", "--innodb-log-file-size=8M",
-               "--innodb-flush-log-at-trx-commit=2"});
+               // Its scratch files (a cursor's rows, a sort) in its own folder: a program
+               // clearing /tmp must not take them from under it.
+               "--tmpdir=" + (dir_ / "tmp").string(), "--innodb-buffer-pool-size=16M",
+               "--innodb-log-file-size=8M", "--innodb-flush-log-at-trx-commit=2"});
   for (const auto& s : opts_.settings) argv.push_back(s);
   return argv;
 }
