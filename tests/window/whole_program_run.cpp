@@ -37,8 +37,9 @@ constexpr Rect kTabStrip{232, 63 + 136 - 16, 595, 12};
 constexpr const char* kBoxTitles = "^(Warning|Confirm|Error)$";  // the window's message boxes
 
 // Every script of a level waits 3 s before its workers start; a run to 2 clients takes about
-// a minute on an idle machine. The bound leaves room for a machine shared with other builds.
-constexpr auto kRunBound = 180s;
+// a minute on an idle machine (two on MariaDB, whose stored-program loops are slower). The bound
+// leaves room for a machine shared with other builds.
+constexpr auto kRunBound = 480s;
 
 std::uint16_t freeUdpLoopbackPort() {
   const int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);

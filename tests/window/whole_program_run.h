@@ -17,7 +17,7 @@
 namespace qxwindowtest {
 
 // The entries of the window's "Server Type" list, in its order; the first is the default.
-inline const std::vector<std::string> kServerTypes{"qxdb", "PostgreSQL"};
+inline const std::vector<std::string> kServerTypes{"qxdb", "PostgreSQL", "MariaDB"};
 
 // The server a run measures, reached on 127.0.0.1.
 struct ServerUnderTest {

@@ -1,11 +1,11 @@
 // The built qxtest through a whole test run against each kind of server it measures — a real
-// qxdb, and a private PostgreSQL cluster — driven under an Xvfb of its own by synthesized X input
-// only, the way an operator runs it. For both the run's diagnostic trace, caught by qxlogview,
-// must be that of a clean run of the levels 1 and 2, and closing the window must leave none of
-// the tables the run made in the picked database. Before the run the operator chooses a kept run
-// in "Compare with"; the window's own run is kept beside it in the same store, with where each
-// level's time went, which the "Time" page shows (its screenshot is 7-time; 7b-time-tooltip with
-// the pointer resting on the first bar).
+// qxdb, a private PostgreSQL cluster and a private MariaDB server — driven under an Xvfb of its own
+// by synthesized X input only, the way an operator runs it. For each the run's diagnostic trace,
+// caught by qxlogview, must be that of a clean run of the levels 1 and 2, and closing the window
+// must leave none of the tables the run made in the picked database. Before the run the operator
+// chooses a kept run in "Compare with"; the window's own run is kept beside it in the same store,
+// with where each level's time went, which the "Time" page shows (its screenshot is 7-time;
+// 7b-time-tooltip with the pointer resting on the first bar).
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -19,6 +19,7 @@
 #include "runstore/store.h"
 #include "runstore/tests/run_builder.h"
 #include "tests/support/case_name.h"
+#include "tests/support/mariadb_server.h"
 #include "tests/support/pg_cluster.h"
 #include "tests/support/process.h"
 #include "tests/support/qxdb_server.h"
@@ -80,6 +81,30 @@ class PostgreSql : public Server {
   static constexpr const char* kUser = "tester";
   static constexpr const char* kPassword = "Window-Pg-Pw-3";
   qxtestsupport::PgCluster pg_;
+};
+
+// A MariaDB server with the database "bench" and a user that may use it and see the process list,
+// as the README tells an operator to set one up; that user's login is typed into the window,
+// which lists the one database it may use.
+class MariaDb : public Server {
+ public:
+  MariaDb() {
+    db_.createDatabase("bench");
+    db_.sql(std::string("CREATE USER '") + kUser + "'@'%' IDENTIFIED BY '" + kPassword +
+            "'; GRANT ALL ON bench.* TO '" + kUser + "'@'%'; GRANT PROCESS ON *.* TO '" + kUser +
+            "'@'%'");
+  }
+  ServerUnderTest underTest() const override {
+    return {"MariaDB", db_.port(), kUser, kPassword, {"bench"}, "bench", {}};
+  }
+  std::string tables() const override {
+    return db_.sql("SELECT TABLE_NAME FROM information_schema.TABLES WHERE TABLE_SCHEMA = 'bench'");
+  }
+
+ private:
+  static constexpr const char* kUser = "tester";
+  static constexpr const char* kPassword = "Window-Maria-Pw-4";
+  qxtestsupport::MariaDbServer db_;
 };
 
 struct WholeProgramCase {
@@ -144,7 +169,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(WholeProgramCase{"qxdb", "whole-program",
                                        [] { return std::make_unique<Qxdb>(); }},
                       WholeProgramCase{"PostgreSQL", "whole-program-postgresql",
-                                       [] { return std::make_unique<PostgreSql>(); }}),
+                                       [] { return std::make_unique<PostgreSql>(); }},
+                      WholeProgramCase{"MariaDB", "whole-program-mariadb",
+                                       [] { return std::make_unique<MariaDb>(); }}),
     qxtestsupport::CaseName());
 
 }  // namespace
