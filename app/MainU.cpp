@@ -13,6 +13,7 @@
 #include <QVBoxLayout>
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
 #include <future>
 
 #include "app/chart/chart_demo.h"
@@ -258,7 +259,7 @@ const qxfamilies::ServerFamily& TForm23::chosenFamily() const {
                                                                  : qxfamilies::defaultFamily();
 }
 
-void TForm23::fillCompareBox() {
+void TForm23::fillCompareBox(std::int64_t select) {
   // The kept runs of the server type chosen, newest first. A store that cannot be read leaves
   // "(none)" alone; keeping the run at its end names the file and the reason.
   CompareBox->clear();
@@ -282,7 +283,8 @@ void TForm23::fillCompareBox() {
     widest = std::max(widest, CompareBox->fontMetrics().horizontalAdvance(CompareBox->itemText(i)));
   }
   CompareBox->view()->setMinimumWidth(widest + 32);  // room for the margins and a scroll bar
-  CompareBox->setCurrentIndex(0);
+  CompareBox->setCurrentIndex(
+      std::max(0, CompareBox->findData(QVariant::fromValue<qlonglong>(select))));
   CompareBox->setToolTip(CompareBox->currentText());
 }
 
@@ -309,8 +311,14 @@ void TForm23::keepRun(qxruns::Run run) {
   run.clients = AdvSpinEdit1->value();
   run.endedUtc = qxruns::utcNow();
   qxloadtest::keepDriverRun(run, *driver_, server_->scripts(), lblscore->text().toStdString());
+  const std::int64_t chosen = CompareBox->currentData().toLongLong();
   try {
-    qxruns::RunStore(qxruns::defaultStorePath()).save(run);
+    const std::filesystem::path file = qxruns::defaultStorePath();
+    const std::int64_t id = qxruns::RunStore(file).save(run);
+    // As qxbench says it: where to find the run again (qxbench show ID, "Compare with").
+    Memo1->appendPlainText(QStringLiteral("Kept as run %1 in %2")
+                               .arg(id)
+                               .arg(QString::fromStdString(qxruns::printable(file.string()))));
   } catch (const qxruns::StoreError& e) {
     const std::string text = std::string("The run was not kept in the run store.\n") + e.what();
     if (port_->unattended()) {
@@ -319,6 +327,11 @@ void TForm23::keepRun(qxruns::Run run) {
       showMessageBox(this, BoxType::kError, BoxButtons::kOk, QString::fromStdString(text));
     }
   }
+  // The run's drawing stays; a kept run chosen from now on is drawn beside it at once. The list
+  // now holds this run too, and keeps the baseline drawn (if any) chosen.
+  runEnded_ = true;
+  fillCompareBox(chosen);
+  CompareBox->setEnabled(true);
 }
 
 void TForm23::createRunControls() {
@@ -453,6 +466,7 @@ void TForm23::wireEvents() {
   connect(TlsButton, &QPushButton::clicked, this, guarded([this] {
             if (TlsBox::edit(this, tls_)) TlsButton->setText(tlsButtonText(tls_));
           }));
+  connect(CompareBox, &QComboBox::activated, this, guarded([this] { CompareBoxSelect(); }));
 }
 
 void TForm23::resizeEvent(QResizeEvent* event) {
@@ -561,6 +575,10 @@ void TForm23::ComboBox1CloseUp() {
   } catch (...) {
     showBox(this, qxloadtest::boxes::kAliasFailed);
   }
+}
+
+void TForm23::CompareBoxSelect() {
+  if (runEnded_) driver_->showBaseline(chosenBaseline());
 }
 
 void TForm23::Test1Click() {

@@ -131,6 +131,9 @@ class TForm23 : public QWidget {
   void Button1Click();
   void ComboBox1CloseUp();
   void Test1Click();
+  // A kept run chosen in "Compare with": read at Run Test before the run; after it, drawn
+  // beside the run at once ("(none)" takes it away).
+  void CompareBoxSelect();
   void BtnAbortClick();
   void Button2Click();
   // Always allows closing; see closeEvent for a close during a run.
@@ -163,7 +166,9 @@ class TForm23 : public QWidget {
   void nameControls();
   void wireEvents();
   void closeDownServer();
-  void fillCompareBox();
+  // Lists the kept runs of the chosen server type; the run `select` is chosen when listed, else
+  // "(none)".
+  void fillCompareBox(std::int64_t select = 0);
   // The family the Server Type box shows.
   const qxfamilies::ServerFamily& chosenFamily() const;
   std::optional<qxscoring::Baseline> chosenBaseline();
@@ -176,6 +181,7 @@ class TForm23 : public QWidget {
   std::unique_ptr<qxloadtest::TestDriver> driver_;
   std::chrono::milliseconds startDelay_;
   bool runInProgress_ = false;
+  bool runEnded_ = false;  // a run has ended: its drawing stays and takes a baseline chosen now
   bool closeDuringRun_ = false;  // the window was closed while a run was in progress
   bool closedDown_ = false;
   qxruns::Run connectedTo_;  // where the last successful Connect went (never the password)

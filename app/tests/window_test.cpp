@@ -470,6 +470,21 @@ LevelBars barsShown(TForm23& form, const QStringList& classes) {
   return out;
 }
 
+// The Logs page as the run wrote it. Its last line says where the run was kept, as qxbench says
+// it ("Kept as run ID in FILE"): that line is checked and left out.
+QString runLogs(TForm23& form) {
+  const QString logs = form.Memo1->toPlainText();
+  const qsizetype cut = logs.lastIndexOf(QLatin1Char('\n'));
+  const QString file = QString::fromStdString(qxruns::defaultStorePath().string());
+  const QRegularExpression kept(
+      QStringLiteral("^Kept as run \\d+ in %1$").arg(QRegularExpression::escape(file)));
+  if (cut < 0 || !kept.match(logs.mid(cut + 1)).hasMatch()) {
+    qWarning("the Logs page ends with: %s", qPrintable(logs.mid(cut + 1)));
+    return {};
+  }
+  return logs.left(cut);
+}
+
 // The colour of each class's bars on the Time page as shown.
 std::map<QString, QColor> barColours(TForm23& form) {
   std::map<QString, QColor> out;
@@ -1283,7 +1298,7 @@ class WindowTest : public QObject {
     QVERIFY(scoreColour == QColor(255, 0, 0) || scoreColour == QColor(0, 255, 0));
     const QStringList scores = form->MemoScores->toPlainText().split(QLatin1Char('\n'));
     QCOMPARE(scores.size(), clients);
-    const QString logs = form->Memo1->toPlainText();
+    const QString logs = runLogs(*form);
     for (int q = 1; q <= clients; ++q) {
       QVERIFY(scores[q - 1].startsWith(QStringLiteral("Clients: %1. Score : ").arg(q)));
       QVERIFY(logs.contains(QStringLiteral("%1 Clients - Completed").arg(q)));
@@ -1412,7 +1427,7 @@ class WindowTest : public QObject {
 
     QVERIFY2(reports.texts.isEmpty(), qPrintable(reports.texts.join('\n')));
     verifyTestEnded(*form);
-    QVERIFY(!form->CompareBox->isEnabled());
+    QVERIFY(form->CompareBox->isEnabled());  // a kept run may be chosen after the run too
     const qxchart::Pane& pane = form->Chart->pane(0);
     const QStringList scores = form->MemoScores->toPlainText().split(QLatin1Char('\n'));
     QCOMPARE(scores.size(), 1);
@@ -1461,7 +1476,72 @@ class WindowTest : public QObject {
       const auto mine = store.load(runs.front().id);
       QCOMPARE(mine->records.size(), std::size_t{4});
       QCOMPARE(mine->alias, std::string("Bench"));
+      // The Logs page ends with where the run was kept; the list holds it now, the baseline
+      // drawn still chosen.
+      QCOMPARE(form->Memo1->toPlainText().split(QLatin1Char('\n')).last(),
+               QStringLiteral("Kept as run %1 in %2")
+                   .arg(runs.front().id)
+                   .arg(QString::fromStdString(storeFile)));
+      QCOMPARE(form->CompareBox->count(), 3);
+      QCOMPARE(form->CompareBox->currentData().toLongLong(), row == 1 ? keptId : 0);
     }
+    closeByWindowSystem(*form);
+  }
+
+  // "Compare with" after the run, by input on the list's own popup: a kept run chosen then is
+  // drawn beside the finished run at once, on the chart and on the score line; "(none)" takes it
+  // away again; the Logs page stays as the run wrote it.
+  void compareWithAfterTheRun() {
+    TemporaryStore store;  // the window reads it after the run too
+    const std::string storeFile = store.file();
+    qxruns::Run older = qxrunstest::makeRun({{1, {10, 24, 2, 1}}});
+    older.scoreLabel = "5";
+    const std::int64_t olderId = qxruns::RunStore(storeFile).save(older);
+
+    Reports reports;
+    BoxAnswerer boxes;
+    auto form = newWindow();
+    prepare(*form, boxes);
+    typeClients(*form, 1);
+    boxes.answers.push_back(Answer::kYes);
+    click(form->Test1);
+    QVERIFY2(reports.texts.isEmpty(), qPrintable(reports.texts.join('\n')));
+    verifyTestEnded(*form);
+    const qxchart::Pane& pane = form->Chart->pane(0);
+    QCOMPARE(pane.seriesCount(), 4);
+    const QString scoreLine = form->MemoScores->toPlainText();
+    QVERIFY2(QRegularExpression(QStringLiteral(R"(^Clients: 1\. Score : \d+$)"))
+                 .match(scoreLine)
+                 .hasMatch(),
+             qPrintable(scoreLine));
+    const QString logs = form->Memo1->toPlainText();
+    const QString score = form->lblscore->text();
+    QVERIFY(form->CompareBox->isEnabled());
+
+    const int olderRow = form->CompareBox->findData(QVariant::fromValue<qlonglong>(olderId));
+    QVERIFY(olderRow > 0);
+    openList(form->CompareBox);
+    QVERIFY(clickListEntry(form->CompareBox, olderRow));
+    QTRY_COMPARE(pane.seriesCount(), 8);
+    QCOMPARE(pane.series(4).legendText(), QStringLiteral("Processor Test (baseline)"));
+    QVERIFY(pane.series(4).hatched());
+    QVERIFY2(QRegularExpression(QStringLiteral(R"(^%1 \(baseline \d+, [+-]\d+\.\d %\)$)")
+                                    .arg(QRegularExpression::escape(scoreLine)))
+                 .match(form->MemoScores->toPlainText())
+                 .hasMatch(),
+             qPrintable(form->MemoScores->toPlainText()));
+    QVERIFY(form->Chart->chart()->plotArea().right() <
+            form->Chart->chart()->legend()->geometry().left());
+    saveShot(*form, QStringLiteral("compare-with-after-the-run"));
+
+    openList(form->CompareBox);
+    QVERIFY(clickListEntry(form->CompareBox, 0));
+    QCOMPARE(form->CompareBox->currentText(), QStringLiteral("(none)"));
+    QTRY_COMPARE(pane.seriesCount(), 4);
+    QCOMPARE(form->MemoScores->toPlainText(), scoreLine);
+    QCOMPARE(form->Memo1->toPlainText(), logs);
+    QCOMPARE(form->lblscore->text(), score);
+    QVERIFY(boxes.seen.size() <= 2);  // no box beyond the local-address warning and the run's
     closeByWindowSystem(*form);
   }
 
@@ -1494,7 +1574,7 @@ class WindowTest : public QObject {
     QVERIFY(pressed);
     QCOMPARE(boxes.texts().count(onScreen(kAbortQuestion)), 1);
     QCOMPARE(boxes.seen[2].icon, QMessageBox::Question);
-    const QString logs = form->Memo1->toPlainText();
+    const QString logs = runLogs(*form);
     if (confirm) {
       QVERIFY(logs.endsWith(QStringLiteral("User Aborted")));
       QVERIFY(!logs.contains(frozenLine(2, 1, 2)));
