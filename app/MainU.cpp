@@ -495,7 +495,21 @@ void TForm23::FormCreate() {
   // 3. Overlapped client mode (the transport is still inactive).
   server_->nxWinsockTransport1().setOverlappedClient(true);
   // 4-6. FClients, Fabort and FDurationList live in the driver.
-  port_ = std::make_unique<WindowPortAdapter>(*this);
+  port_ = std::make_unique<WindowPortAdapter>(PortWidgets{.form = this,
+                                                          .Chart = Chart,
+                                                          .BtnAbort = BtnAbort,
+                                                          .AdvSpinEdit1 = AdvSpinEdit1,
+                                                          .Test1 = Test1,
+                                                          .ComboBox1 = ComboBox1,
+                                                          .Progress = Progress,
+                                                          .cxPageControl1 = cxPageControl1,
+                                                          .Memo1 = Memo1,
+                                                          .errormemo = errormemo,
+                                                          .lblscore = lblscore,
+                                                          .Label9 = Label9,
+                                                          .MemoScores = MemoScores,
+                                                          .scoreX = kScoreX,
+                                                          .scorePixels = kScorePixels});
   driver_ = std::make_unique<qxloadtest::TestDriver>(*port_, *server_, startDelay_);
   driver_->Fabort = false;
 }

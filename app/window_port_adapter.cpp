@@ -1,6 +1,7 @@
 #include "app/window_port_adapter.h"
 
 #include <QApplication>
+#include <QComboBox>
 #include <QFontMetrics>
 #include <QLabel>
 #include <QPlainTextEdit>
@@ -8,7 +9,6 @@
 #include <QTabWidget>
 #include <algorithm>
 
-#include "app/MainU.h"
 #include "app/chart/chart_view.h"
 #include "app/message_boxes.h"
 #include "app/widgets/circular_progress.h"
@@ -96,19 +96,19 @@ BoxAnswer showBox(QWidget* parent, const qxloadtest::BoxText& box) {
 
 bool WindowPortAdapter::askYesNo(qxloadtest::BoxKind kind, const std::string& text) {
   if (unattended_) return false;
-  return showMessageBox(&form_, boxType(kind), BoxButtons::kYesNo, QString::fromStdString(text)) ==
-         BoxAnswer::kYes;
+  return showMessageBox(form_.form, boxType(kind), BoxButtons::kYesNo,
+                        QString::fromStdString(text)) == BoxAnswer::kYes;
 }
 
 bool WindowPortAdapter::askAbort() {
   // Closed during the run: the run stops here, without asking.
   if (unattended_) return true;
-  return showBox(&form_, qxloadtest::boxes::kAbortQuestion) == BoxAnswer::kYes;
+  return showBox(form_.form, qxloadtest::boxes::kAbortQuestion) == BoxAnswer::kYes;
 }
 
 void WindowPortAdapter::showMessage(qxloadtest::BoxKind kind, const std::string& text) {
   if (unattended_) return;
-  showMessageBox(&form_, boxType(kind), BoxButtons::kOk, QString::fromStdString(text));
+  showMessageBox(form_.form, boxType(kind), BoxButtons::kOk, QString::fromStdString(text));
 }
 
 void WindowPortAdapter::processEvents() {
@@ -149,12 +149,12 @@ void WindowPortAdapter::fitScore() {
   const int right = form_.Progress->geometry().left() - 2;
   const int middle = label->geometry().center().y();
   QFont font = label->font();
-  font.setPixelSize(TForm23::kScorePixels);
+  font.setPixelSize(form_.scorePixels);
   while (font.pixelSize() > 8 && QFontMetrics(font).horizontalAdvance(label->text()) > right - left)
     font.setPixelSize(font.pixelSize() - 1);
   label->setFont(font);
   label->adjustSize();
-  const int x = std::min(TForm23::kScoreX, right - label->width());
+  const int x = std::min(form_.scoreX, right - label->width());
   label->move(std::max(left, x), middle - label->height() / 2);
 }
 

@@ -1,14 +1,47 @@
 // The window side of the test run driver's window port: turns the driver's calls into changes
-// of TForm23's controls, message boxes and the screen cursor. Owned by TForm23; main thread only.
+// of the window's controls it is given (PortWidgets), message boxes and the screen cursor. Owned
+// by TForm23; main thread only.
 #pragma once
 
 #include "app/message_boxes.h"
 #include "loadtest/box_texts.h"
 #include "loadtest/window_port.h"
 
-class TForm23;
+class QComboBox;
+class QLabel;
+class QPlainTextEdit;
+class QPushButton;
+class QTabWidget;
+class QWidget;
+
+namespace qxchart {
+class ChartView;
+}
 
 namespace qxapp {
+
+class CircularProgress;
+class ClampingSpinBox;
+
+// The window's controls the driver changes, by their names in the window; `form` is the parent
+// of the boxes.
+struct PortWidgets {
+  QWidget* form = nullptr;
+  qxchart::ChartView* Chart = nullptr;
+  QPushButton* BtnAbort = nullptr;
+  ClampingSpinBox* AdvSpinEdit1 = nullptr;
+  QPushButton* Test1 = nullptr;
+  QComboBox* ComboBox1 = nullptr;
+  CircularProgress* Progress = nullptr;
+  QTabWidget* cxPageControl1 = nullptr;
+  QPlainTextEdit* Memo1 = nullptr;
+  QPlainTextEdit* errormemo = nullptr;
+  QLabel* lblscore = nullptr;
+  QLabel* Label9 = nullptr;
+  QPlainTextEdit* MemoScores = nullptr;
+  int scoreX = 0;       // the score label's design place and font size, which it keeps when it
+  int scorePixels = 0;  // fits
+};
 
 // The application-wide cursor: hourglass and SQL-wait replace the cursor everywhere, default
 // restores the normal one.
@@ -20,7 +53,7 @@ BoxAnswer showBox(QWidget* parent, const qxloadtest::BoxText& box);
 
 class WindowPortAdapter : public qxloadtest::WindowPort {
  public:
-  explicit WindowPortAdapter(TForm23& form) : form_(form) {}
+  explicit WindowPortAdapter(PortWidgets widgets) : form_(widgets) {}
 
   // Once the window has been closed during a run, no box may appear: the run is stopped at its
   // next abort check (askAbort answers Yes), every other question No, OK boxes skipped.
@@ -52,7 +85,7 @@ class WindowPortAdapter : public qxloadtest::WindowPort {
   // Places the score so that the progress spinner never covers it.
   void fitScore();
 
-  TForm23& form_;
+  PortWidgets form_;
   bool unattended_ = false;
 };
 
