@@ -4,6 +4,7 @@
 
 #include <charconv>
 
+#include "families/mariadb/mariadb_cluster.h"
 #include "families/mariadb/mariadb_connection.h"
 #include "families/mariadb/mariadb_errors.h"
 #include "families/mariadb/mariadb_sampler.h"
@@ -58,6 +59,12 @@ class MariaDbFamily final : public ServerFamily {
     if (ec != std::errc() || end != serverCode.data() + serverCode.size())
       return qxmariadb::kMariaDbServerError;
     return qxmariadb::mariaDbErrorCode(number);
+  }
+
+  // A Galera cluster's nodes: their wsrep state, read in a statement bounded by 10 s.
+  bool clusters() const override { return true; }
+  qxclient::ClusterNodeState clusterNode(qxclient::Connection& connection) const override {
+    return qxmariadb::readGaleraNode(connection, 10000);
   }
 
   std::unique_ptr<qxbreakdown::Source> breakdownSource(

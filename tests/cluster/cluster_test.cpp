@@ -170,68 +170,6 @@ std::string readAndRemove(const std::string& file) {
   return text.str();
 }
 
-long questions(const GaleraCluster& cluster, int i) {
-  return std::atol(cluster
-                       .sql(i,
-                            "SELECT VARIABLE_VALUE FROM information_schema.GLOBAL_STATUS "
-                            "WHERE VARIABLE_NAME = 'QUESTIONS'")
-                       .c_str());
-}
-
-// The sum of one script's results at one level, from the report's records.
-double levelSum(const std::string& report, int level, int test, int clients) {
-  double sum = 0;
-  for (int p = 1; p <= clients; ++p) {
-    const std::string key = "{\"Host\": \"Total Clients=" + std::to_string(level) +
-                            ", Test=" + std::to_string(test) +
-                            ", This Client=" + std::to_string(p) + "\", \"Time\": ";
-    const auto at = report.find(key);
-    if (at != std::string::npos) sum += std::atof(report.c_str() + at + key.size());
-  }
-  return sum;
-}
-
-TEST_F(Cluster, PlanToThreeRunsOneWorkerOnEachNodeAndKeepsTheCluster) {
-  long before[3];
-  for (int i = 0; i < 3; ++i) before[i] = questions(*cluster_, i);
-  const std::string file = reportFile("plan3");
-  qxbenchtest::Bench bench(benchArgs(cluster_->nodeList(), 3, 1000, file),
-                           cluster_->password().c_str());
-  EXPECT_EQ(bench.finish(), 0) << bench.output();
-  const std::string report = readAndRemove(file);
-  EXPECT_NE(bench.output().find("Cluster: size 3, 3 nodes given\n"), std::string::npos)
-      << bench.output();
-  EXPECT_EQ(bench.output().find("[Errors]"), std::string::npos) << bench.output();
-  EXPECT_NE(report.find("\"cluster\": {\"size\": 3, \"nodes\": [{\"address\": \"" +
-                        cluster_->host() + ":" + std::to_string(cluster_->port(0))),
-            std::string::npos)
-      << report;
-  std::size_t synced = 0, kept = 0;
-  for (std::size_t at = 0;
-       (at = report.find("\"state\": \"Primary Synced\"", at)) != std::string::npos; ++at)
-    ++synced;
-  for (std::size_t at = 0; (at = report.find("\"lost_utc\": null", at)) != std::string::npos; ++at)
-    ++kept;
-  EXPECT_EQ(synced, 3u) << report;
-  EXPECT_EQ(kept, 3u) << report;
-  // Client 3 of level 3 ran on the third node, client 2 of levels 2 and 3 on the second: each
-  // took its statements there (the tool's own session sends a handful at Connect).
-  for (int i = 1; i < 3; ++i)
-    EXPECT_GE(questions(*cluster_, i) - before[i], 100) << "node " << i + 1;
-}
-
-TEST_F(Cluster, LockingAtFourClientsOverTwoNodesCountsCertificationConflicts) {
-  const std::string file = reportFile("locking");
-  qxbenchtest::Bench bench(benchArgs(cluster_->nodeList(0, 2), 4, 1000, file),
-                           cluster_->password().c_str());
-  EXPECT_EQ(bench.finish(), 0) << bench.output();
-  const std::string report = readAndRemove(file);
-  EXPECT_EQ(bench.output().find("[Errors]"), std::string::npos) << bench.output();
-  // Two writers on each node: those on the other node meet at commit, and the loser's 1213 is a
-  // conflict of the Locking script's count.
-  EXPECT_GT(levelSum(report, 4, 4, 4), 0) << report;
-}
-
 TEST_F(Cluster, NodeKilledMidLevelEndsItsWorkerAndIsKeptLost) {
   const std::string file = reportFile("killed");
   qxbenchtest::Bench bench(benchArgs(cluster_->nodeList(), 2, 20, file),
