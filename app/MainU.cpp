@@ -9,6 +9,7 @@
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QSettings>
 #include <QTabWidget>
 #include <QVBoxLayout>
 #include <algorithm>
@@ -597,6 +598,7 @@ void TForm23::CompareBoxSelect() {
 
 void TForm23::Test1Click() {
   driver_->setBaseline(chosenBaseline());
+  driver_->setStallTimeout(stallTimeoutSetting());
   CompareBox->setEnabled(false);
   runInProgress_ = true;
   startBreakdown();
@@ -634,6 +636,19 @@ void TForm23::Test1Click() {
   }
   runInProgress_ = false;
   if (closeDuringRun_) closeDownServer();
+}
+
+std::chrono::milliseconds TForm23::stallTimeoutSetting() {
+  // The tool's settings file (QSettings: ~/.config/qxtest/qxtest.conf), key
+  // run/stallTimeoutSeconds; a value missing or out of range gives the default.
+  const QSettings settings(QStringLiteral("qxtest"), QStringLiteral("qxtest"));
+  bool ok = false;
+  const qlonglong seconds =
+      settings.value(QStringLiteral("run/stallTimeoutSeconds")).toLongLong(&ok);
+  if (!ok || seconds < qxloadtest::kMinStallTimeout.count() ||
+      seconds > qxloadtest::kMaxStallTimeout.count())
+    return qxloadtest::kDefaultStallTimeout;
+  return std::chrono::seconds(seconds);
 }
 
 void TForm23::startBreakdown() {

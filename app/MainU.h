@@ -173,6 +173,9 @@ class TForm23 : public QWidget {
   const qxfamilies::ServerFamily& chosenFamily() const;
   std::optional<qxscoring::Baseline> chosenBaseline();
   void keepRun(qxruns::Run run);
+  // How long the server may leave the run's stall watch unanswered (loadtest/stall_watch.h): the
+  // setting run/stallTimeoutSeconds of the tool's settings file, read at each run.
+  static std::chrono::milliseconds stallTimeoutSetting();
   void startBreakdown();
   void finishBreakdown(qxruns::Run& run);
 

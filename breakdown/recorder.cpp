@@ -27,6 +27,10 @@ void Recorder::scriptEnded(int level, int test, const std::string& name,
   lastEnded_ = std::chrono::steady_clock::now();
 }
 
+void Recorder::serverStalled() {
+  source_->abandon();
+}
+
 void Recorder::finish() {
   if (!results_.empty())
     source_->settle(results_.back(), std::chrono::steady_clock::now() - lastEnded_);

@@ -27,6 +27,9 @@ class Recorder : public qxloadtest::ScriptObserver {
   // Each worker's time is its own span in `workers` (loadtest/script_observer.h).
   void scriptEnded(int level, int test, const std::string& name,
                    const std::vector<qxloadtest::WorkerSpan>& workers) override;
+  // The server stopped answering: the source's read or sampling waiting on it ends now, and it
+  // asks nothing more; what is missing becomes a note. Safe from any thread.
+  void serverStalled() override;
 
   // After the run: waits what the last script's counters need, then reads them. Call once.
   void finish();

@@ -1,7 +1,7 @@
 // A server family's source of the time breakdown: what the recorder asks of it when a script's
 // workers are released, when the script ends, and when its counters have settled. Each family
 // implements one in its folder (families/); the Recorder owns it and calls it on the driver's
-// thread only. Its failures become notes of the breakdown, never exceptions.
+// thread, but for abandon(). Its failures become notes of the breakdown, never exceptions.
 #pragma once
 
 #include <chrono>
@@ -31,6 +31,11 @@ class Source {
   // The counters of the script that ended last (b), read once the server has published them;
   // sinceEnd: how long ago it ended. A source without such counters does nothing.
   virtual void settle(ScriptBreakdown& /*b*/, std::chrono::steady_clock::duration /*sinceEnd*/) {}
+  // The server stopped answering: a read of the source waiting on it ends now, and it asks
+  // nothing more (what is missing becomes a note). The one call that may come from another thread
+  // (the run's stall watch), at any time; it must not block. A source that never waits on the
+  // server does nothing.
+  virtual void abandon() {}
 };
 
 }  // namespace qxbreakdown

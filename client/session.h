@@ -55,6 +55,10 @@ class Session {
 
   // The logged-in connection, for Database, Query and Table. Throws DatabaseError when inactive.
   Connection& connection();
+  // The same connection, shared: for a caller that must close it from another thread (a run
+  // abandoning a stalled server's requests) even after the session has let it go. Null when
+  // inactive.
+  std::shared_ptr<Connection> sharedConnection() const { return connection_; }
 
   // Shares a salted-password cache (the pool's) so that many logins skip the key derivation.
   void setLoginCache(std::shared_ptr<LoginCache> cache) { loginCache_ = std::move(cache); }

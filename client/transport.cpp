@@ -125,6 +125,14 @@ std::string Transport::hostName() const {
 }
 
 std::shared_ptr<Connection> Transport::openConnection() {
+  return open(std::nullopt);
+}
+
+std::shared_ptr<Connection> Transport::openConnection(std::uint32_t timeoutMs) {
+  return open(timeoutMs);
+}
+
+std::shared_ptr<Connection> Transport::open(std::optional<std::uint32_t> timeoutMs) {
   ConnectionSettings s;
   ConnectionFactory factory;
   {
@@ -139,6 +147,7 @@ std::shared_ptr<Connection> Transport::openConnection() {
     s.overlapped = overlappedClient_;
     s.tls = tls_;
     s.tlsTally = tlsTally_;
+    if (timeoutMs) s.timeoutMs = s.lostConnectionMs = *timeoutMs;
     factory = factory_;
   }
   // Outside the lock: connecting may take up to Timeout.

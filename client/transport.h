@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -69,6 +70,10 @@ class Transport {
   // Opens a new connection with the current settings and performs the protocol handshake.
   // Thread-safe. Throws DatabaseError (inactive transport, refused, unreachable, time-out).
   std::shared_ptr<Connection> openConnection();
+  // As openConnection(), with the connect-and-handshake and the lost-connection time-outs set to
+  // `timeoutMs` for this connection alone: for a connection that must never wait long on a server
+  // that stopped answering (a run's stall watch).
+  std::shared_ptr<Connection> openConnection(std::uint32_t timeoutMs);
 
   // How connections are made: the server family's (ServerFamily::openConnection), or a test's
   // scripted connection. Without one, openConnection() fails with err::kInvalidState. Throws
@@ -77,6 +82,8 @@ class Transport {
   void setConnectionFactory(ConnectionFactory factory);
 
  private:
+  std::shared_ptr<Connection> open(std::optional<std::uint32_t> timeoutMs);
+
   mutable qxsync::Mutex mu_;
   std::string serverName_ GUARDED_BY(mu_);
   std::uint16_t port_ GUARDED_BY(mu_) = 0;

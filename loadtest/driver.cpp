@@ -51,6 +51,14 @@ class RunReset {
 
 }  // namespace
 
+std::string stalledServerText(std::chrono::milliseconds silence,
+                              std::chrono::milliseconds timeout) {
+  return fmt::format(
+      "The server stopped answering: no answer for {:.1f} s (stall time-out {:.0f} s); the "
+      "statement was abandoned.",
+      static_cast<double>(silence.count()) / 1000, static_cast<double>(timeout.count()) / 1000);
+}
+
 std::int32_t SeriesSum(std::int32_t aNumber) {
   std::int32_t sum = 0;
   for (std::int32_t i = 1; i <= aNumber; ++i) sum += i;
@@ -90,6 +98,17 @@ RunOutcome TestDriver::Test1Click() {
   }
 
   RunReset reset(window_);
+  stall_.reset();
+  // The stall watch, armed for the whole run: a server that stops answering while the workers
+  // or the driver wait on it has every statement abandoned, so that every wait ends.
+  std::optional<StallWatch> watch;
+  struct KeepStall {
+    std::optional<StallWatch>& watch;
+    std::optional<Stall>& out;
+    ~KeepStall() {
+      if (watch) out = watch->stall();
+    }
+  } keepStall{watch, stall_};
   // Workers created for the script being planned stay paused when the run is left early.
   auto abandonPlanned = [&] {
     for (auto& link : ThreadList.take()) abandoned_.push_back(std::move(link));
@@ -110,6 +129,23 @@ RunOutcome TestDriver::Test1Click() {
     window_.setAbortEnabled(true);
     window_.processEvents();
     window_.setProgressVisible(true);
+    if (stallTimeout_.count() > 0) {
+      watch.emplace([this](std::uint32_t ms) { return server_.openWatchConnection(ms); },
+                    stallTimeout_);
+      const std::string off = watch->started();
+      if (!off.empty()) {
+        const std::string note = "Stall watch off for this run: " + off;
+        window_.appendLog(note);
+        CodeSite.Send(note);
+      }
+      watch->arm([this, &ThreadList](std::chrono::milliseconds silence) {
+        const std::string reason = stalledServerText(silence, stallTimeout_);
+        CodeSite.Send("Server stalled", reason);
+        ThreadList.abandon(reason);
+        if (observer_) observer_->serverStalled();
+        server_.abandonOwnRequests();
+      });
+    }
 
     for (int q = 1; q <= maxClients; ++q) {
       TablesToDelete.clear();
@@ -187,6 +223,7 @@ RunOutcome TestDriver::Test1Click() {
     }
 
     for (const std::string& line : durationList_) window_.appendLog(line);
+    if (watch) watch->disarm();
     return RunOutcome::kCompleted;
   } catch (...) {
     abandonPlanned();

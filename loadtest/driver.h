@@ -16,12 +16,17 @@
 #include "loadtest/registry.h"
 #include "loadtest/script_observer.h"
 #include "loadtest/server_port.h"
+#include "loadtest/stall_watch.h"
 #include "loadtest/window_port.h"
 #include "scoring/draw_chart.h"
 
 namespace qxloadtest {
 
 class WorkerLink;
+
+// The error of every worker whose statement a stall abandoned: the server stopped answering,
+// and for how long.
+std::string stalledServerText(std::chrono::milliseconds silence, std::chrono::milliseconds timeout);
 
 // 1 + 2 + ... + aNumber (0 for aNumber <= 0), 32-bit.
 std::int32_t SeriesSum(std::int32_t aNumber);
@@ -87,6 +92,13 @@ class TestDriver {
   // Told about each script's release and end from the next run on; null: nobody (the default).
   void setScriptObserver(ScriptObserver* observer) { observer_ = observer; }
 
+  // How long the server may leave the run's stall watch unanswered before the run counts it as
+  // stalled (loadtest/stall_watch.h), from the next run on; zero: no watch.
+  void setStallTimeout(std::chrono::milliseconds timeout) { stallTimeout_ = timeout; }
+  std::chrono::milliseconds stallTimeout() const { return stallTimeout_; }
+  // The stall of the last run, if the server stopped answering during it.
+  const std::optional<Stall>& stall() const { return stall_; }
+
  private:
   // DrawChart's work; the result lines go to the Logs page only when `withLogLines`.
   void draw(bool withLogLines);
@@ -99,6 +111,8 @@ class TestDriver {
   ServerPort& server_;
   std::chrono::milliseconds startDelay_;
   ScriptObserver* observer_ = nullptr;
+  std::chrono::milliseconds stallTimeout_ = kDefaultStallTimeout;
+  std::optional<Stall> stall_;
   ClientRegistry clients_;
   std::vector<std::string> durationList_;
   std::vector<LevelDuration> durations_;

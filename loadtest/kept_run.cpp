@@ -28,6 +28,12 @@ void keepDriverRun(qxruns::Run& run, TestDriver& driver,
   run.scriptNames.clear();
   for (const auto& s : scripts) run.scriptNames.push_back(s.name);
   run.scoreLabel = label;
+  run.stalledUtc.clear();
+  run.stallSilenceMs = 0;
+  if (const std::optional<Stall>& stall = driver.stall()) {
+    run.stalledUtc = qxruns::utcText(stall->at);
+    run.stallSilenceMs = stall->silence.count();
+  }
   qxruns::describeThisMachine(run);
   try {
     run.toolVersion = qxversion::ownVersionText();

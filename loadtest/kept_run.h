@@ -17,8 +17,8 @@ namespace qxloadtest {
 const char* outcomeName(RunOutcome outcome);
 
 // Fills `run` from `driver`'s last run: records, durations, script names (of `scripts`, the run's
-// catalogue), score label `label`, the client machine and the tool's version. `run.outcome` and
-// `run.failure` are the caller's.
+// catalogue), score label `label`, the stall if there was one, the client machine and the tool's
+// version. `run.outcome` and `run.failure` are the caller's.
 void keepDriverRun(qxruns::Run& run, TestDriver& driver,
                    const std::vector<qxscripts::Script>& scripts, const std::string& label);
 

@@ -32,6 +32,10 @@ class ScriptObserver {
   // `workers`: the script's workers' spans, client 1 first.
   virtual void scriptEnded(int level, int test, const std::string& name,
                            const std::vector<WorkerSpan>& workers) = 0;
+  // The server stopped answering: stop waiting on it now, and from now on. The one call that
+  // comes from another thread (the run's stall watch), at any time during the run; it must not
+  // block.
+  virtual void serverStalled() {}
 };
 
 }  // namespace qxloadtest

@@ -1,17 +1,21 @@
 // The server port: the little the test run driver needs of the server, beside the window port.
 // Implemented by the tool's component chain (serverlink/), by a fake in the driver's order
-// tests. Every call comes from the thread that runs the driver; the workers take their sessions
-// from workerSessions() in their own threads (the pool is thread-safe).
+// tests. Every call comes from the thread that runs the driver, but for the two of the stall
+// watch, which say so; the workers take their sessions from workerSessions() in their own
+// threads (the pool is thread-safe).
 #pragma once
 
+#include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "scripts/catalogue.h"
 
 namespace qxclient {
+class Connection;
 class SessionPool;
-}
+}  // namespace qxclient
 
 namespace qxloadtest {
 
@@ -35,6 +39,16 @@ class ServerPort {
 
   // Drops the shared table SpeedTest and creates it again, empty. Raises on failure.
   virtual void recreateSharedTable() = 0;
+
+  // A connection of its own, logged in as the workers are, for the run's stall watch: its
+  // connect, its login and any later silence while it awaits a reply are each bounded by
+  // `timeoutMs`. Called from the stall watch's thread. Raises when the server refuses it.
+  virtual std::shared_ptr<qxclient::Connection> openWatchConnection(std::uint32_t timeoutMs) = 0;
+
+  // Closes the connection of the port's own session, so that a request of the driver's waiting
+  // on a server that stopped answering ends at once with a lost connection; later requests fail
+  // the same way. Safe from any thread.
+  virtual void abandonOwnRequests() = 0;
 };
 
 }  // namespace qxloadtest

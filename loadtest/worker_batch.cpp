@@ -1,7 +1,9 @@
-// Creating a worker binds its callbacks and takes its gate and handle inside the construction
-// hand-shake, before the worker may end and free itself.
+// Creating a worker binds its callbacks and takes its gate, handle and connection inside the
+// construction hand-shake, before the worker may end and free itself.
 #include "loadtest/worker_batch.h"
 
+#include "client/connection.h"
+#include "client/session.h"
 #include "loadtest/plan.h"
 #include "loadtest/registry.h"
 #include "sync/mutex.h"
@@ -16,6 +18,11 @@ void WorkerBatch::create(const PlannedWorker& worker, qxclient::SessionPool& poo
   ErrorCallback onError = [sink = link->sink](const std::string& message, const std::string& UID) {
     sink->error(message, UID);
   };
+  std::shared_ptr<ReleaseSignal> signal;
+  {
+    qxsync::MutexLock lock(mu_);
+    signal = signal_;
+  }
   qxclient::ThreadWithDatabase::createAndPrepare<TSQLThread>(
       [&](TSQLThread& thread) {
         thread.setOnAfterExecute([sink = link->sink](long double result, const std::string& UID) {
@@ -24,34 +31,63 @@ void WorkerBatch::create(const PlannedWorker& worker, qxclient::SessionPool& poo
         link->gate = thread.startGate();
         link->handle = thread.handle();
         link->span = thread.spanMarks();
+        link->connection = thread.session().sharedConnection();
       },
       worker.sql, qxclient::ThreadPriority::kNormal, pool, alias, std::string(kResultColumn),
-      worker.uid, std::move(onError), worker.passes, signal_, workerLabel(worker));
+      worker.uid, std::move(onError), worker.passes, signal, workerLabel(worker));
+  qxsync::MutexLock lock(mu_);
   links_.push_back(std::move(link));
 }
 
+std::vector<std::shared_ptr<WorkerLink>> WorkerBatch::links() const {
+  qxsync::MutexLock lock(mu_);
+  return links_;
+}
+
+bool WorkerBatch::empty() const {
+  qxsync::MutexLock lock(mu_);
+  return links_.empty();
+}
+
+std::size_t WorkerBatch::size() const {
+  qxsync::MutexLock lock(mu_);
+  return links_.size();
+}
+
 void WorkerBatch::releaseAll() {
-  for (const auto& link : links_) link->gate->setPausedQuietly(false);
-  signal_->notify();
+  std::shared_ptr<ReleaseSignal> signal;
+  {
+    qxsync::MutexLock lock(mu_);
+    signal = signal_;
+  }
+  for (const auto& link : links()) link->gate->setPausedQuietly(false);
+  signal->notify();
 }
 
 bool WorkerBatch::waitAll() const {
   std::vector<qxclient::ThreadHandle> handles;
-  handles.reserve(links_.size());
-  for (const auto& link : links_) handles.push_back(link->handle);
+  for (const auto& link : links()) handles.push_back(link->handle);
   return qxclient::ThreadHandle::waitForAll(handles);
 }
 
 std::vector<WorkerSpan> WorkerBatch::spans() const {
   std::vector<WorkerSpan> out;
-  out.reserve(links_.size());
-  for (const auto& link : links_) out.push_back(link->span->span(link->client));
+  for (const auto& link : links()) out.push_back(link->span->span(link->client));
   return out;
+}
+
+void WorkerBatch::abandon(const std::string& reason) {
+  const std::vector<std::shared_ptr<WorkerLink>> all = links();
+  // Every error first, then the closes: a worker whose wait ends reports the reason.
+  for (const auto& link : all) link->sink->abandoned(reason);
+  for (const auto& link : all) {
+    if (link->connection) link->connection->close();
+  }
 }
 
 void ReportSink::error(const std::string& message, const std::string& UID) {
   qxsync::MutexLock lock(mutex_);
-  if (registry_ != nullptr) registry_->OnThreadError(message, UID);
+  if (registry_ != nullptr) registry_->OnThreadError(reason_.empty() ? message : reason_, UID);
 }
 
 void ReportSink::result(long double result, const std::string& UID) {
@@ -64,15 +100,23 @@ void ReportSink::cut() {
   registry_ = nullptr;
 }
 
+void ReportSink::abandoned(std::string reason) {
+  qxsync::MutexLock lock(mutex_);
+  reason_ = std::move(reason);
+}
+
 WorkerBatch::~WorkerBatch() {
-  for (const auto& link : links_) link->sink->cut();
+  for (const auto& link : links()) link->sink->cut();
 }
 
 std::vector<std::shared_ptr<WorkerLink>> WorkerBatch::take() {
-  for (const auto& link : links_) link->sink->cut();
   std::vector<std::shared_ptr<WorkerLink>> out;
-  out.swap(links_);
-  signal_ = std::make_shared<ReleaseSignal>();  // the next workers get a signal of their own
+  {
+    qxsync::MutexLock lock(mu_);
+    out.swap(links_);
+    signal_ = std::make_shared<ReleaseSignal>();  // the next workers get a signal of their own
+  }
+  for (const auto& link : out) link->sink->cut();
   return out;
 }
 

@@ -1,6 +1,6 @@
 // WorkerBatch: the workers of one script at one load level, as the driver plans, releases and
 // waits for them. Keeps for each worker only what stays valid after it freed itself (its start
-// gate and its thread handle). Used by the thread that runs the driver.
+// gate and its thread handle). Used by the thread that runs the driver; abandon() from any.
 #pragma once
 
 #include <memory>
@@ -12,8 +12,9 @@
 #include "sync/mutex.h"
 
 namespace qxclient {
+class Connection;
 class SessionPool;
-}
+}  // namespace qxclient
 
 namespace qxloadtest {
 
@@ -30,10 +31,14 @@ class ReportSink {
   void result(long double result, const std::string& UID);
   // From now on reports are dropped; returns once no report is being delivered.
   void cut();
+  // The worker's statement is being abandoned because the server stopped answering: its error
+  // from now on is `reason`, not what its closed connection says.
+  void abandoned(std::string reason);
 
  private:
   qxsync::Mutex mutex_;
   ClientRegistry* registry_ GUARDED_BY(mutex_);  // null once cut
+  std::string reason_ GUARDED_BY(mutex_);        // set once abandoned
 };
 
 // What the driver keeps of one worker.
@@ -43,6 +48,8 @@ class WorkerLink {
   qxclient::ThreadHandle handle;
   std::shared_ptr<ReportSink> sink;
   std::shared_ptr<SpanMarks> span;
+  // Its session's connection, closed to abandon its statement (thread-safe close).
+  std::shared_ptr<qxclient::Connection> connection;
   int client = 0;
 };
 
@@ -63,11 +70,16 @@ class WorkerBatch {
   // Each worker's own span, in creation order; read after waitAll().
   std::vector<WorkerSpan> spans() const;
 
-  bool empty() const { return links_.empty(); }
-  std::size_t size() const { return links_.size(); }
+  bool empty() const;
+  std::size_t size() const;
   // Hands over the links (workers left paused) and empties the batch. The workers' reports are
   // cut: a worker still running after this reports nothing.
   std::vector<std::shared_ptr<WorkerLink>> take();
+  // Abandons every worker's statement: its error becomes `reason` and its connection is closed
+  // (a connection that can cancel the statement on the server does so as it closes), so that
+  // its wait on a server that stopped answering ends now. Safe from any thread, also while the
+  // driver creates workers or waits for them.
+  void abandon(const std::string& reason);
 
   WorkerBatch() = default;
   ~WorkerBatch();  // cuts the reports of workers that are still running
@@ -75,8 +87,13 @@ class WorkerBatch {
   WorkerBatch& operator=(const WorkerBatch&) = delete;
 
  private:
-  std::vector<std::shared_ptr<WorkerLink>> links_;
-  std::shared_ptr<ReleaseSignal> signal_ = std::make_shared<ReleaseSignal>();
+  // The links, copied under the lock before anything is called on them.
+  std::vector<std::shared_ptr<WorkerLink>> links() const;
+
+  // Written by the driver's thread; read by it and by abandon() from the stall watch's.
+  mutable qxsync::Mutex mu_;
+  std::vector<std::shared_ptr<WorkerLink>> links_ GUARDED_BY(mu_);
+  std::shared_ptr<ReleaseSignal> signal_ GUARDED_BY(mu_) = std::make_shared<ReleaseSignal>();
 };
 
 }  // namespace qxloadtest

@@ -138,6 +138,8 @@ std::string renderReport(const Run& in) {
   doc["clients"] = in.clients;
   doc["outcome"] = in.outcome;
   if (!in.failure.empty()) doc["failure"] = in.failure;
+  if (!in.stalledUtc.empty())
+    doc["stall"] = {{"at_utc", in.stalledUtc}, {"silence_ms", in.stallSilenceMs}};
   doc["server_name"] = in.serverName;
   doc["server_version"] = in.serverVersion;
   // Only a run that recorded it has the member: a report of an older run stays as it was.
@@ -292,6 +294,11 @@ Run parseReport(const std::string& text) {
   read(doc, "clients", run.clients, "");
   read(doc, "outcome", run.outcome, "");
   read(doc, "failure", run.failure, "");
+  const Json& stall = member(doc, "stall");
+  if (stall.is_object()) {
+    read(stall, "at_utc", run.stalledUtc, "stall: ");
+    read(stall, "silence_ms", run.stallSilenceMs, "stall: ");
+  }
   read(doc, "server_name", run.serverName, "");
   read(doc, "server_version", run.serverVersion, "");
   const Json& tls = member(doc, "tls");

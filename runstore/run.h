@@ -73,6 +73,10 @@ struct Run {
   int clients = 0;      // N, the plan's last level
   std::string outcome;  // "completed", "aborted", "stopped_on_errors", "failed"
   std::string failure;  // the exception's text of a failed run
+  // When the run's stall watch found that the server had stopped answering (UTC, as startedUtc),
+  // and how long it had been silent by then; empty and 0 when it never did.
+  std::string stalledUtc;
+  std::int64_t stallSilenceMs = 0;
   std::string serverName;
   std::string serverVersion;     // the server's own version string; empty when it reports none
   std::optional<TlsRecord> tls;  // none in a run kept before TLS was recorded

@@ -53,13 +53,16 @@ const char* const kMigrations[] = {
          encrypted INTEGER NOT NULL, protocol TEXT NOT NULL, cipher TEXT NOT NULL);)",
     // 4: the cluster of a run on one, its nodes and their losses (the report's object).
     R"(CREATE TABLE clusters(run_id INTEGER PRIMARY KEY, json TEXT NOT NULL);)",
+    // 5: when the server stopped answering during the run, and for how long.
+    R"(ALTER TABLE runs ADD COLUMN stalled_utc TEXT NOT NULL DEFAULT '';
+       ALTER TABLE runs ADD COLUMN stall_silence_ms INTEGER NOT NULL DEFAULT 0;)",
 };
 static_assert(std::size(kMigrations) == kStoreSchemaVersion);
 
 const char kRunColumns[] =
     "started_utc, ended_utc, outcome, failure, server_type, host, port, server_name, alias, "
     "server_version, tool_version, client_host, client_cores, client_kernel, clients, "
-    "work_divisor, series, repeat_index, score";
+    "work_divisor, series, repeat_index, score, stalled_utc, stall_silence_ms";
 
 // One prepared statement; finalized when it goes.
 class Statement {
@@ -325,7 +328,7 @@ std::int64_t RunStore::insert(const Run& run, const std::string& doing) {
   Statement(db_,
             std::string("INSERT INTO runs(") + kRunColumns +
                 ") VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, "
-                "?16, ?17, ?18, ?19)",
+                "?16, ?17, ?18, ?19, ?20, ?21)",
             failHere)
       .bind(1, run.startedUtc)
       .bind(2, run.endedUtc)
@@ -346,6 +349,8 @@ std::int64_t RunStore::insert(const Run& run, const std::string& doing) {
       .bind(17, run.series)
       .bind(18, run.repeatIndex)
       .bind(19, run.scoreLabel)
+      .bind(20, run.stalledUtc)
+      .bind(21, run.stallSilenceMs)
       .run();
   const std::int64_t id = sqlite3_last_insert_rowid(db_);
 
@@ -450,6 +455,8 @@ std::optional<Run> RunStore::load(std::int64_t id) {
   run.series = s.text(16);
   run.repeatIndex = s.number(17);
   run.scoreLabel = s.text(18);
+  run.stalledUtc = s.text(19);
+  run.stallSilenceMs = s.integer(20);
 
   Statement tls(db_, "SELECT mode, encrypted, protocol, cipher FROM tls WHERE run_id = ?1",
                 failHere);

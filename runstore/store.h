@@ -22,7 +22,7 @@ namespace qxruns {
 
 // The store's schema version (PRAGMA user_version). A file of an older version is brought up to
 // this one when it is opened; a newer one is refused.
-inline constexpr int kStoreSchemaVersion = 4;
+inline constexpr int kStoreSchemaVersion = 5;
 
 // What went wrong with the file, decided once from SQLite's result code.
 enum class StoreFault {

@@ -4,6 +4,7 @@
 #include "serverlink/components.h"
 
 #include "client/client_errors.h"
+#include "client/connection.h"
 #include "client/database.h"
 #include "client/database_error.h"
 #include "client/net_idle.h"
@@ -107,6 +108,10 @@ void Components::connect(const ConnectSettings& settings,
       nodes_.push_back(node);
     }
     if (!otherNodes_.empty()) readNodes();
+    qxsync::MutexLock lock(watchMu_);
+    watchUser_ = settings.userName;
+    watchPassword_ = settings.password;
+    own_ = c.session.sharedConnection();
   } catch (...) {
     // Back to "started": the next attempt may change every setting. The pool stays as it is.
     try {
@@ -232,6 +237,28 @@ void Components::dropTable(const std::string& name) {
 
 void Components::recreateSharedTable() {
   chain_->query1.execSql();
+}
+
+std::shared_ptr<qxclient::Connection> Components::openWatchConnection(std::uint32_t timeoutMs) {
+  std::string user;
+  std::string password;
+  {
+    qxsync::MutexLock lock(watchMu_);
+    user = watchUser_;
+    password = watchPassword_;
+  }
+  std::shared_ptr<qxclient::Connection> c = chain_->transport.openConnection(timeoutMs);
+  c->login(user, password, nullptr);
+  return c;
+}
+
+void Components::abandonOwnRequests() {
+  std::shared_ptr<qxclient::Connection> own;
+  {
+    qxsync::MutexLock lock(watchMu_);
+    own = own_;
+  }
+  if (own) own->close();
 }
 
 qxclient::Transport& Components::nxWinsockTransport1() {

@@ -19,8 +19,10 @@
 #include "families/server_family.h"
 #include "loadtest/server_port.h"
 #include "scripts/catalogue.h"
+#include "sync/mutex.h"
 
 namespace qxclient {
+class Connection;
 class Transport;
 class RemoteServerEngine;
 class Session;
@@ -118,6 +120,10 @@ class Components : public qxloadtest::ServerPort {
   const std::vector<qxclient::ClusterNode>& clusterNodes() const { return clusterNodes_; }
   void dropTable(const std::string& name) override;
   void recreateSharedTable() override;
+  // The stall watch's connection, through the transport with the connect's login; and the
+  // window's own session's connection closed (loadtest/server_port.h). Both safe from any thread.
+  std::shared_ptr<qxclient::Connection> openWatchConnection(std::uint32_t timeoutMs) override;
+  void abandonOwnRequests() override;
 
   qxclient::Transport& nxWinsockTransport1();
   qxclient::RemoteServerEngine& nxRemoteServerEngine1();
@@ -145,6 +151,13 @@ class Components : public qxloadtest::ServerPort {
   qxclient::Route route_ = qxclient::Route::kRoundRobin;
   const qxfamilies::ServerFamily* family_ = &qxfamilies::defaultFamily();
   std::string alias_;
+
+  // What the stall watch's thread reads: the login of the last connect() and the session's
+  // connection it made.
+  mutable qxsync::Mutex watchMu_;
+  std::string watchUser_ GUARDED_BY(watchMu_);
+  std::string watchPassword_ GUARDED_BY(watchMu_);  // in memory only, as the session's own
+  std::shared_ptr<qxclient::Connection> own_ GUARDED_BY(watchMu_);
 };
 
 }  // namespace qxserverlink

@@ -169,6 +169,10 @@ constexpr char kDetails[] =
     "  --sample-ms=MS           on a server whose time breakdown is sampled: how often it\n"
     "                           samples the workers, 10 to 1000 (default 20)\n"
     "  --no-breakdown           leave out the time breakdown (no sampler, no accounts read)\n"
+    "  --stall-timeout=S        how long the server may leave the run's own connection\n"
+    "                           unanswered (it asks several times a second) before the run\n"
+    "                           counts it as stopped, abandons every statement waiting on it\n"
+    "                           and stops, 1 to 3600 seconds (default 15)\n"
     "  -V, --version            print the version and exit\n"
     "  -?, --help               print this help and exit\n"
     "Long options take their value after a blank or after '='. As with pgbench, -d is not\n"
@@ -205,7 +209,8 @@ constexpr char kDetails[] =
     "     unreadable CA file), or an alias that cannot be opened and prepared (its fixed\n"
     "     tables)\n"
     "  3  a script failed: a worker's error stopped the plan (listed under [Errors]), a\n"
-    "     worker's lost connection included\n"
+    "     worker's lost connection included, or the server stopped answering (a\n"
+    "     'qxbench:' line names the stall)\n"
     "  4  with --baseline (and for 'compare' and 'report'): a level and script is slower\n"
     "     than the baseline: with repeats on both sides its confidence interval lies wholly\n"
     "     above the threshold, else it is beyond the noise band by more than the threshold\n"
@@ -267,6 +272,7 @@ int main(int argc, char** argv) {
   long startDelayMs = qxloadtest::kStartDelay.count();
   long workDivisor = 1;
   long sampleMs = qxbreakdown::kDefaultPeriod.count();
+  long stallSeconds = qxloadtest::kDefaultStallTimeout.count();
   bool breakdown = true;
   std::optional<std::uint16_t> port;
   std::string hostText = settings.serverIp;
@@ -306,6 +312,8 @@ int main(int argc, char** argv) {
               throw qxcli::UsageError(what + " must be first or round-robin, got '" + value + "'");
             }
           })
+      .count("stall-timeout", 0, stallSeconds, qxloadtest::kMinStallTimeout.count(),
+             qxloadtest::kMaxStallTimeout.count())
       .text("server-name", 0, settings.serverName)
       .option(
           "server-type", 0,
@@ -424,6 +432,7 @@ int main(int argc, char** argv) {
     qxloadtest::TestDriver& driver = *drivers.back();
     driver.setWorkDivisor(workDivisor);
     window.driver = &driver;
+    driver.setStallTimeout(std::chrono::seconds(stallSeconds));
     // Where each level's time went: from the source the server's family supplies, with the
     // run's login, alias and workers' pool.
     std::unique_ptr<qxbreakdown::Recorder> recorder;
@@ -468,6 +477,15 @@ int main(int argc, char** argv) {
             {n.address, n.version, n.state.state, lost[i] ? qxruns::utcText(*lost[i]) : ""});
       }
       for (const auto& line : qxruns::clusterLines(run.cluster)) std::cout << line << '\n';
+    }
+    if (const auto& stall = driver.stall()) {
+      // Whatever way the run ended after it, a stall is a script that failed.
+      status = kScriptFailed;
+      std::cerr << fmt::format(
+          "qxbench: the server stopped answering: no answer for {:.1f} s (stall time-out {} s), "
+          "found at {}; every statement waiting on it was abandoned\n",
+          static_cast<double>(stall->silence.count()) / 1000, stallSeconds,
+          qxruns::utcText(stall->at));
     }
 
     std::cout << "--- Scores ---\n";

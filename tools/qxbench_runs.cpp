@@ -110,6 +110,12 @@ void showRun(std::int64_t id, const Run& run) {
   }
   if (!run.failure.empty()) std::cout << "Failure: " << printable(run.failure) << "\n";
   for (const auto& line : qxruns::clusterLines(run.cluster)) std::cout << printable(line) << "\n";
+  if (!run.stalledUtc.empty()) {
+    std::cout << fmt::format(
+        "Stall: the server stopped answering; found at {} after {:.1f} s "
+        "without an answer\n",
+        printable(run.stalledUtc), static_cast<double>(run.stallSilenceMs) / 1000);
+  }
   const auto drawing =
       qxscoring::computeDrawing(run.records, run.scriptNames, run.clients, qxlog::numberLocale());
   std::cout << "--- Logs ---\n";

@@ -30,6 +30,7 @@ class SamplerSource final : public qxbreakdown::Source {
       std::this_thread::sleep_for(qxbreakdown::kStatsSettle - sinceEnd);
     sampler_.settle(b);
   }
+  void abandon() override { sampler_.abandon(); }
 
  private:
   qxbreakdown::PgSampler sampler_;

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 #include <libpq-fe.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <charconv>
@@ -94,6 +95,18 @@ struct PgSampler::State {
   qxsync::Mutex mu;
   std::condition_variable wake;
   bool stopping GUARDED_BY(mu) = false;
+  // The connection's socket, for abandon() from another thread; -1 without a connection.
+  int socket GUARDED_BY(mu) = -1;
+  bool abandoned GUARDED_BY(mu) = false;  // the server stopped answering: never connect again
+
+  // Forgets the connection (its socket first, so that abandon() never meets a closed one).
+  void dropConnection() {
+    {
+      qxsync::MutexLock lock(mu);
+      socket = -1;
+    }
+    conn.reset();
+  }
   // Written by the sampling thread while it runs, read by end() after joining it.
   struct Sample {
     Clock::time_point at;  // halfway through the query that read it
@@ -110,6 +123,13 @@ struct PgSampler::State {
   }
 
   bool connect() {
+    {
+      qxsync::MutexLock lock(mu);
+      if (abandoned) {
+        connectFailure = "the server stopped answering";
+        return false;
+      }
+    }
     if (conn && PQstatus(conn.get()) == CONNECTION_OK) return true;
     const std::string port = std::to_string(target.port);
     // Keywords, never a conninfo string; the sampler names itself apart from the workers, and
@@ -138,6 +158,10 @@ struct PgSampler::State {
       connectFailure = "the sampler could not connect: " + firstLine(PQerrorMessage(conn.get()));
       conn.reset();
       return false;
+    }
+    {
+      qxsync::MutexLock lock(mu);
+      socket = PQsocket(conn.get());
     }
     // Every reading fresh: no statistics snapshot kept from an earlier query.
     PQclear(PQexec(conn.get(), "SET stats_fetch_consistency = none"));
@@ -264,9 +288,17 @@ void PgSampler::end(ScriptBreakdown& b, const std::vector<qxloadtest::WorkerSpan
   if (PQstatus(s_->conn.get()) != CONNECTION_OK) {
     s_->noteOnce(b,
                  "the sampler's connection was lost: " + firstLine(PQerrorMessage(s_->conn.get())));
-    s_->conn.reset();  // the next script connects again
+    s_->dropConnection();  // the next script connects again
     s_->baseline.reset();
   }
+}
+
+void PgSampler::abandon() {
+  qxsync::MutexLock lock(s_->mu);
+  s_->abandoned = true;
+  // A query waiting on the server (the sampling thread's, or a reading of the counters) ends
+  // now with a lost connection; the socket itself stays open until its owner lets it go.
+  if (s_->socket >= 0) ::shutdown(s_->socket, SHUT_RDWR);
 }
 
 void PgSampler::settle(ScriptBreakdown& b) {

@@ -10,7 +10,7 @@
 // connection), or at the run's end. What a backend still holds back then counts in the next
 // reading. Nothing it meets (a refused view, a lost connection, a server gone) reaches the run: it
 // becomes a note of the breakdown, once. Owned by the runner's thread: begin() and end() from that
-// thread, alternately.
+// thread, alternately; abandon() from any.
 #pragma once
 
 #include <chrono>
@@ -60,6 +60,9 @@ class PgSampler {
   // Reads the counters again and puts their differences since the last reading into b's
   // counters (the script that ended last; call it at least kStatsSettle after its end).
   void settle(ScriptBreakdown& b);
+  // The server stopped answering: a query of the sampler waiting on it ends now, and the sampler
+  // asks it nothing more (what is left to say becomes a note). Safe from any thread.
+  void abandon();
 
  private:
   struct State;

@@ -4,11 +4,13 @@
 
 #include <exception>
 #include <optional>
+#include <stdexcept>
 #include <string>
 
 #include "client/connection.h"
 #include "client/session.h"
 #include "families/qxdb/qxdb_accounts.h"
+#include "sync/mutex.h"
 
 namespace qxfamilies::qxdb {
 namespace {
@@ -39,17 +41,47 @@ class AccountsSource final : public qxbreakdown::Source {
       b.note("not available: the server's accounts could not be read: " + failure_);
   }
 
+  void abandon() override {
+    std::shared_ptr<qxclient::Connection> reading;
+    {
+      qxsync::MutexLock lock(mu_);
+      abandoned_ = true;
+      reading = reading_;
+    }
+    if (reading) reading->close();
+  }
+
  private:
   std::vector<qxproto::SessionTimes> read() {
+    {
+      qxsync::MutexLock lock(mu_);
+      if (abandoned_) throw std::runtime_error("the server stopped answering");
+    }
     qxclient::PooledSession* s = pool_.acquireSession();
     struct Release {
+      AccountsSource& source;
       qxclient::PooledSession* s;
-      ~Release() { s->release(); }
-    } release{s};
+      ~Release() {
+        {
+          qxsync::MutexLock lock(source.mu_);
+          source.reading_ = nullptr;
+        }
+        s->release();
+      }
+    } release{*this, s};
+    {
+      qxsync::MutexLock lock(mu_);
+      reading_ = s->session().sharedConnection();
+      if (abandoned_) reading_->close();
+    }
     return s->session().connection().readTimes(true);
   }
 
   qxclient::SessionPool& pool_;
+  // The connection a read waits on, for abandon() from the stall watch's thread.
+  qxsync::Mutex mu_;
+  std::shared_ptr<qxclient::Connection> reading_ GUARDED_BY(mu_);
+  bool abandoned_ GUARDED_BY(mu_) = false;
   std::optional<std::vector<qxproto::SessionTimes>> before_;
   std::string failure_;
 };

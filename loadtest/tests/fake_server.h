@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "client/connection.h"
 #include "client/remote_server_engine.h"
 #include "client/session.h"
 #include "client/tests/fake_connection.h"
@@ -52,6 +53,13 @@ class FakeServer : public ServerPort {
     if (failDrop.count(name) != 0) throw std::runtime_error("cannot drop " + name);
   }
   void recreateSharedTable() override { calls_.push_back("server: recreate SpeedTest"); }
+  std::shared_ptr<qxclient::Connection> openWatchConnection(std::uint32_t timeoutMs) override {
+    transport_.setActive(true);  // as the first session of the pool switches it on
+    auto c = transport_.openConnection(timeoutMs);
+    c->login("Administrator", backend->password, nullptr);
+    return c;
+  }
+  void abandonOwnRequests() override {}
 
   std::shared_ptr<qxclient::testing::FakeBackend> backend =
       std::make_shared<qxclient::testing::FakeBackend>();

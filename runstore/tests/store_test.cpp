@@ -150,6 +150,10 @@ TEST(RunStore, RemovesRunsAllOrNone) {
   sqlite3_close(db);
 }
 
+// What turns a current file into one made before runs recorded a stall (schema 5's columns).
+constexpr const char* kWithoutStall =
+    "ALTER TABLE runs DROP COLUMN stalled_utc; ALTER TABLE runs DROP COLUMN stall_silence_ms; ";
+
 // A store made before runs recorded their TLS (schema 2: no tls table) is brought up to date
 // when opened: its runs load without a record, and a run kept now keeps its own.
 TEST(RunStore, AStoreOfTheSchemaBeforeTlsStillLoadsItsRuns) {
@@ -161,7 +165,9 @@ TEST(RunStore, AStoreOfTheSchemaBeforeTlsStillLoadsItsRuns) {
     run.tls.reset();
     old = store.save(run);
   }
-  sql(dir.file(), "DROP TABLE tls; DROP TABLE clusters; PRAGMA user_version = 2");
+  sql(dir.file(),
+      (std::string(kWithoutStall) + "DROP TABLE tls; DROP TABLE clusters; PRAGMA user_version = 2")
+          .c_str());
 
   RunStore store(dir.file());
   const auto loaded = store.load(old);
@@ -182,13 +188,39 @@ TEST(RunStore, AStoreOfTheSchemaBeforeClustersLoadsAndKeepsOne) {
     RunStore store(dir.file());
     old = store.save(makeRun({{1, {1, 2, 3, 4}}}));
   }
-  sql(dir.file(), "DROP TABLE clusters; PRAGMA user_version = 3");  // as version 3 left it
+  // As version 3 left it.
+  sql(dir.file(),
+      (std::string(kWithoutStall) + "DROP TABLE clusters; PRAGMA user_version = 3").c_str());
   RunStore store(dir.file());
   const auto loaded = store.load(old);
   ASSERT_TRUE(loaded.has_value());
   EXPECT_TRUE(loaded->cluster.nodes.empty());
   const qxruns::Run run = hostileRun();
   EXPECT_EQ(store.load(store.save(run))->cluster, run.cluster);
+}
+
+// A store made before runs recorded a stall (schema 4: no stall columns): its runs load without
+// one, and a run kept now keeps its stall.
+TEST(RunStore, AStoreOfTheSchemaBeforeTheStallLoadsAndKeepsOne) {
+  TempStore dir;
+  std::int64_t old = 0;
+  qxruns::Run stalled = hostileRun();
+  stalled.stalledUtc = "2026-12-18T06:40:01.250Z";
+  stalled.stallSilenceMs = 15250;
+  {
+    RunStore store(dir.file());
+    old = store.save(stalled);
+  }
+  sql(dir.file(), (std::string(kWithoutStall) + "PRAGMA user_version = 4").c_str());
+  RunStore store(dir.file());
+  const auto loaded = store.load(old);
+  ASSERT_TRUE(loaded.has_value());
+  EXPECT_EQ(loaded->stalledUtc, "");
+  EXPECT_EQ(loaded->stallSilenceMs, 0);
+  const auto kept = store.load(store.save(stalled));
+  ASSERT_TRUE(kept.has_value());
+  EXPECT_EQ(kept->stalledUtc, stalled.stalledUtc);
+  EXPECT_EQ(kept->stallSilenceMs, stalled.stallSilenceMs);
 }
 
 TEST(RunStore, DefaultPathFollowsTheEnvironment) {

@@ -1,0 +1,398 @@
+// A server that stops answering while its host still answers TCP, under a whole run of the driver
+// with its time breakdown, on each family: the whole server stopped (SIGSTOP) in the middle of a
+// script is found by the run's stall watch, every worker ends within the stall time-out plus five
+// seconds with an error that says so, the run is kept marked with the stall, and once the server
+// goes on, the next alias step leaves nothing of the run behind. One stopped backend on a server
+// that still answers is no stall: its worker ends at its script's own time-out. A watch whose
+// connection is refused is a note, and the run goes on. Each case runs under a bound that aborts
+// the program on a hang.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "breakdown/recorder.h"
+#include "client/client_errors.h"
+#include "client/database.h"
+#include "client/database_error.h"
+#include "client/query.h"
+#include "client/transport.h"
+#include "families/postgresql/family.h"
+#include "loadtest/driver.h"
+#include "loadtest/kept_run.h"
+#include "loadtest/tests/recording_window.h"
+#include "logging/codesite.h"
+#include "protocol/error_codes.h"
+#include "runstore/report.h"
+#include "runstore/store.h"
+#include "scripts/prepare.h"
+#include "serverlink/components.h"
+#include "tests/support/case_name.h"
+#include "tests/support/pg_cluster.h"
+#include "tests/support/qxbench_process.h"
+#include "tests/support/qxdb_server.h"
+#include "tests/support/temp_dir.h"
+
+namespace qxfaults {
+namespace {
+
+using qxtestsupport::PrintTo;  // gtest prints each case row as its name
+
+using qxloadtest::RecordingWindow;
+using qxloadtest::RunOutcome;
+using qxloadtest::TestDriver;
+using qxloadtest::workerUid;
+using std::chrono::milliseconds;
+using Clock = std::chrono::steady_clock;
+
+constexpr milliseconds kShortDelay{20};
+constexpr std::chrono::seconds kStallTimeout{3};
+// What the time from the stop to the last worker's end may take beyond the stall time-out.
+constexpr std::chrono::seconds kEndSlack{5};
+// The bound of one whole case, far above what a loaded machine needs; a hang is what it catches.
+constexpr std::chrono::seconds kCaseBound{300};
+constexpr milliseconds kStateBound{60000};
+
+// Ends the program loudly when a case has not finished within its bound (a hung run must not hang
+// the suite); the servers it started are its children and die with it.
+class HangBound {
+ public:
+  explicit HangBound(std::string name) : name_(std::move(name)), thread_([this] { watch(); }) {}
+  ~HangBound() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      done_ = true;
+    }
+    wake_.notify_all();
+    thread_.join();
+  }
+
+ private:
+  void watch() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (!wake_.wait_for(lock, kCaseBound, [this] { return done_; })) {
+      std::fprintf(stderr, "stall_test: case '%s' hung\n", name_.c_str());
+      std::abort();
+    }
+  }
+  std::string name_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool done_ = false;  // guarded by mutex_
+  std::thread thread_;
+};
+
+bool waitUntil(const std::function<bool()>& ready, milliseconds bound = kStateBound) {
+  const Clock::time_point end = Clock::now() + bound;
+  while (!ready()) {
+    if (Clock::now() >= end) return false;
+    std::this_thread::sleep_for(milliseconds(5));
+  }
+  return true;
+}
+
+enum class Family { kQxdb, kPostgreSQL };
+enum class Fault {
+  kWholeServerStopped,  // SIGSTOP to every server process
+  kOneBackendStopped,   // SIGSTOP to the worker's backend alone; the server still answers
+  kWatchRefused,        // the watch's connection is refused at the start
+};
+
+// A server of the family with the tool's components connected and the alias prepared.
+class Target {
+ public:
+  Target(Family family, milliseconds lostConnection) : family_(family) {
+    qxserverlink::ConnectSettings settings;
+    if (family == Family::kQxdb) {
+      qxdb_.emplace();
+      settings.port = qxdb_->port();
+      settings.password = qxdb_->adminPassword();
+    } else {
+      qxtestsupport::PgClusterOptions options;
+      options.settings = {"synchronous_commit=off"};
+      pg_.emplace(options);
+      pg_->createDatabase("bench");
+      settings.family = &qxfamilies::postgresql::family();
+      settings.serverIp = pg_->host();
+      settings.port = pg_->port();
+      settings.userName = pg_->user();
+      settings.password = pg_->password();
+    }
+    settings_ = settings;
+    server.nxWinsockTransport1().setLostConnectionTimeout(
+        static_cast<std::uint32_t>(lostConnection.count()));
+    server.connect(settings);
+    server.prepareAlias(alias());
+  }
+  ~Target() { server.closeDown(); }
+
+  std::string alias() const { return family_ == Family::kQxdb ? "Bench" : "bench"; }
+
+  // The run's time breakdown from the family's own source, as the window and qxbench take it.
+  std::unique_ptr<qxbreakdown::Recorder> recorder() {
+    qxfamilies::BreakdownTarget target;
+    target.host = settings_.serverIp;
+    target.port = settings_.port;
+    target.user = settings_.userName;
+    target.password = settings_.password;
+    target.alias = alias();
+    target.pool = &server.workerSessions();
+    target.tls = settings_.tls;
+    return std::make_unique<qxbreakdown::Recorder>(settings_.family->breakdownSource(target));
+  }
+
+  void stopServer() {
+    if (qxdb_) {
+      ::kill(qxdb_->pid(), SIGSTOP);
+    } else {
+      pg_->pause();
+    }
+  }
+  void continueServer() {
+    if (qxdb_) {
+      ::kill(qxdb_->pid(), SIGCONT);
+    } else {
+      pg_->resume();
+    }
+  }
+
+  // PostgreSQL: the pid of the backend whose session carries `label`, once it runs a statement.
+  int activeBackend(const std::string& label) {
+    std::string pid;
+    waitUntil([&] {
+      pid = pg_->psql(
+          "SELECT pid FROM pg_stat_activity WHERE state = 'active' AND "
+          "application_name = '" +
+          label + "'");
+      return !pid.empty();
+    });
+    return pid.empty() ? 0 : std::stoi(pid);
+  }
+
+  // The sessions of the run's workers still on the server (PostgreSQL), or 0.
+  int workerSessions() {
+    if (!pg_) return 0;
+    return std::stoi(
+        pg_->psql("SELECT count(*) FROM pg_stat_activity WHERE application_name LIKE 'qxtest L%'"));
+  }
+
+  // The worker tables on the server after the next alias step (a tool started afresh).
+  std::vector<std::string> workerTablesAfterTheNextAliasStep() {
+    qxserverlink::Components next;
+    next.connect(settings_);
+    next.prepareAlias(alias());
+    qxclient::Query list;
+    list.setDatabase(&next.nxDatabase1());
+    list.setSql(next.family().fixedTables().listTables);
+    list.open();
+    std::vector<std::string> out;
+    for (const auto& row : list.resultSet().rows) {
+      const std::string name = std::get<std::string>(row.at(0).storage());
+      if (qxscripts::isWorkerTableName(name)) out.push_back(name);
+    }
+    list.close();
+    next.closeDown();
+    return out;
+  }
+
+  qxserverlink::Components server;
+
+ private:
+  Family family_;
+  qxserverlink::ConnectSettings settings_;
+  std::optional<qxtestsupport::QxdbServer> qxdb_;
+  std::optional<qxtestsupport::PgCluster> pg_;
+};
+
+// The tool's server port with the stall watch's connection refused, as a server at its
+// connection limit refuses it.
+class RefusingWatch : public qxloadtest::ServerPort {
+ public:
+  explicit RefusingWatch(qxloadtest::ServerPort& inner) : inner_(inner) {}
+  const std::vector<qxscripts::Script>& scripts() const override { return inner_.scripts(); }
+  qxclient::SessionPool& workerSessions() override { return inner_.workerSessions(); }
+  const std::string& alias() const override { return inner_.alias(); }
+  void dropTable(const std::string& name) override { inner_.dropTable(name); }
+  void recreateSharedTable() override { inner_.recreateSharedTable(); }
+  std::shared_ptr<qxclient::Connection> openWatchConnection(std::uint32_t) override {
+    throw qxclient::DatabaseError(qxproto::err::kTooManySessions, "Too many sessions.");
+  }
+  void abandonOwnRequests() override { inner_.abandonOwnRequests(); }
+
+ private:
+  qxloadtest::ServerPort& inner_;
+};
+
+struct StallCase {
+  const char* name;
+  Family family;
+  Fault fault;
+  int script;  // the script in whose middle the fault strikes (level 1, one client)
+};
+
+class ServerStops : public ::testing::TestWithParam<StallCase> {};
+
+TEST_P(ServerStops, EveryWorkerEndsAndTheRunIsKeptAsItWent) {
+  const StallCase& c = GetParam();
+  HangBound bound(c.name);
+  qxlog::LogCapture capture;
+  // One backend stopped: its worker's own time-out (the Locking pass's 10 s) plus this is when the
+  // client gives up on it.
+  Target target(c.family,
+                c.fault == Fault::kOneBackendStopped ? milliseconds(2000) : milliseconds(9999999));
+  RefusingWatch refusing(target.server);
+  qxloadtest::ServerPort& port = c.fault == Fault::kWatchRefused
+                                     ? static_cast<qxloadtest::ServerPort&>(refusing)
+                                     : static_cast<qxloadtest::ServerPort&>(target.server);
+  RecordingWindow window;
+  window.clients = 1;
+  TestDriver driver(window, port, kShortDelay);
+  driver.setStallTimeout(kStallTimeout);
+  std::unique_ptr<qxbreakdown::Recorder> recorder = target.recorder();
+  driver.setScriptObserver(recorder.get());
+
+  const std::string uid = workerUid(1, c.script, 1);
+  std::optional<Clock::time_point> stopped, lastEnded;
+  int backend = 0;
+  bool started = false;
+  window.onLog = [&](const std::string& line) {
+    if (line == "All Finished" && stopped && !lastEnded) lastEnded = Clock::now();
+    if (line != "All Started" || started || c.fault == Fault::kWatchRefused) return;
+    if (window.logs.size() < 3 || window.logs[window.logs.size() - 3].rfind(uid, 0) != 0) return;
+    started = true;
+    // The worker said "Go": its statement is on its way, and the reply cannot come any more.
+    ASSERT_TRUE(waitUntil([&] {
+      const std::vector<std::string> texts = capture.texts();
+      return std::find(texts.begin(), texts.end(), "Go: " + uid) != texts.end();
+    }));
+    if (c.fault == Fault::kWholeServerStopped) {
+      target.stopServer();
+    } else {
+      backend = target.activeBackend(qxloadtest::labelPrefix(1, c.script) + "1");
+      ASSERT_GT(backend, 0);
+      ::kill(backend, SIGSTOP);
+    }
+    stopped = Clock::now();
+  };
+
+  const RunOutcome outcome = driver.Test1Click();
+  recorder->finish();
+  driver.setScriptObserver(nullptr);
+  if (backend > 0) ::kill(backend, SIGCONT);
+  if (c.fault == Fault::kWholeServerStopped) target.continueServer();
+
+  qxruns::Run run;
+  run.outcome = qxloadtest::outcomeName(outcome);
+  qxloadtest::keepDriverRun(run, driver, port.scripts(), "");
+  qxtestsupport::TempDir dir;
+  std::optional<qxruns::Run> kept;
+  {
+    qxruns::RunStore store(dir.path() / "runs.sqlite");
+    kept = store.load(store.save(run));
+  }
+  ASSERT_TRUE(kept);
+  const std::string report = qxruns::renderReport(*kept);
+
+  switch (c.fault) {
+    case Fault::kWholeServerStopped: {
+      EXPECT_EQ(outcome, RunOutcome::kStoppedOnErrors);
+      ASSERT_TRUE(stopped && lastEnded) << ::testing::PrintToString(window.logs);
+      const auto took = std::chrono::duration_cast<milliseconds>(*lastEnded - *stopped);
+      std::printf("stall_test: %s: from the stop to the last worker's end %lld ms\n", c.name,
+                  static_cast<long long>(took.count()));
+      RecordProperty("stop_to_last_end_ms", std::to_string(took.count()));
+      EXPECT_LE(took, kStallTimeout + kEndSlack);
+      // The silence counts from the watch's last answer, at most one question (a second) before
+      // the stop.
+      EXPECT_GE(took, kStallTimeout - milliseconds(1000));
+      ASSERT_FALSE(window.errors.empty());
+      EXPECT_EQ(window.errors[0].rfind(uid + ": The server stopped answering: no answer for ", 0),
+                0u)
+          << window.errors[0];
+      ASSERT_TRUE(driver.stall());
+      EXPECT_GE(driver.stall()->silence, kStallTimeout);
+      EXPECT_FALSE(kept->stalledUtc.empty());
+      EXPECT_GE(kept->stallSilenceMs, kStallTimeout.count() * 1000);
+      EXPECT_NE(report.find("\"stall\""), std::string::npos);
+      break;
+    }
+    case Fault::kOneBackendStopped:
+      EXPECT_EQ(outcome, RunOutcome::kStoppedOnErrors);
+      ASSERT_EQ(window.errors.size(), 1u) << ::testing::PrintToString(window.errors);
+      EXPECT_EQ(window.errors[0].find("stopped answering"), std::string::npos) << window.errors[0];
+      EXPECT_FALSE(driver.stall());
+      EXPECT_TRUE(kept->stalledUtc.empty());
+      EXPECT_EQ(report.find("\"stall\""), std::string::npos);
+      break;
+    case Fault::kWatchRefused:
+      EXPECT_EQ(outcome, RunOutcome::kCompleted);
+      ASSERT_GE(window.logs.size(), 1u);
+      EXPECT_NE(std::find(window.logs.begin(), window.logs.end(),
+                          "Stall watch off for this run: Too many sessions."),
+                window.logs.end())
+          << ::testing::PrintToString(window.logs);
+      EXPECT_FALSE(driver.stall());
+      break;
+  }
+  // Once the server goes on, nothing of the run stays: its workers' sessions end, and the next
+  // alias step finds no worker table.
+  EXPECT_TRUE(waitUntil([&] { return target.workerSessions() == 0; }));
+  EXPECT_EQ(target.workerTablesAfterTheNextAliasStep(), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ServerStops,
+    ::testing::Values(
+        StallCase{"PostgreSQLStoppedDuringDiskWrite", Family::kPostgreSQL,
+                  Fault::kWholeServerStopped, 2},
+        StallCase{"QxdbStoppedDuringDiskWrite", Family::kQxdb, Fault::kWholeServerStopped, 2},
+        StallCase{"OneBackendStoppedDuringLockingIsNoStall", Family::kPostgreSQL,
+                  Fault::kOneBackendStopped, 4},
+        StallCase{"WatchRefusedTheRunGoesOn", Family::kQxdb, Fault::kWatchRefused, 1}),
+    qxtestsupport::CaseName());
+
+// qxbench on a qxdb that stops: it exits with its "script failed" status and a line that names the
+// stall, and the kept run shows it.
+TEST(QxbenchOnAStoppedServer, ExitsThreeNamingTheStallAndKeepsItMarked) {
+  HangBound bound("qxbench");
+  qxtestsupport::QxdbServer qxdb;
+  qxtestsupport::TempDir dir;
+  const std::string store = (dir.path() / "runs.sqlite").string();
+  const std::string report = (dir.path() / "run.json").string();
+  qxbenchtest::Bench bench({"-h", "127.0.0.1", "-p", std::to_string(qxdb.port()), "-U",
+                            "Administrator", "-c", "1", "--start-delay-ms", "20", "--stall-timeout",
+                            "3", "--runs", store, "--report", report, "Bench"},
+                           qxdb.adminPassword().c_str());
+  ASSERT_TRUE(bench.waitFor(workerUid(1, 2, 1) + " - Application will be frozen"));
+  ASSERT_TRUE(bench.waitFor("All Started\n")) << bench.output();
+  ::kill(qxdb.pid(), SIGSTOP);
+  const int status = bench.finish();
+  ::kill(qxdb.pid(), SIGCONT);
+  EXPECT_EQ(status, 3) << bench.output();
+  EXPECT_NE(bench.output().find("qxbench: the server stopped answering: no answer for "),
+            std::string::npos)
+      << bench.output();
+  EXPECT_NE(bench.output().find("[Errors] " + workerUid(1, 2, 1) +
+                                ": The server stopped answering: no answer for "),
+            std::string::npos)
+      << bench.output();
+  qxbenchtest::Bench show({"show", "1", "--runs", store}, nullptr);
+  EXPECT_EQ(show.finish(), 0) << show.output();
+  EXPECT_NE(show.output().find("Stall: the server stopped answering; found at "), std::string::npos)
+      << show.output();
+}
+
+}  // namespace
+}  // namespace qxfaults
