@@ -123,7 +123,7 @@ TEST_F(QxbenchMariaDb, WholePlanAtTwoClientsPrintsThePagesTheBreakdownAndWritesT
 }
 
 TEST_F(QxbenchMariaDb, ServerKilledWhileAWorkerRunsStopsThePlanWithItsErrorAndNoHang) {
-  // A user without PROCESS: the breakdown cannot see the workers and says so; the run goes on.
+  // A user without PROCESS: the breakdown cannot see the workers; the run goes on until the kill.
   Bench bench(args(kPlain, "bench", 1), kPlainPassword);
   ASSERT_TRUE(bench.waitFor("All Started")) << bench.output();
   const auto killedAt = std::chrono::steady_clock::now();
@@ -134,7 +134,11 @@ TEST_F(QxbenchMariaDb, ServerKilledWhileAWorkerRunsStopsThePlanWithItsErrorAndNo
   EXPECT_NE(bench.output().find("[Errors]"), std::string::npos) << bench.output();
   EXPECT_NE(bench.output().find("lost"), std::string::npos) << bench.output();
   EXPECT_EQ(bench.output().find("Total Clients: 1, Duration"), std::string::npos) << bench.output();
-  EXPECT_NE(bench.output().find("PROCESS"), std::string::npos) << bench.output();
+  // The breakdown says why it has nothing: the missing privilege, or, when the kill came before
+  // its first look at the process list, the lost connection.
+  EXPECT_TRUE(bench.output().find("PROCESS") != std::string::npos ||
+              bench.output().find("sampling stopped") != std::string::npos)
+      << bench.output();
 }
 
 struct BadInput {
