@@ -11,6 +11,7 @@
 #include <memory>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "client/cluster_node.h"
 #include "families/mariadb/mariadb_cluster.h"
@@ -125,7 +126,14 @@ TEST_F(Cluster, NodeNotReadyIsRefusedAtConnect) {
     const std::string problem = qxclient::clusterProblem(nodes);
     EXPECT_NE(problem.find("node " + nodes[1].address + " " + c.problem), std::string::npos)
         << problem;
-    EXPECT_EQ(qxclient::clusterProblem(readNodes(*cluster_)), "");  // undone: ready again
+    // Undone: ready again once the node has caught up (a desynced node passes through
+    // Joined before it is Synced again).
+    std::string again = qxclient::clusterProblem(readNodes(*cluster_));
+    for (int i = 0; i < 100 && !again.empty(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      again = qxclient::clusterProblem(readNodes(*cluster_));
+    }
+    EXPECT_EQ(again, "");
   }
 }
 
