@@ -250,10 +250,11 @@ void breakdown(Page& p, const Run& run) {
       const auto found = b.shares.find(c.name);
       if (found != b.shares.end()) ordered.emplace_back(found->first, found->second);
     }
-    for (const auto& [name, share] : b.shares) {
+    for (const auto& entry : b.shares) {
+      const std::string& name = entry.first;
       if (std::none_of(std::begin(kClasses), std::end(kClasses),
                        [&](const ClassColour& c) { return name == c.name; })) {
-        ordered.emplace_back(name, share);
+        ordered.emplace_back(name, entry.second);
       }
     }
     for (const auto& [name, share] : ordered) {
