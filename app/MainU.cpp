@@ -289,15 +289,19 @@ void TForm23::fillCompareBox(std::int64_t select) {
   CompareBox->setToolTip(CompareBox->currentText());
 }
 
-std::optional<qxscoring::Baseline> TForm23::chosenBaseline() {
+std::optional<qxruns::Run> TForm23::chosenRun() {
   const qlonglong id = CompareBox->currentData().toLongLong();
   if (id == 0) return std::nullopt;
   try {
-    qxruns::RunStore store(qxruns::defaultStorePath());
-    if (const auto run = store.load(id)) return qxscoring::baselineOf(run->records);
+    return qxruns::RunStore(qxruns::defaultStorePath()).load(id);
   } catch (const qxruns::StoreError&) {
-    // Gone since the list was filled: the run is drawn alone.
+    // Gone since the list was filled: the run is drawn (and saved) alone.
   }
+  return std::nullopt;
+}
+
+std::optional<qxscoring::Baseline> TForm23::chosenBaseline() {
+  if (const auto run = chosenRun()) return qxscoring::baselineOf(run->records);
   return std::nullopt;
 }
 
@@ -313,9 +317,13 @@ void TForm23::keepRun(qxruns::Run run) {
   run.endedUtc = qxruns::utcNow();
   qxloadtest::keepDriverRun(run, *driver_, server_->scripts(), lblscore->text().toStdString());
   const std::int64_t chosen = CompareBox->currentData().toLongLong();
+  // The page "Save Report..." writes is of this run, kept or not.
+  shown_ = qxapp::ShownRun{run, 0, std::nullopt, 0};
+  SaveReport->setEnabled(true);
   try {
     const std::filesystem::path file = qxruns::defaultStorePath();
     const std::int64_t id = qxruns::RunStore(file).save(run);
+    shown_->id = id;
     // As qxbench says it: where to find the run again (qxbench show ID, "Compare with").
     Memo1->appendPlainText(QStringLiteral("Kept as run %1 in %2")
                                .arg(id)
@@ -365,6 +373,10 @@ void TForm23::createPages() {
   cxPageControl1 = new QTabWidget(this);
   cxPageControl1->setGeometry(232, 63, 595, 136);
   cxPageControl1->setTabPosition(QTabWidget::South);
+  // The free place beside the tabs, which the page control keeps for such a button.
+  SaveReport = new QPushButton(QStringLiteral("Save Report..."), cxPageControl1);
+  SaveReport->setEnabled(false);
+  cxPageControl1->setCornerWidget(SaveReport, Qt::BottomRightCorner);
   // The order is fixed: the driver selects pages by index.
   cxTabSheet3 = new QWidget;
   MemoScores = memo(cxTabSheet3);
@@ -435,17 +447,19 @@ void TForm23::nameControls() {
                                                        {MemoScores, "MemoScores"},
                                                        {cxTabSheet4, "cxTabSheet4"},
                                                        {CompareBox, "CompareBox"},
-                                                       {LabelCompare, "LabelCompare"}};
+                                                       {LabelCompare, "LabelCompare"},
+                                                       {SaveReport, "SaveReport"}};
   for (const auto& [widget, name] : controls) widget->setObjectName(QString::fromLatin1(name));
 }
 
 void TForm23::setTabOrderAsDesigned() {
   // Lowest tab order first: BtnAbort 0, (Button2 1: hidden), AdvSpinEdit1 2, Test1 3,
-  // ComboBox1 4, ServerName 5, Server Type, Button1 6, Compare with, TLS, Password 7,
-  // Username 8, ServerPort 9, ServerIP 10, Chart 11, cxPageControl1 12.
-  const QList<QWidget*> order{BtnAbort,      AdvSpinEdit1, Test1,      ComboBox1, ServerName,
-                              ServerTypeBox, Button1,      CompareBox, TlsButton, Password,
-                              Username,      ServerPort,   ServerIP,   Chart,     cxPageControl1};
+  // ComboBox1 4, ServerName 5, Server Type, Button1 6, Compare with, Save Report, TLS,
+  // Password 7, Username 8, ServerPort 9, ServerIP 10, Chart 11, cxPageControl1 12.
+  const QList<QWidget*> order{BtnAbort,   AdvSpinEdit1,  Test1,    ComboBox1,
+                              ServerName, ServerTypeBox, Button1,  CompareBox,
+                              SaveReport, TlsButton,     Password, Username,
+                              ServerPort, ServerIP,      Chart,    cxPageControl1};
   for (int i = 0; i + 1 < order.size(); ++i) {
     // The address box is four fields: the chain goes through all of them, then on.
     if (order[i] == ServerIP) {
@@ -463,6 +477,7 @@ void TForm23::wireEvents() {
   connect(Test1, &QPushButton::clicked, this, guarded([this] { Test1Click(); }));
   connect(BtnAbort, &QPushButton::clicked, this, guarded([this] { BtnAbortClick(); }));
   connect(Button2, &QPushButton::clicked, this, guarded([this] { Button2Click(); }));
+  connect(SaveReport, &QPushButton::clicked, this, guarded([this] { SaveReportClick(); }));
   connect(ServerTypeBox, &QComboBox::currentIndexChanged, this, [this] { fillCompareBox(); });
   connect(TlsButton, &QPushButton::clicked, this, guarded([this] {
             if (TlsBox::edit(this, tls_)) TlsButton->setText(tlsButtonText(tls_));
@@ -600,6 +615,7 @@ void TForm23::Test1Click() {
   driver_->setBaseline(chosenBaseline());
   driver_->setStallTimeout(stallTimeoutSetting());
   CompareBox->setEnabled(false);
+  SaveReport->setEnabled(false);
   runInProgress_ = true;
   startBreakdown();
   qxruns::Run run;
@@ -610,6 +626,7 @@ void TForm23::Test1Click() {
       driver_->setScriptObserver(nullptr);
       recorder_.reset();
       CompareBox->setEnabled(true);
+      SaveReport->setEnabled(shown_.has_value());
     } else {
       // Kept as it ends, with no question asked.
       run.outcome = qxloadtest::outcomeName(outcome);
@@ -702,6 +719,16 @@ void TForm23::finishBreakdown(qxruns::Run& run) {
 
 void TForm23::BtnAbortClick() {
   driver_->BtnAbortClick();
+}
+
+void TForm23::SaveReportClick() {
+  if (!shown_) return;
+  // The baseline is the one "Compare with" shows now: the run may have been drawn beside
+  // another (or none) since it ended.
+  qxapp::ShownRun shown = *shown_;
+  shown.baseline = chosenRun();
+  shown.baselineId = shown.baseline ? CompareBox->currentData().toLongLong() : 0;
+  qxapp::saveReport(this, shown);
 }
 
 void TForm23::Button2Click() {

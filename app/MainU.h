@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 
+#include "app/save_report.h"
 #include "loadtest/driver.h"
 #include "runstore/run.h"
 #include "serverlink/components.h"
@@ -118,6 +119,9 @@ class TForm23 : public QWidget {
   QLabel* LabelCompare = nullptr;
   // "TLS: <mode>", under the pages: opens the TLS settings of the next Connect (app/tls_box.h).
   QPushButton* TlsButton = nullptr;
+  // "Save Report...": the shown run as one HTML page; beside the pages' tabs, enabled once a
+  // run has ended.
+  QPushButton* SaveReport = nullptr;
 
   // The non-visual components (transport ... nxTable1) and the driver with FClients.
   qxserverlink::Components& server() { return *server_; }
@@ -136,6 +140,7 @@ class TForm23 : public QWidget {
   void CompareBoxSelect();
   void BtnAbortClick();
   void Button2Click();
+  void SaveReportClick();
   // Always allows closing; see closeEvent for a close during a run.
   void FormCloseQuery(bool& CanClose);
   // The transport's net-idle hook for the main thread's network waits.
@@ -171,6 +176,8 @@ class TForm23 : public QWidget {
   void fillCompareBox(std::int64_t select = 0);
   // The family the Server Type box shows.
   const qxfamilies::ServerFamily& chosenFamily() const;
+  // The kept run chosen in "Compare with" (none for "(none)" or a run gone from the store).
+  std::optional<qxruns::Run> chosenRun();
   std::optional<qxscoring::Baseline> chosenBaseline();
   void keepRun(qxruns::Run run);
   // How long the server may leave the run's stall watch unanswered (loadtest/stall_watch.h): the
@@ -194,4 +201,5 @@ class TForm23 : public QWidget {
   qxclient::TlsSettings tls_;  // the TLS box's settings, given to the next Connect
   std::unique_ptr<qxbreakdown::Recorder> recorder_;  // the run's, from its start to its end
   std::string breakdownFailure_;                     // why the run has no recorder
+  std::optional<qxapp::ShownRun> shown_;  // the last run that ended, for "Save Report..."
 };

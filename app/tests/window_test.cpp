@@ -11,8 +11,11 @@
 #include <unistd.h>
 
 #include <QAbstractItemView>
+#include <QCompleter>
 #include <QDialog>
+#include <QDialogButtonBox>
 #include <QDir>
+#include <QFileDialog>
 #include <QGraphicsRectItem>
 #include <QGraphicsScene>
 #include <QGraphicsSimpleTextItem>
@@ -1542,6 +1545,114 @@ class WindowTest : public QObject {
     QCOMPARE(form->Memo1->toPlainText(), logs);
     QCOMPARE(form->lblscore->text(), score);
     QVERIFY(boxes.seen.size() <= 2);  // no box beyond the local-address warning and the run's
+    closeByWindowSystem(*form);
+  }
+
+  // "Save Report..." by input: disabled until a run has ended, then between "Compare with" (enabled
+  // after the run) and the TLS button in the tab order. A click opens the file dialog with a name
+  // of the kept run's id; Escape saves nothing; a name typed and Save writes the run's page with
+  // the run "Compare with" shows at that moment as its baseline: none first, then the kept run
+  // chosen after the run, with its bars and the verdict.
+  void saveReportOfTheShownRun() {
+    TemporaryStore store;
+    QTemporaryDir dir;
+    qxruns::Run kept = qxrunstest::makeRun({{1, {10, 24, 2, 1}}});
+    kept.scoreLabel = "5";
+    const std::int64_t keptId = qxruns::RunStore(store.file()).save(kept);
+
+    Reports reports;
+    BoxAnswerer boxes;
+    auto form = newWindow();
+    QVERIFY(!form->SaveReport->isEnabled());
+    QCOMPARE(form->SaveReport->text(), QStringLiteral("Save Report..."));
+    prepare(*form, boxes);
+    typeClients(*form, 1);
+    boxes.answers.push_back(Answer::kYes);
+    click(form->Test1);
+    verifyTestEnded(*form);
+    QVERIFY(form->SaveReport->isEnabled());
+    QVERIFY(form->SaveReport->isVisible());
+    saveShot(*form, QStringLiteral("save-report"));
+
+    // Backwards from the password box: the TLS button, Save Report, then Compare with.
+    click(form->Password);
+    QTest::keyClick(form->Password, Qt::Key_Backtab);
+    QCOMPARE(QApplication::focusWidget(), form->TlsButton);
+    QTest::keyClick(form->TlsButton, Qt::Key_Backtab);
+    QCOMPARE(QApplication::focusWidget(), form->SaveReport);
+    QTest::keyClick(form->SaveReport, Qt::Key_Backtab);
+    QCOMPARE(QApplication::focusWidget(), form->CompareBox);
+
+    QString suggested;
+    QString suggested;
+    // Answers the file dialog while it is up, as BoxAnswerer answers boxes: Escape for an empty
+    // name, else the name typed over the suggestion and the Save button clicked. The path
+    // completer's list may come up over the dialog after the typing (Escape closes it, and a
+    // click while it is up only closes it): the answer goes on, tick by tick, until the dialog
+    // has gone.
+    auto answerDialog = [&](const QString& name) {
+      auto* timer = new QTimer(form.get());
+      timer->setInterval(5);
+      auto typed = std::make_shared<bool>(false);
+      QObject::connect(timer, &QTimer::timeout, [timer, typed, &suggested, name] {
+        auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+        if (!dialog || !dialog->isVisible()) {
+          if (*typed) {
+            timer->stop();
+            timer->deleteLater();
+          }
+          return;
+        }
+        auto* edit = dialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+        if (!*typed) {
+          *typed = true;
+          suggested = edit->text();
+          if (name.isEmpty()) {
+            QTest::keyClick(edit, Qt::Key_Escape);
+          } else {
+            QTest::keyClick(edit, Qt::Key_A, Qt::ControlModifier);
+            QTest::keyClicks(edit, name);
+          }
+        } else if (edit->completer() && edit->completer()->popup()->isVisible()) {
+          QTest::keyClick(edit->completer()->popup(), Qt::Key_Escape);  // closes the list only
+        } else {
+          click(dialog->findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Save));
+        }
+      });
+      timer->start();
+    };
+    answerDialog(QString());
+    click(form->SaveReport);
+    const QString thisRun = QStringLiteral("qxtest-run-%1.html").arg(keptId + 1);
+    QCOMPARE(suggested, thisRun);
+    QVERIFY(QDir(dir.path()).isEmpty());
+
+    auto savedPage = [&](const QString& name) {
+      const QString page = dir.filePath(name);
+      answerDialog(page);
+      click(form->SaveReport);
+      QFile file(page);
+      return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
+    };
+    const QString alone = savedPage(QStringLiteral("alone.html"));
+    QVERIFY(alone.contains(QStringLiteral("<h1>QX Server Test: run %1</h1>").arg(keptId + 1)));
+    QVERIFY(alone.contains(QLatin1String("<svg id=\"chart\"")));
+    QVERIFY(alone.contains(QStringLiteral(">%1</span>").arg(form->lblscore->text())));
+    QVERIFY(!alone.contains(QLatin1String("(baseline)")));
+    QVERIFY(!alone.contains(QLatin1String("<table id=\"comparison\">")));
+
+    // The kept run chosen now, after the run, is the saved page's baseline.
+    const int keptRow = form->CompareBox->findData(QVariant::fromValue<qlonglong>(keptId));
+    QVERIFY(keptRow > 0);
+    openList(form->CompareBox);
+    QVERIFY(clickListEntry(form->CompareBox, keptRow));
+    const QString beside = savedPage(QStringLiteral("beside.html"));
+    for (const char* part : {"<svg id=\"chart\"", "Processor Test (baseline)",
+                             "<table id=\"comparison\">", "(exit status "}) {
+      QVERIFY2(beside.contains(QLatin1String(part)), part);
+    }
+    QVERIFY(beside.contains(QStringLiteral("run %1 (").arg(keptId)));
+    QVERIFY2(reports.texts.isEmpty(), qPrintable(reports.texts.join('\n')));
     closeByWindowSystem(*form);
   }
 
