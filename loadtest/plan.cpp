@@ -37,7 +37,7 @@ PlannedWorker planWorker(const std::vector<qxscripts::Script>& scripts, int leve
 
 std::string scaleLoops(std::string text, long divisor) {
   if (divisor <= 1) return text;
-  for (const long count : {5000000L, 165000L}) {
+  for (const long count : {5000000L, 165000L, 250L}) {
     for (const char* keyword : {"do", "LOOP"}) {
       const std::string from = fmt::format("< {} {}", count, keyword);
       const std::string to = fmt::format("< {} {}", std::max(1L, count / divisor), keyword);

@@ -43,8 +43,8 @@ PlannedWorker planWorker(const std::vector<qxscripts::Script>& scripts, int leve
                          int client);
 
 // A script text with its loop bounds (the families' forms: "< 5000000 do", "< 165000 do",
-// "... LOOP") divided by `divisor` (at least one step remains; 1 or less: unchanged): a short
-// level for benches and tests on a small machine.
+// Locking's "< 250 do", "... LOOP") divided by `divisor` (at least one step remains; 1 or less:
+// unchanged): a short level for benches and tests on a small machine.
 std::string scaleLoops(std::string text, long divisor);
 
 // Every worker of one script at one level, client 1 first.

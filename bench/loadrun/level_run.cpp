@@ -6,8 +6,9 @@
 // one thread drives it.
 //   qxbench-level --port P --alias A --clients N [--work-divisor D] [--breakdown 0|1]
 //                 [--server-type TYPE] [--user U] [--start-delay-ms MS]
-// --work-divisor D divides the loop counts of the scripts (5000000 steps, 165000 rows) by D, to
-// fit a level of 100 into a short run on a small machine; 1 (default) runs the scripts unchanged.
+// --work-divisor D divides the loop counts of the scripts (5000000 steps, 165000 rows, Locking's
+// 250 and 250) by D, to fit a level of 100 into a short run on a small machine; 1 (default) runs
+// the scripts unchanged.
 // --breakdown 1 takes the run's time breakdown as qxbench does (bench/sampling-cost sets a level
 // with it against one without) and adds each script's breakdown line.
 // --start-delay-ms MS pauses between creating a script's workers and releasing them, as the

@@ -18,13 +18,18 @@
 //   body may not be empty (an empty BEGIN END), as qxdb reads every row of a SELECT.
 // - "Locking" runs inside the transaction the worker opens for each pass, so it is one block
 //   without COMMIT. qxdb's writers take the table's write lock and hold it to the end of the
-//   transaction; here the pass's first statement locks the gate row of SpeedTestLocking (which
-//   the fixed-table setup inserts) with SELECT ... FOR UPDATE, so writers exclude each other as
-//   on qxdb. LOCK TABLES is refused inside a block. As on qxdb, a pass that finds the gate held
-//   waits at most the query's time-out (innodb_lock_wait_timeout, set by the connection) and
-//   then fails with a lock conflict (1205, counted as on qxdb).
-// The long loops read "WHILE Counter < n do" (lower-case do), the form a short level's scaling
-// finds (loadtest/plan.h, scaleLoops).
+//   transaction; here the pass's first statement writes the gate row of SpeedTestLocking (which
+//   the fixed-table setup inserts), taking its row lock to the end of the transaction, so
+//   writers exclude each other as on qxdb. LOCK TABLES is refused inside a block. As on qxdb, a
+//   pass that finds the gate held waits at most the query's time-out (innodb_lock_wait_timeout,
+//   set by the connection) and then fails with a lock conflict (1205, counted as on qxdb).
+//   The gate is written, not only locked (SELECT ... FOR UPDATE would take the same lock): on
+//   a Galera cluster a row lock exists only on its own node, and only what a transaction writes
+//   is certified, so passes on two nodes exclude each other only through a written gate; the
+//   loser then fails at commit (1213, counted as a deadlock is). The write flips the case of
+//   'GATE' (compared as bytes), since a row left as it was is no change to replicate.
+// The loops read "WHILE Counter < n do" (lower-case do), the form a short level's scaling finds
+// (loadtest/plan.h, scaleLoops).
 // Table names keep their case (MariaDB's names are case-sensitive on Linux): SpeedTest and
 // SpeedTestLocking everywhere. No text holds a "%" other than the "%s" placeholders:
 // preparation runs them through a printf-style pass (scripts/prepare.h).
@@ -142,13 +147,12 @@ const char* const kScript4Lines[] = {
     "  DECLARE Counter INTEGER;",
     "  DECLARE InnerCounter INTEGER;",
     "  DECLARE F BIGINT;",
-    "  DECLARE Gate INTEGER;",
-    "  SELECT customerID INTO Gate FROM SpeedTestLocking WHERE customerID = 1 FOR UPDATE;",
+    "  UPDATE SpeedTestLocking SET companyName = IF(companyName = BINARY 'GATE', 'gate', 'GATE') WHERE customerID = 1;",
     "  SET Counter = 0;",
-    "  WHILE Counter < 250 DO",
+    "  WHILE Counter < 250 do",
     "    SET InnerCounter = 0;",
     "    INSERT INTO SpeedTest (companyName) VALUES ('TEST');",
-    "    WHILE InnerCounter < 250 DO",
+    "    WHILE InnerCounter < 250 do",
     "      SET F = POWER(2,30);",
     "      SET InnerCounter = InnerCounter + 1;",
     "    END WHILE;",

@@ -4,10 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <regex>
 #include <set>
 #include <string>
 
 #include "client/client_errors.h"
+#include "loadtest/plan.h"
 #include "protocol/error_codes.h"
 #include "tests/support/case_name.h"
 
@@ -91,6 +94,29 @@ TEST(FamilyList, EveryFamilyHasTheFourScriptsAndTheFixedTables) {
     EXPECT_NE(fixed.query1, nullptr);
     EXPECT_NE(fixed.query2, nullptr);
     EXPECT_NE(fixed.closeDown, nullptr);
+  }
+}
+
+// A work divisor shortens every loop of every script, Locking's included: a loop in a form that
+// the scaling misses would run whole in a plan meant to be short.
+TEST(FamilyList, AWorkDivisorShortensEveryLoopOfEveryScript) {
+  const std::regex bound(R"(<\s*(\d+)\s+(do|DO|LOOP)\b)");
+  const auto bounds = [&bound](const std::string& text) {
+    std::vector<long> out;
+    for (std::sregex_iterator it(text.begin(), text.end(), bound), end; it != end; ++it)
+      out.push_back(std::stol((*it)[1].str()));
+    return out;
+  };
+  for (const ServerFamily* f : all()) {
+    for (const qxscripts::Script& script : f->scripts()) {
+      SCOPED_TRACE(std::string(f->displayName()) + " " + script.name);
+      const std::vector<long> whole = bounds(script.text());
+      const std::vector<long> scaled = bounds(qxloadtest::scaleLoops(script.text(), 100));
+      EXPECT_FALSE(whole.empty());
+      ASSERT_EQ(scaled.size(), whole.size());
+      for (std::size_t i = 0; i < whole.size(); ++i)
+        EXPECT_EQ(scaled[i], std::max(1L, whole[i] / 100)) << "loop " << i + 1;
+    }
   }
 }
 
