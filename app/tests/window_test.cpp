@@ -1584,7 +1584,6 @@ class WindowTest : public QObject {
     QCOMPARE(QApplication::focusWidget(), form->CompareBox);
 
     QString suggested;
-    QString suggested;
     // Answers the file dialog while it is up, as BoxAnswerer answers boxes: Escape for an empty
     // name, else the name typed over the suggestion and the Save button clicked. The path
     // completer's list may come up over the dialog after the typing (Escape closes it, and a
