@@ -1,21 +1,27 @@
-// The breakdown against what is known to be true, on real servers: a qxdb on loopback and a
-// private PostgreSQL 15 cluster with fsync and synchronous_commit on. Each row runs one script of
-// the catalogue the way the driver runs it (planned, created paused, released together, waited
-// for, each worker's own span handed to the Recorder) with its loops made shorter, and checks
+// The breakdown against what is known to be true, on real servers: a qxdb on loopback, a private
+// PostgreSQL 15 cluster with fsync and synchronous_commit on, and a private MariaDB server that
+// flushes its log at every commit. Each row runs one script of the catalogue the way the driver
+// runs it (planned, created paused, released together, waited for, each worker's own span
+// handed to the Recorder) with its loops made shorter, and checks
 // what its work must show: a processor-bound script is CPU, a worker behind another session's
-// table lock is Lock, commits that must reach the disk show WAL writes and syncs and a wait for
-// them. On qxdb every row also checks each worker's classes against its own span.
+// table lock (on MariaDB the Locking passes' gate row) is Lock, commits that must reach the disk
+// show log writes and syncs and a wait for them. On qxdb every row also checks each worker's
+// classes against its own span.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <future>
 #include <memory>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "breakdown/recorder.h"
 #include "client/database.h"
 #include "client/query.h"
+#include "families/mariadb/family.h"
 #include "families/postgresql/family.h"
 #include "loadtest/passes.h"
 #include "loadtest/plan.h"
@@ -24,6 +30,7 @@
 #include "scripts/catalogue.h"
 #include "serverlink/components.h"
 #include "tests/support/case_name.h"
+#include "tests/support/mariadb_server.h"
 #include "tests/support/pg_cluster.h"
 #include "tests/support/qxdb_server.h"
 
@@ -33,7 +40,7 @@ namespace {
 using qxtestsupport::PrintTo;  // gtest prints each case row as its name
 using std::chrono::milliseconds;
 
-enum class Server { kQxdb, kPostgres };
+enum class Server { kQxdb, kPostgres, kMariaDb };
 
 // How far past its passes' time-outs the other session holds the lock: the passes that time out
 // wait for a time-out each, the next waits for the rest, then the passes run.
@@ -43,49 +50,64 @@ constexpr milliseconds kHoldPastTimeouts{1500};
 struct Connected {
   std::unique_ptr<qxtestsupport::QxdbServer> qxdb;
   std::unique_ptr<qxtestsupport::PgCluster> pg;
+  std::unique_ptr<qxtestsupport::MariaDbServer> mariadb;
   qxserverlink::Components server;
   qxfamilies::BreakdownTarget target;  // where the breakdown's source reads
 };
 
-Connected* gServers[2] = {nullptr, nullptr};
+Connected* gServers[3] = {nullptr, nullptr, nullptr};
+
+// Connects the components to a server that takes a login, and points the source at it.
+template <typename PrivateServer>
+void connectAs(Connected& c, const qxfamilies::ServerFamily& family, const PrivateServer& s) {
+  s.createDatabase("bench");
+  qxserverlink::ConnectSettings settings;
+  settings.family = &family;
+  settings.serverIp = s.host();
+  settings.port = s.port();
+  settings.userName = s.user();
+  settings.password = s.password();
+  c.server.connect(settings);
+  c.server.prepareAlias("bench");
+  c.target.host = s.host();
+  c.target.port = s.port();
+  c.target.user = s.user();
+  c.target.password = s.password();
+  c.target.alias = "bench";
+}
 
 Connected& connected(Server which) {
   Connected*& c = gServers[static_cast<int>(which)];
   if (c) return *c;
   c = new Connected;
-  qxserverlink::ConnectSettings settings;
   if (which == Server::kQxdb) {
     c->qxdb = std::make_unique<qxtestsupport::QxdbServer>();
+    qxserverlink::ConnectSettings settings;
     settings.port = c->qxdb->port();
     settings.password = c->qxdb->adminPassword();
     c->server.connect(settings);
     c->server.prepareAlias("Bench");
     c->target.alias = "Bench";
-  } else {
+  } else if (which == Server::kPostgres) {
     qxtestsupport::PgClusterOptions options;
     options.settings = {"fsync=on", "synchronous_commit=on"};
     c->pg = std::make_unique<qxtestsupport::PgCluster>(options);
-    c->pg->createDatabase("bench");
-    settings.family = &qxfamilies::postgresql::family();
-    settings.serverIp = c->pg->host();
-    settings.port = c->pg->port();
-    settings.userName = c->pg->user();
-    settings.password = c->pg->password();
-    c->server.connect(settings);
-    c->server.prepareAlias("bench");
-    c->target.host = c->pg->host();
-    c->target.port = c->pg->port();
-    c->target.user = c->pg->user();
-    c->target.password = c->pg->password();
-    c->target.alias = "bench";
+    connectAs(*c, qxfamilies::postgresql::family(), *c->pg);
+  } else {
+    // MariaDB's default durability: every commit writes and flushes the redo log.
+    qxtestsupport::MariaDbServerOptions options;
+    options.settings = {"--innodb-flush-log-at-trx-commit=1"};
+    c->mariadb = std::make_unique<qxtestsupport::MariaDbServer>(options);
+    connectAs(*c, qxfamilies::mariadb::family(), *c->mariadb);
   }
   c->target.pool = &c->server.workerSessions();
   c->target.period = milliseconds(10);
   return *c;
 }
 
-// Another session takes SpeedTest's write lock (on PostgreSQL the lock the Locking script's
-// passes take) in a transaction and holds it for `hold`; returns once it is held.
+// Another session takes the lock the Locking script's passes take (qxdb: SpeedTest's write lock;
+// PostgreSQL: its table lock; MariaDB: the gate row of SpeedTestLocking) in a transaction and
+// holds it for `hold`; returns once it is held.
 std::future<void> holdSharedTableLock(Connected& c, milliseconds hold) {
   std::promise<void> held;
   std::future<void> taken = held.get_future();
@@ -94,7 +116,8 @@ std::future<void> holdSharedTableLock(Connected& c, milliseconds hold) {
     qxclient::Query q;
     q.setDatabase(&db);
     q.setSql(c.qxdb ? "INSERT INTO speedtest (companyName) VALUES ('HELD');"
-                    : "LOCK TABLE speedtest IN SHARE ROW EXCLUSIVE MODE;");
+             : c.pg ? "LOCK TABLE speedtest IN SHARE ROW EXCLUSIVE MODE;"
+                    : "SELECT customerID FROM SpeedTestLocking WHERE customerID = 1 FOR UPDATE;");
     db.startTransaction();
     q.execSql();
     held.set_value();
@@ -110,7 +133,7 @@ struct TruthCase {
   Server server;
   int test;  // the script's number in the catalogue
   int clients;
-  long divisor;      // the script's loops divided by it
+  long divisor;      // the script's loops, and the passes of a script run in passes, divided by it
   int timeoutsHeld;  // another session holds the shared table's lock past this many time-outs
   std::function<void(const ScriptBreakdown&)> check;
 };
@@ -127,6 +150,7 @@ ScriptBreakdown runScript(const TruthCase& row) {
   for (int p = 1; p <= row.clients; ++p) {
     qxloadtest::PlannedWorker w = qxloadtest::planWorker(scripts, level, row.test, p);
     w.sql = qxloadtest::scaleLoops(std::move(w.sql), row.divisor);
+    w.passes = std::max(1, static_cast<int>(w.passes / row.divisor));
     qxloadtest::noteTable(tables, w);
     registry.Add(qxloadtest::TClient(w.uid, row.test, level, p));
     batch.create(w, c.server.workerSessions(), c.server.alias(), registry);
@@ -161,11 +185,16 @@ void mostlyLock(const ScriptBreakdown& b) {
   EXPECT_GE(share(b, TimeClass::kLock), 80) << formatLine(b);
 }
 
-void syncedCommits(const ScriptBreakdown& b) {
-  EXPECT_GT(b.counters.count("WAL writes") ? b.counters.at("WAL writes") : 0, 0)
-      << formatCounters(b);
-  EXPECT_GT(b.counters.count("WAL syncs") ? b.counters.at("WAL syncs") : 0, 0) << formatCounters(b);
-  EXPECT_GT(share(b, TimeClass::kIo) + share(b, TimeClass::kIpcTimeout), 0) << formatLine(b);
+// Commits that must reach the disk: the server counted log writes and syncs (under its own
+// counters' names), and some of the worker's time waited for them (PostgreSQL: a WAL write or
+// sync is I/O, or IPC/Timeout; MariaDB: a statement in its "Commit" state is I/O).
+std::function<void(const ScriptBreakdown&)> syncedCommits(std::string writes, std::string syncs) {
+  return [writes, syncs](const ScriptBreakdown& b) {
+    for (const std::string& name : {writes, syncs})
+      EXPECT_GT(b.counters.count(name) ? b.counters.at(name) : 0, 0)
+          << name << ": " << formatCounters(b);
+    EXPECT_GT(share(b, TimeClass::kIo) + share(b, TimeClass::kIpcTimeout), 0) << formatLine(b);
+  };
 }
 
 class Truth : public testing::TestWithParam<TruthCase> {
@@ -185,7 +214,7 @@ TEST_P(Truth, TheBreakdownShowsWhatTheScriptDoes) {
   EXPECT_TRUE(b.notes.empty()) << b.notes.front();
   ASSERT_GT(b.total(), 0) << formatLine(b);
   row.check(b);
-  if (row.server == Server::kPostgres) return;
+  if (row.server != Server::kQxdb) return;
   // qxdb measures: each worker's classes add up to its own span, read on the client.
   EXPECT_EQ(b.workers.size(), static_cast<std::size_t>(row.clients));
   for (const WorkerBreakdown& w : b.workers) {
@@ -204,7 +233,16 @@ INSTANTIATE_TEST_SUITE_P(
         // machine for a processor too): the lock is held past two time-outs, so that the wait
         // stays the larger part of the worker's time however fast the other 97 passes run.
         TruthCase{"PgLockingBehindAHeldLock", Server::kPostgres, 4, 1, 1, 2, mostlyLock},
-        TruthCase{"PgDiskWriteSyncsItsCommits", Server::kPostgres, 2, 1, 500, 0, syncedCommits},
+        TruthCase{"PgDiskWriteSyncsItsCommits", Server::kPostgres, 2, 1, 500, 0,
+                  syncedCommits("WAL writes", "WAL syncs")},
+        // MariaDB's stored-program loop is some ten times slower than PL/pgSQL's: a tenth of
+        // Processor Test's passes still takes half a second.
+        TruthCase{"MariaDbProcessorTest", Server::kMariaDb, 1, 1, 10, 0, mostlyCpu},
+        // Each Locking pass computes for some 60 ms, six seconds for the hundred and twice that
+        // under other work: a fifth of the passes, so that the wait stays the larger part.
+        TruthCase{"MariaDbLockingBehindAHeldLock", Server::kMariaDb, 4, 1, 5, 2, mostlyLock},
+        TruthCase{"MariaDbDiskWriteFlushesItsCommits", Server::kMariaDb, 2, 1, 200, 0,
+                  syncedCommits("log bytes written", "fsyncs")},
         // Two workers: one ends before the other, and its classes still add up to its span.
         TruthCase{"QxdbDiskWriteTwoWorkers", Server::kQxdb, 2, 2, 10, 0,
                   [](const ScriptBreakdown&) {}}),

@@ -22,12 +22,14 @@ class SamplerSource final : public qxbreakdown::Source {
   void begin(int level, int test) override { sampler_.begin(level, test); }
   void end(qxbreakdown::ScriptBreakdown& b, std::uint64_t,
            const std::vector<qxloadtest::WorkerSpan>& workers) override {
-    // A process-list row shows no lightweight lock; a cluster's certification wait is
-    // IPC/Timeout.
-    b.reportable = {qxbreakdown::TimeClass::kCpu,    qxbreakdown::TimeClass::kIo,
-                    qxbreakdown::TimeClass::kLock,   qxbreakdown::TimeClass::kIpcTimeout,
-                    qxbreakdown::TimeClass::kClient, qxbreakdown::TimeClass::kOther};
+    using qxbreakdown::TimeClass;
     sampler_.end(b, workers);
+    // A process-list row shows no lightweight lock; a cluster's certification wait is
+    // IPC/Timeout, shown only where a worker waited so (a single server never does).
+    b.reportable = {TimeClass::kCpu, TimeClass::kIo, TimeClass::kLock};
+    if (b.amount[static_cast<std::size_t>(TimeClass::kIpcTimeout)] > 0)
+      b.reportable.push_back(TimeClass::kIpcTimeout);
+    b.reportable.insert(b.reportable.end(), {TimeClass::kClient, TimeClass::kOther});
   }
 
  private:
