@@ -31,6 +31,7 @@ class SamplerSource final : public qxbreakdown::Source {
       b.reportable.push_back(TimeClass::kIpcTimeout);
     b.reportable.insert(b.reportable.end(), {TimeClass::kClient, TimeClass::kOther});
   }
+  void abandon() override { sampler_.abandon(); }
 
  private:
   qxmariadb::MariaDbSampler sampler_;

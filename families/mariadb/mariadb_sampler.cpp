@@ -84,6 +84,9 @@ struct MariaDbSampler::State {
   qxsync::Mutex mu;
   std::condition_variable wake;
   bool stopping GUARDED_BY(mu) = false;
+  // The connection for abandon() from another thread; null without one.
+  std::shared_ptr<qxclient::Connection> live GUARDED_BY(mu);
+  bool abandoned GUARDED_BY(mu) = false;  // the server stopped answering: never connect again
   // Written by the sampling thread while it runs, read by end() after joining it.
   struct Sample {
     Clock::time_point at;  // halfway through the query that read it
@@ -99,9 +102,18 @@ struct MariaDbSampler::State {
     if (told.insert(text).second) b.note(std::move(text));
   }
 
+  // Forgets the connection (for abandon() first, so that it never closes one in use elsewhere).
+  void dropConnection() {
+    {
+      qxsync::MutexLock lock(mu);
+      live.reset();
+    }
+    conn.reset();
+  }
+
   bool connect() {
     if (conn && conn->isOpen()) return true;
-    conn.reset();
+    dropConnection();
     try {
       qxclient::ConnectionSettings s;
       s.host = target.host;
@@ -111,12 +123,22 @@ struct MariaDbSampler::State {
       s.lostConnectionMs = 10000;
       s.tls = target.tls;
       auto c = openMariaDbConnection(s);
+      {
+        // Known to abandon() before it connects: a login waiting on a silent server ends too.
+        qxsync::MutexLock lock(mu);
+        if (abandoned) {
+          connectFailure = "the server stopped answering";
+          return false;
+        }
+        live = c;
+      }
       c->login(target.user, target.password, nullptr);
       db = c->openDatabase(target.database);
       conn = std::move(c);
       connectFailure.clear();
       return true;
     } catch (const std::exception& e) {
+      dropConnection();
       connectFailure = std::string("the sampler could not connect: ") + e.what();
       return false;
     }
@@ -281,8 +303,20 @@ void MariaDbSampler::end(qxbreakdown::ScriptBreakdown& b,
   }
   if (s_->conn && !s_->conn->isOpen()) {
     s_->noteOnce(b, "the sampler's connection was lost");
-    s_->conn.reset();  // the next script connects again
+    s_->dropConnection();  // the next script connects again
   }
+}
+
+void MariaDbSampler::abandon() {
+  std::shared_ptr<qxclient::Connection> live;
+  {
+    qxsync::MutexLock lock(s_->mu);
+    s_->abandoned = true;
+    live = s_->live;
+  }
+  // A query waiting on the server (the sampling thread's, or a reading of the counters) ends
+  // now with a lost connection; closing does not wait for the server.
+  if (live) live->close();
 }
 
 }  // namespace qxmariadb

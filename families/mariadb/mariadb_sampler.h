@@ -8,7 +8,7 @@
 // for). The process list of other connections needs the PROCESS privilege: without it, as with
 // anything else it meets (a lost connection, a server gone), the breakdown gets a note, once,
 // and the run goes on. Owned by the runner's thread: begin() and end() from that thread,
-// alternately.
+// alternately; abandon() from any.
 #pragma once
 
 #include <chrono>
@@ -55,6 +55,9 @@ class MariaDbSampler {
   // notes. Counts a worker's samples only within its span in `workers` (none of a worker not
   // there); with no spans, every sample.
   void end(qxbreakdown::ScriptBreakdown& b, const std::vector<qxloadtest::WorkerSpan>& workers);
+  // The server stopped answering: a query waiting on it ends now, and the sampler connects no
+  // more (what is missing becomes a note). From any thread, at any time; does not block.
+  void abandon();
 
  private:
   struct State;

@@ -3,9 +3,10 @@
 // script is found by the run's stall watch, every worker ends within the stall time-out plus five
 // seconds with an error that says so, the run is kept marked with the stall, and once the server
 // goes on, the next alias step leaves nothing of the run behind. One stopped backend on a server
-// that still answers is no stall: its worker ends at its script's own time-out. A watch whose
-// connection is refused is a note, and the run goes on. Each case runs under a bound that aborts
-// the program on a hang.
+// that still answers is no stall: its worker ends at its script's own time-out; nor is a worker
+// waiting on another session's lock (MariaDB, whose threads stop only all together): the run
+// waits for it. A watch whose connection is refused is a note, and the run goes on. Each case runs
+// under a bound that aborts the program on a hang.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -29,6 +30,9 @@
 #include "client/database_error.h"
 #include "client/query.h"
 #include "client/transport.h"
+#include "families/mariadb/family.h"
+#include "families/mariadb/mariadb_connection.h"
+#include "families/mariadb/mariadb_labels.h"
 #include "families/postgresql/family.h"
 #include "loadtest/driver.h"
 #include "loadtest/kept_run.h"
@@ -40,6 +44,7 @@
 #include "scripts/prepare.h"
 #include "serverlink/components.h"
 #include "tests/support/case_name.h"
+#include "tests/support/mariadb_server.h"
 #include "tests/support/pg_cluster.h"
 #include "tests/support/qxbench_process.h"
 #include "tests/support/qxdb_server.h"
@@ -103,11 +108,14 @@ bool waitUntil(const std::function<bool()>& ready, milliseconds bound = kStateBo
   return true;
 }
 
-enum class Family { kQxdb, kPostgreSQL };
+enum class Family { kQxdb, kPostgreSQL, kMariaDB };
 enum class Fault {
   kWholeServerStopped,  // SIGSTOP to every server process
   kOneBackendStopped,   // SIGSTOP to the worker's backend alone; the server still answers
-  kWatchRefused,        // the watch's connection is refused at the start
+  // Another session holds a lock the worker's statement waits for, for twice the stall time-out;
+  // the server still answers (MariaDB: its threads cannot be stopped one by one)
+  kLockHeld,
+  kWatchRefused,  // the watch's connection is refused at the start
 };
 
 // A server of the family with the tool's components connected and the alias prepared.
@@ -119,6 +127,14 @@ class Target {
       qxdb_.emplace();
       settings.port = qxdb_->port();
       settings.password = qxdb_->adminPassword();
+    } else if (family == Family::kMariaDB) {
+      maria_.emplace();
+      maria_->createDatabase("bench");
+      settings.family = &qxfamilies::mariadb::family();
+      settings.serverIp = maria_->host();
+      settings.port = maria_->port();
+      settings.userName = maria_->user();
+      settings.password = maria_->password();
     } else {
       qxtestsupport::PgClusterOptions options;
       options.settings = {"synchronous_commit=off"};
@@ -139,6 +155,7 @@ class Target {
   ~Target() { server.closeDown(); }
 
   std::string alias() const { return family_ == Family::kQxdb ? "Bench" : "bench"; }
+  Family family() const { return family_; }
 
   // The run's time breakdown from the family's own source, as the window and qxbench take it.
   std::unique_ptr<qxbreakdown::Recorder> recorder() {
@@ -156,6 +173,8 @@ class Target {
   void stopServer() {
     if (qxdb_) {
       ::kill(qxdb_->pid(), SIGSTOP);
+    } else if (maria_) {
+      maria_->pause();
     } else {
       pg_->pause();
     }
@@ -163,9 +182,30 @@ class Target {
   void continueServer() {
     if (qxdb_) {
       ::kill(qxdb_->pid(), SIGCONT);
+    } else if (maria_) {
+      maria_->resume();
     } else {
       pg_->resume();
     }
+  }
+
+  // MariaDB: a session of its own that holds `table` locked for writing until it is let go.
+  std::shared_ptr<qxclient::Connection> lockTable(const std::string& table) {
+    qxclient::ConnectionSettings s;
+    s.host = settings_.serverIp;
+    s.port = settings_.port;
+    s.timeoutMs = 10000;
+    auto c = qxmariadb::openMariaDbConnection(s);
+    c->login(settings_.userName, settings_.password, nullptr);
+    c->execute(c->openDatabase(alias()), "LOCK TABLES " + table + " WRITE", 0);
+    return c;
+  }
+
+  // MariaDB: whether the connection `id` waits for a table's lock.
+  bool waitsForTableLock(std::uint64_t id) {
+    return maria_->sql("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE ID = " +
+                       std::to_string(id) + " AND STATE = 'Waiting for table metadata lock'") ==
+           "1\n";
   }
 
   // PostgreSQL: the pid of the backend whose session carries `label`, once it runs a statement.
@@ -181,8 +221,24 @@ class Target {
     return pid.empty() ? 0 : std::stoi(pid);
   }
 
-  // The sessions of the run's workers still on the server (PostgreSQL), or 0.
+  // The sessions of the run's workers still on the server (PostgreSQL), or 0. MariaDB: those of
+  // the connection ids the workers reported that still run a statement (the pool keeps the idle
+  // sessions of a completed script for the next).
   int workerSessions() {
+    if (maria_) {
+      std::string ids;
+      for (int test = 1; test <= 4; ++test) {
+        for (const auto& [client, id] :
+             qxmariadb::labelledConnections(qxloadtest::labelPrefix(1, test))) {
+          ids += (ids.empty() ? "" : ", ") + std::to_string(id);
+        }
+      }
+      if (ids.empty()) return 0;
+      return std::stoi(maria_->sql(
+          "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE COMMAND <> 'Sleep' AND "
+          "ID IN (" +
+          ids + ")"));
+    }
     if (!pg_) return 0;
     return std::stoi(
         pg_->psql("SELECT count(*) FROM pg_stat_activity WHERE application_name LIKE 'qxtest L%'"));
@@ -214,6 +270,7 @@ class Target {
   qxserverlink::ConnectSettings settings_;
   std::optional<qxtestsupport::QxdbServer> qxdb_;
   std::optional<qxtestsupport::PgCluster> pg_;
+  std::optional<qxtestsupport::MariaDbServer> maria_;
 };
 
 // The tool's server port with the stall watch's connection refused, as a server at its
@@ -266,9 +323,18 @@ TEST_P(ServerStops, EveryWorkerEndsAndTheRunIsKeptAsItWent) {
   const std::string uid = workerUid(1, c.script, 1);
   std::optional<Clock::time_point> stopped, lastEnded;
   int backend = 0;
+  milliseconds held{0};
+  std::shared_ptr<qxclient::Connection> lock;
+  if (c.fault == Fault::kLockHeld) driver.setWorkDivisor(10);  // a short plan: no race to lose
   bool started = false;
   window.onLog = [&](const std::string& line) {
     if (line == "All Finished" && stopped && !lastEnded) lastEnded = Clock::now();
+    if (c.fault == Fault::kLockHeld && !lock && line == "threads created, starting in 3 seconds" &&
+        window.logs.size() >= 2 && window.logs[window.logs.size() - 2].rfind(uid, 0) == 0) {
+      // Before the worker's release: it fills its temporary table, then waits to read its
+      // level's table.
+      lock = target.lockTable(qxscripts::workerTableName(1, 1));
+    }
     if (line != "All Started" || started || c.fault == Fault::kWatchRefused) return;
     if (window.logs.size() < 3 || window.logs[window.logs.size() - 3].rfind(uid, 0) != 0) return;
     started = true;
@@ -279,6 +345,16 @@ TEST_P(ServerStops, EveryWorkerEndsAndTheRunIsKeptAsItWent) {
     }));
     if (c.fault == Fault::kWholeServerStopped) {
       target.stopServer();
+    } else if (c.fault == Fault::kLockHeld) {
+      ASSERT_TRUE(lock);
+      const auto ids = qxmariadb::labelledConnections(qxloadtest::labelPrefix(1, c.script));
+      ASSERT_EQ(ids.count(1), 1u);
+      ASSERT_TRUE(waitUntil([&] { return target.waitsForTableLock(ids.at(1)); }));
+      stopped = Clock::now();
+      std::this_thread::sleep_for(2 * kStallTimeout);  // the watch's time-out passes, twice
+      held = std::chrono::duration_cast<milliseconds>(Clock::now() - *stopped);
+      lock->close();
+      return;
     } else {
       backend = target.activeBackend(qxloadtest::labelPrefix(1, c.script) + "1");
       ASSERT_GT(backend, 0);
@@ -336,6 +412,16 @@ TEST_P(ServerStops, EveryWorkerEndsAndTheRunIsKeptAsItWent) {
       EXPECT_TRUE(kept->stalledUtc.empty());
       EXPECT_EQ(report.find("\"stall\""), std::string::npos);
       break;
+    case Fault::kLockHeld: {
+      EXPECT_EQ(outcome, RunOutcome::kCompleted) << ::testing::PrintToString(window.errors);
+      EXPECT_TRUE(window.errors.empty()) << ::testing::PrintToString(window.errors);
+      EXPECT_FALSE(driver.stall());
+      EXPECT_TRUE(kept->stalledUtc.empty());
+      // The run waited for the statement as long as the lock was held.
+      ASSERT_TRUE(stopped && lastEnded) << ::testing::PrintToString(window.logs);
+      EXPECT_GE(*lastEnded - *stopped, held);
+      break;
+    }
     case Fault::kWatchRefused:
       EXPECT_EQ(outcome, RunOutcome::kCompleted);
       ASSERT_GE(window.logs.size(), 1u);
@@ -358,8 +444,11 @@ INSTANTIATE_TEST_SUITE_P(
         StallCase{"PostgreSQLStoppedDuringDiskWrite", Family::kPostgreSQL,
                   Fault::kWholeServerStopped, 2},
         StallCase{"QxdbStoppedDuringDiskWrite", Family::kQxdb, Fault::kWholeServerStopped, 2},
+        StallCase{"MariaDBStoppedDuringDiskWrite", Family::kMariaDB, Fault::kWholeServerStopped, 2},
         StallCase{"OneBackendStoppedDuringLockingIsNoStall", Family::kPostgreSQL,
                   Fault::kOneBackendStopped, 4},
+        StallCase{"MariaDBLockHeldDuringDiskCacheReadIsNoStall", Family::kMariaDB, Fault::kLockHeld,
+                  3},
         StallCase{"WatchRefusedTheRunGoesOn", Family::kQxdb, Fault::kWatchRefused, 1}),
     qxtestsupport::CaseName());
 
