@@ -133,7 +133,7 @@ struct TruthCase {
   Server server;
   int test;  // the script's number in the catalogue
   int clients;
-  long divisor;      // the script's loops, and the passes of a script run in passes, divided by it
+  long divisor;      // the script's loops divided by it
   int timeoutsHeld;  // another session holds the shared table's lock past this many time-outs
   std::function<void(const ScriptBreakdown&)> check;
 };
@@ -150,7 +150,6 @@ ScriptBreakdown runScript(const TruthCase& row) {
   for (int p = 1; p <= row.clients; ++p) {
     qxloadtest::PlannedWorker w = qxloadtest::planWorker(scripts, level, row.test, p);
     w.sql = qxloadtest::scaleLoops(std::move(w.sql), row.divisor);
-    w.passes = std::max(1, static_cast<int>(w.passes / row.divisor));
     qxloadtest::noteTable(tables, w);
     registry.Add(qxloadtest::TClient(w.uid, row.test, level, p));
     batch.create(w, c.server.workerSessions(), c.server.alias(), registry);
@@ -239,7 +238,7 @@ INSTANTIATE_TEST_SUITE_P(
         // Processor Test's passes still takes half a second.
         TruthCase{"MariaDbProcessorTest", Server::kMariaDb, 1, 1, 10, 0, mostlyCpu},
         // Each Locking pass computes for some 60 ms, six seconds for the hundred and twice that
-        // under other work: a fifth of the passes, so that the wait stays the larger part.
+        // under other work: its loops a fifth as long, so that the wait stays the larger part.
         TruthCase{"MariaDbLockingBehindAHeldLock", Server::kMariaDb, 4, 1, 5, 2, mostlyLock},
         TruthCase{"MariaDbDiskWriteFlushesItsCommits", Server::kMariaDb, 2, 1, 200, 0,
                   syncedCommits("log bytes written", "fsyncs")},
