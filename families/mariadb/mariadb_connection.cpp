@@ -197,7 +197,7 @@ class MariaDbConnection final : public qxclient::Connection {
     if (l.inTransaction) rollbackOn(l);
     std::erase_if(tables_, [&](const auto& t) { return t.second.db == db; });
     if (l.locksTables) {
-      run(l, "DO RELEASE_ALL_LOCKS()");
+      runQuick(l, "DO RELEASE_ALL_LOCKS()");
       l.locksTables = false;
     }
     l.handle = 0;
@@ -218,7 +218,7 @@ class MariaDbConnection final : public qxclient::Connection {
   void startTransaction(std::uint32_t db) override {
     Busy busy(*this);
     Link& l = linkOf(db);
-    run(l, "START TRANSACTION");
+    runQuick(l, "START TRANSACTION");
     l.inTransaction = true;
     l.failedInTransaction = false;
   }
@@ -316,7 +316,7 @@ class MariaDbConnection final : public qxclient::Connection {
       throw DatabaseError(wire::kBadHandle, "Invalid database or table handle.");
     const OpenTable t = it->second;
     tables_.erase(it);
-    run(linkOf(t.db), releaseSql(t.key, t.slot));
+    runQuick(linkOf(t.db), releaseSql(t.key, t.slot));
   }
 
   void closeInactive() override {
@@ -588,11 +588,11 @@ class MariaDbConnection final : public qxclient::Connection {
     link->dbname = dbname;
     // What result parsing relies on, and the time-outs and isolation the tool assumes, whatever
     // the server's or the account's defaults.
-    run(*link, fmt::format("SET SESSION time_zone = '+00:00', autocommit = 1, "
-                           "max_statement_time = 0, innodb_lock_wait_timeout = {}, "
-                           "lock_wait_timeout = {}; "
-                           "SET SESSION TRANSACTION ISOLATION LEVEL READ COMMITTED",
-                           kEndlessInnodbLockWaitSecs, kEndlessLockWaitSecs));
+    runQuick(*link, fmt::format("SET SESSION time_zone = '+00:00', autocommit = 1, "
+                                "max_statement_time = 0, innodb_lock_wait_timeout = {}, "
+                                "lock_wait_timeout = {}; "
+                                "SET SESSION TRANSACTION ISOLATION LEVEL READ COMMITTED",
+                                kEndlessInnodbLockWaitSecs, kEndlessLockWaitSecs));
     return link;
   }
 
@@ -691,10 +691,24 @@ class MariaDbConnection final : public qxclient::Connection {
   // Sends `sql` (one or more statements) and hands each result set with columns to
   // `onResult`, reading every one: a statement's results must all be read before the next
   // request. The first error is raised once the server has stopped sending.
+  // A command that waits on nothing (START TRANSACTION, ROLLBACK, SET, a lock release) is
+  // answered at once by a server that works: its wait is bounded by the lost-connection time-out
+  // even where the link has no query time-out.
+  std::optional<Clock::time_point> quickDeadline(const Link& l) const {
+    if (const auto deadline = replyDeadline(l)) return deadline;
+    if (settings_.lostConnectionMs == 0) return std::nullopt;
+    return Clock::now() + std::chrono::milliseconds(settings_.lostConnectionMs);
+  }
+
   template <class OnResult>
   void run(Link& l, const std::string& sql, OnResult&& onResult) {
+    runWithin(l, sql, std::forward<OnResult>(onResult), replyDeadline(l));
+  }
+
+  template <class OnResult>
+  void runWithin(Link& l, const std::string& sql, OnResult&& onResult,
+                 std::optional<Clock::time_point> deadline) {
     MYSQL* m = l.m.get();
-    const auto deadline = replyDeadline(l);
     {
       // Kept when the request is cut short: the statement a close() from another thread ends
       // is then KILLed on the server.
@@ -731,23 +745,28 @@ class MariaDbConnection final : public qxclient::Connection {
   void run(Link& l, const std::string& sql) {
     run(l, sql, [](MYSQL_RES*) {});
   }
+  void runQuick(Link& l, const std::string& sql) {
+    runWithin(
+        l, sql, [](MYSQL_RES*) {}, quickDeadline(l));
+  }
 
   void rollbackOn(Link& l) {
     l.inTransaction = false;
     l.failedInTransaction = false;
-    run(l, "ROLLBACK");
+    runQuick(l, "ROLLBACK");
   }
 
   // The query's time-out on `l`, set only when it differs from what the link holds.
   void applyTimeouts(Link& l, std::uint32_t timeoutMs) {
     if (l.timeoutMs == timeoutMs) return;
     if (timeoutMs == 0) {
-      run(l, fmt::format("SET SESSION max_statement_time = 0, innodb_lock_wait_timeout = {}, "
-                         "lock_wait_timeout = {}",
-                         kEndlessInnodbLockWaitSecs, kEndlessLockWaitSecs));
+      runQuick(l, fmt::format("SET SESSION max_statement_time = 0, innodb_lock_wait_timeout = {}, "
+                              "lock_wait_timeout = {}",
+                              kEndlessInnodbLockWaitSecs, kEndlessLockWaitSecs));
     } else {
       const std::uint64_t lockSecs = lockWaitSecsFor(timeoutMs);
-      run(l, fmt::format("SET SESSION max_statement_time = {:.3f}, innodb_lock_wait_timeout = {}, "
+      runQuick(
+          l, fmt::format("SET SESSION max_statement_time = {:.3f}, innodb_lock_wait_timeout = {}, "
                          "lock_wait_timeout = {}",
                          static_cast<double>(statementTimeoutMsFor(timeoutMs)) / 1000.0, lockSecs,
                          lockSecs));

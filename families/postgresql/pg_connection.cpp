@@ -189,7 +189,7 @@ class PgConnection final : public Connection {
     if (PQtransactionStatus(l.conn.get()) != PQTRANS_IDLE) rollbackOn(l);
     std::erase_if(tables_, [&](const auto& t) { return t.second.db == db; });
     if (l.locksTables) {
-      run(l, "SELECT pg_advisory_unlock_all()");
+      runQuick(l, "SELECT pg_advisory_unlock_all()");
       l.locksTables = false;
     }
     l.handle = 0;
@@ -209,7 +209,7 @@ class PgConnection final : public Connection {
 
   void startTransaction(std::uint32_t db) override {
     Busy busy(*this);
-    run(linkOf(db), "BEGIN");
+    runQuick(linkOf(db), "BEGIN");
   }
 
   void commit(std::uint32_t db) override {
@@ -249,7 +249,7 @@ class PgConnection final : public Connection {
             [&](PgResultPtr r) {
               if (PQresultStatus(r.get()) == PGRES_TUPLES_OK) last = toResultSet(r.get());
             },
-            sql, s.offset);
+            sql, s.offset, replyDeadline(l));
       }
     } catch (...) {
       if (mayChangeTimeouts(sql)) l.timeoutMs.reset();
@@ -294,8 +294,9 @@ class PgConnection final : public Connection {
     Link& l = linkOf(t.db);
     // In a failed transaction nothing runs; the lock then goes when the database closes.
     if (PQtransactionStatus(l.conn.get()) == PQTRANS_INERROR) return;
-    run(l, fmt::format("SELECT {}({})",
-                       t.exclusive ? "pg_advisory_unlock" : "pg_advisory_unlock_shared", t.key));
+    runQuick(l,
+             fmt::format("SELECT {}({})",
+                         t.exclusive ? "pg_advisory_unlock" : "pg_advisory_unlock_shared", t.key));
   }
 
   void closeInactive() override {
@@ -564,13 +565,21 @@ class PgConnection final : public Connection {
            std::chrono::milliseconds(settings_.lostConnectionMs);
   }
 
+  // A command that waits on nothing (BEGIN, ROLLBACK, SET, an advisory unlock) is answered at
+  // once by a server that works: its wait is bounded by the lost-connection time-out even where
+  // the link has no query time-out (before the first, or after a script set its own).
+  std::optional<Clock::time_point> quickDeadline(const Link& l) const {
+    if (const auto deadline = replyDeadline(l)) return deadline;
+    if (settings_.lostConnectionMs == 0) return std::nullopt;
+    return Clock::now() + std::chrono::milliseconds(settings_.lostConnectionMs);
+  }
+
   // Sends one query text and hands each of its results to `onResult`; the first error result
   // is raised after the query has ended (the link is then ready for the next request).
   template <class OnResult>
   void runStatement(Link& l, const std::string& text, OnResult&& onResult, std::string_view script,
-                    std::size_t statementAt) {
+                    std::size_t statementAt, std::optional<Clock::time_point> deadline) {
     PGconn* c = l.conn.get();
-    const auto deadline = replyDeadline(l);
     auto lost = [&] {
       lose(fmt::format("Connection to {} lost: {}", where(), trimmed(PQerrorMessage(c))));
     };
@@ -623,17 +632,22 @@ class PgConnection final : public Connection {
   }
 
   // A command of our own; returns its last result.
-  PgResultPtr run(Link& l, const std::string& sql) {
+  PgResultPtr run(Link& l, const std::string& sql) { return runWithin(l, sql, replyDeadline(l)); }
+  PgResultPtr runQuick(Link& l, const std::string& sql) {
+    return runWithin(l, sql, quickDeadline(l));
+  }
+  PgResultPtr runWithin(Link& l, const std::string& sql,
+                        std::optional<Clock::time_point> deadline) {
     PgResultPtr last;
     runStatement(
-        l, sql, [&](PgResultPtr r) { last = std::move(r); }, sql, 0);
+        l, sql, [&](PgResultPtr r) { last = std::move(r); }, sql, 0, deadline);
     if (!last) last.reset(PQmakeEmptyPGresult(l.conn.get(), PGRES_COMMAND_OK));
     return last;
   }
 
   void rollbackOn(Link& l) {
     forgetTimeoutsSetInTransaction(l);
-    run(l, "ROLLBACK");
+    runQuick(l, "ROLLBACK");
   }
 
   void forgetTimeoutsSetInTransaction(Link& l) {
@@ -644,8 +658,8 @@ class PgConnection final : public Connection {
   // The query's time-out on `l`, set only when it differs from what the link holds.
   void applyTimeouts(Link& l, std::uint32_t timeoutMs) {
     if (l.timeoutMs == timeoutMs) return;
-    run(l, fmt::format("SET statement_timeout = {}; SET lock_timeout = {}",
-                       statementTimeoutFor(timeoutMs), lockTimeoutFor(timeoutMs)));
+    runQuick(l, fmt::format("SET statement_timeout = {}; SET lock_timeout = {}",
+                            statementTimeoutFor(timeoutMs), lockTimeoutFor(timeoutMs)));
     l.timeoutMs = timeoutMs;
     if (PQtransactionStatus(l.conn.get()) == PQTRANS_INTRANS) l.timeoutsSetInTransaction = true;
   }

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <barrier>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <memory>
 #include <thread>
@@ -710,23 +711,48 @@ TEST_F(ClientPgFault, ServerKilledDuringARequestFailsItPromptly) {
   EXPECT_EQ(c.run("SELECT 2 AS result").rows[0][0], qxproto::Value(2));
 }
 
-TEST_F(ClientPgFault, AHungServerFailsAStatementWithATimeOutAfterTheLostConnectionTimeout) {
+// Where a hung server finds the client: whatever the request, the client gives up after the
+// time-out it knows and the lost-connection time-out, and never waits without end.
+struct HangAt {
+  const char* name;
+  std::function<void(Client&)> before;   // on the working server
+  std::function<void(Client&)> request;  // sent to the hung one
+};
+
+class ClientPgHung : public ClientPgFault, public ::testing::WithParamInterface<HangAt> {};
+
+TEST_P(ClientPgHung, TheRequestFailsAsALostConnectionAfterTheLostConnectionTimeout) {
   Client c(cluster_->host(), cluster_->port(), kTester, kTesterPassword);
   c.transport.setLostConnectionTimeout(1000);
   c.session.setActive(true);
-  c.run("SELECT 1", 300);  // the time-out is on the connection before the server hangs
+  c.database.setActive(true);
+  GetParam().before(c);
   cluster_->pause();
   struct Resume {
     qxtestsupport::PgCluster& c;
     ~Resume() { c.resume(); }
   } resume{*cluster_};
   auto pending =
-      std::async(std::launch::async, [&] { return errorCodeOf([&] { c.run("SELECT 2", 300); }); });
-  // The server never answers; 300 ms + its margin + 1000 ms later the client gives up.
+      std::async(std::launch::async, [&] { return errorCodeOf([&] { GetParam().request(c); }); });
   ASSERT_EQ(pending.wait_for(kBound), std::future_status::ready);
   EXPECT_EQ(pending.get(), err::kLostConnection);
   EXPECT_FALSE(c.session.connected());
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ClientPgHung,
+    ::testing::Values(
+        // The time-out is on the connection before the server hangs.
+        HangAt{"StatementWithItsTimeOutSet", [](Client& c) { c.run("SELECT 1", 300); },
+               [](Client& c) { c.run("SELECT 2", 300); }},
+        // The statement's time-out must be set first, and the link knows none yet.
+        HangAt{"StatementWhoseTimeOutIsSetFirst", [](Client&) {},
+               [](Client& c) { c.run("SELECT 2", 300); }},
+        // A pass's transaction starts on a link whose last script ran without a time-out.
+        HangAt{"TransactionStartAfterAScriptWithoutTimeOut",
+               [](Client& c) { c.run("SELECT 1", 0); },
+               [](Client& c) { c.database.startTransaction(); }}),
+    qxtestsupport::CaseName());
 
 TEST_F(ClientPgFault, AnIdleSessionOfAStoppedServerCountsAsDisconnected) {
   Client c(cluster_->host(), cluster_->port(), kTester, kTesterPassword);
