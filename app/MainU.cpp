@@ -313,9 +313,8 @@ void TForm23::keepRun(qxruns::Run run) {
   run.serverVersion = server_->serverVersion();
   run.tls = qxloadtest::keptTls(connectSettings_.tls, server_->tlsSummary());
   run.alias = FAlias();
-  run.clients = AdvSpinEdit1->value();
   run.endedUtc = qxruns::utcNow();
-  qxloadtest::keepDriverRun(run, *driver_, server_->scripts(), lblscore->text().toStdString());
+  qxloadtest::keepDriverRun(run, *driver_, server_->scripts());
   const std::int64_t chosen = CompareBox->currentData().toLongLong();
   // The page "Save Report..." writes is of this run, kept or not.
   shown_ = qxapp::ShownRun{run, 0, std::nullopt, 0};

@@ -90,6 +90,8 @@ RunOutcome TestDriver::Test1Click() {
   std::vector<std::string> TablesToDelete;
   durationList_.clear();
   durations_.clear();
+  runClients_ = maxClients;
+  drawnScore_.clear();
 
   if (!window_.askYesNo(
           boxes::kRunConfirmation.kind,
@@ -286,6 +288,7 @@ void TestDriver::draw(bool withLogLines) {
   for (const std::string& line : drawing.scoreLines) window_.appendScore(line);
   if (withLogLines)
     for (const std::string& line : drawing.logLines) window_.appendLog(line);
+  drawnScore_ = drawing.labelText;
   window_.setScoreLabel(drawing.labelText, drawing.labelColor);
 }
 

@@ -72,6 +72,7 @@ class TestDriver {
   // Divides the scripts' loop counts by `divisor` (scaleLoops, plan.h): a short plan for tests and
   // a first try; 1 or less, the plan's full work (the default).
   void setWorkDivisor(long divisor) { workDivisor_ = divisor; }
+  long workDivisor() const { return workDivisor_; }
 
   // After a run: sets the baseline and draws the chart, the Scores page and the score label
   // again from FClients with it beside the run (none: the run alone), at once; the Logs page
@@ -82,6 +83,12 @@ class TestDriver {
   const std::vector<std::string>& FDurationList() const { return durationList_; }
   // The durations of the completed levels of the last run, as numbers.
   const std::vector<LevelDuration>& durations() const { return durations_; }
+  // The last run's N (the window's client count when it started); 0 before the first run.
+  int clients() const { return runClients_; }
+  // The overall score the last run's last drawing computed (the score label's text); empty when
+  // the run drew nothing (it ended before its first level did). A run keeps this, never a
+  // widget's text: a label still shows an earlier run's score when this one drew none.
+  const std::string& drawnScore() const { return drawnScore_; }
 
   // Workers created but never released (an abort or a failure left them paused). They stay
   // paused until the process ends; their threads are detached, so exiting is safe.
@@ -116,6 +123,8 @@ class TestDriver {
   ClientRegistry clients_;
   std::vector<std::string> durationList_;
   std::vector<LevelDuration> durations_;
+  int runClients_ = 0;
+  std::string drawnScore_;
   std::optional<qxscoring::Baseline> baseline_;
   long workDivisor_ = 1;
   // Workers a run left paused (abort or failure while planning a script).

@@ -21,13 +21,15 @@ const char* outcomeName(RunOutcome outcome) {
 }
 
 void keepDriverRun(qxruns::Run& run, TestDriver& driver,
-                   const std::vector<qxscripts::Script>& scripts, const std::string& label) {
+                   const std::vector<qxscripts::Script>& scripts) {
+  run.clients = driver.clients();
+  run.workDivisor = driver.workDivisor() > 1 ? static_cast<int>(driver.workDivisor()) : 0;
   run.records = driver.FClients().snapshot();
   run.durations.clear();
   for (const auto& d : driver.durations()) run.durations.push_back({d.clients, d.seconds});
   run.scriptNames.clear();
   for (const auto& s : scripts) run.scriptNames.push_back(s.name);
-  run.scoreLabel = label;
+  run.scoreLabel = driver.drawnScore();
   run.stalledUtc.clear();
   run.stallSilenceMs = 0;
   if (const std::optional<Stall>& stall = driver.stall()) {

@@ -16,11 +16,11 @@ namespace qxloadtest {
 // The report's name of an outcome: "completed", "declined", "aborted", "stopped_on_errors".
 const char* outcomeName(RunOutcome outcome);
 
-// Fills `run` from `driver`'s last run: records, durations, script names (of `scripts`, the run's
-// catalogue), score label `label`, the stall if there was one, the client machine and the tool's
-// version. `run.outcome` and `run.failure` are the caller's.
+// Fills `run` from `driver`'s last run: N, the work divisor, records, durations, script names (of
+// `scripts`, the run's catalogue), the score the driver drew, the stall if there was one, the
+// client machine and the tool's version. `run.outcome` and `run.failure` are the caller's.
 void keepDriverRun(qxruns::Run& run, TestDriver& driver,
-                   const std::vector<qxscripts::Script>& scripts, const std::string& label);
+                   const std::vector<qxscripts::Script>& scripts);
 
 // The run's TLS record: the mode `settings` asked for and what the connections of `tally` got
 // (encrypted only when every one was, and at least one was made).

@@ -25,23 +25,21 @@
 #include <optional>
 #include <string>
 
-#include "breakdown/kept.h"
-#include "breakdown/recorder.h"
+#include "breakdown/classes.h"
 #include "cli/options.h"
 #include "cli/password.h"
 #include "client/io_runtime.h"
 #include "client/node_list.h"
 #include "families/registry.h"
+#include "lifecycle/run_lifecycle.h"
 #include "loadtest/box_texts.h"
 #include "loadtest/driver.h"
-#include "loadtest/kept_run.h"
 #include "runstore/compare.h"
 #include "runstore/report.h"
 #include "runstore/store.h"
 #include "scoring/draw_chart.h"
 #include "scripts/catalogue.h"
 #include "serverlink/components.h"
-#include "serverlink/node_watch.h"
 #include "tools/qxbench_report.h"
 #include "tools/qxbench_runs.h"
 
@@ -59,7 +57,6 @@ class ConsoleWindow : public qxloadtest::WindowPort {
   int clients = 1;
   qxloadtest::TestDriver* driver = nullptr;
   std::vector<std::string> scores;
-  std::string label;
 
   void selectPage(qxloadtest::Page) override {}
   void setProgressMaximum(int) override {}
@@ -90,7 +87,8 @@ class ConsoleWindow : public qxloadtest::WindowPort {
   }
   void appendScore(const std::string& line) override { scores.push_back(line); }
   void clearScores() override { scores.clear(); }
-  void setScoreLabel(const std::string& text, qxscoring::Rgb) override { label = text; }
+  // The score printed and kept is the one the driver drew (RunLifecycle keeps it).
+  void setScoreLabel(const std::string&, qxscoring::Rgb) override {}
   void drawChart(const qxscoring::ChartModel&) override { std::cout.flush(); }
 
  private:
@@ -424,7 +422,6 @@ int main(int argc, char** argv) {
   for (int repeat = 1; repeat <= repeats; ++repeat) {
     if (repeats > 1) std::cout << "--- Run " << repeat << " of " << repeats << " ---" << std::endl;
     window.scores.clear();
-    window.label.clear();
     // Each run its own driver (and registry), kept to the end: workers an abort left paused
     // still hold their start gates.
     drivers.push_back(std::make_unique<qxloadtest::TestDriver>(
@@ -433,51 +430,20 @@ int main(int argc, char** argv) {
     driver.setWorkDivisor(workDivisor);
     window.driver = &driver;
     driver.setStallTimeout(std::chrono::seconds(stallSeconds));
-    // Where each level's time went: from the source the server's family supplies, with the
-    // run's login, alias and workers' pool.
-    std::unique_ptr<qxbreakdown::Recorder> recorder;
-    if (breakdown) {
-      qxfamilies::BreakdownTarget target;
-      target.host = settings.serverIp;
-      target.port = settings.port;
-      target.user = settings.userName;
-      target.password = settings.password;
-      target.alias = server.alias();
-      target.pool = &server.workerSessions();
-      target.period = std::chrono::milliseconds(sampleMs);
-      target.tls = settings.tls;
-      recorder = std::make_unique<qxbreakdown::Recorder>(settings.family->breakdownSource(target));
-      driver.setScriptObserver(recorder.get());
-    }
-    qxruns::Run run;
-    // On a cluster, which node stops taking connections during the run, and when.
-    std::optional<qxserverlink::NodeWatch> watch;
-    if (!server.clusterNodes().empty()) watch.emplace(server.nodes());
-    run.startedUtc = qxruns::utcNow();
+    // The run from its start to its keeping: the time breakdown from the source the server's
+    // family supplies, on a cluster the watch of its nodes, where it ran.
+    qxlifecycle::RunOptions options;
+    options.breakdown = breakdown;
+    options.samplePeriod = std::chrono::milliseconds(sampleMs);
+    qxlifecycle::RunLifecycle life(server, settings, std::move(options));
     status = kFatal;
-    run.outcome = "failed";
-    try {
-      const qxloadtest::RunOutcome result = driver.Test1Click();
-      run.outcome = qxloadtest::outcomeName(result);
-      if (result == qxloadtest::RunOutcome::kCompleted) status = kDone;
-      if (result == qxloadtest::RunOutcome::kStoppedOnErrors) status = kScriptFailed;
-    } catch (const std::exception& e) {
-      run.failure = e.what();
-      std::cout << "Run failed: " << run.failure << std::endl;
-    }
-    run.endedUtc = qxruns::utcNow();
+    const qxlifecycle::PlanEnd end = life.runPlan(driver);
     window.driver = nullptr;
-    if (watch) {
-      const auto lost = watch->lost();
-      watch.reset();
-      run.cluster.size = server.clusterNodes().front().state.clusterSize;
-      for (std::size_t i = 0; i < server.clusterNodes().size(); ++i) {
-        const qxclient::ClusterNode& n = server.clusterNodes()[i];
-        run.cluster.nodes.push_back(
-            {n.address, n.version, n.state.state, lost[i] ? qxruns::utcText(*lost[i]) : ""});
-      }
-      for (const auto& line : qxruns::clusterLines(run.cluster)) std::cout << line << '\n';
-    }
+    qxruns::Run& run = life.run();
+    if (end.outcome == qxloadtest::RunOutcome::kCompleted) status = kDone;
+    if (end.outcome == qxloadtest::RunOutcome::kStoppedOnErrors) status = kScriptFailed;
+    if (end.failure) std::cout << "Run failed: " << run.failure << std::endl;
+    for (const auto& line : qxruns::clusterLines(run.cluster)) std::cout << line << '\n';
     if (const auto& stall = driver.stall()) {
       // Whatever way the run ended after it, a stall is a script that failed.
       status = kScriptFailed;
@@ -490,29 +456,20 @@ int main(int argc, char** argv) {
 
     std::cout << "--- Scores ---\n";
     for (const auto& line : window.scores) std::cout << line << '\n';
-    std::cout << "Score: " << (window.label.empty() ? "0" : window.label) << '\n';
+    std::cout << "Score: " << (run.scoreLabel.empty() ? "0" : run.scoreLabel) << '\n';
     std::cout << "Outcome: " << run.outcome << std::endl;
-    if (recorder) {
-      recorder->finish();
+    if (life.recorded()) {
+      life.finishBreakdown();
       std::cout << "--- Time ---\n";
-      for (const auto& b : recorder->results())
+      for (const auto& b : life.breakdown())
         for (const auto& line : qxbreakdown::printedLines(b)) std::cout << line << '\n';
-      run.breakdown = qxbreakdown::keptBreakdown(recorder->results());
       std::cout << std::flush;
+    } else if (!life.breakdownFailure().empty()) {
+      std::cout << "qxbench: note: time breakdown " << life.breakdownFailure() << std::endl;
     }
 
-    run.serverType = settings.family->storedName();
-    run.host = settings.serverIp;
-    run.port = settings.port;
-    run.serverName = settings.serverName;
-    run.serverVersion = server.serverVersion();
-    run.tls = qxloadtest::keptTls(settings.tls, server.tlsSummary());
-    run.alias = server.alias();
-    run.clients = static_cast<int>(clients);
     run.series = series;
     run.repeatIndex = repeats > 1 ? repeat : 0;
-    run.workDivisor = workDivisor > 1 ? static_cast<int>(workDivisor) : 0;
-    qxloadtest::keepDriverRun(run, driver, server.scripts(), window.label);
     pausedWorkers += driver.pausedWorkerCount();
 
     if (!reportPath.empty() && repeat == repeats) {
@@ -525,12 +482,12 @@ int main(int argc, char** argv) {
       }
     }
     // Kept after the report: a store that waits for its lock, or fails, costs the report nothing.
-    try {
-      qxruns::RunStore store(storeFile);
-      ids.push_back(store.save(run));
+    const qxlifecycle::KeptRun kept = life.keep(storeFile);
+    if (kept.id > 0) {
+      ids.push_back(kept.id);
       std::cout << "Kept as run " << ids.back() << " in " << storeFile.string() << std::endl;
-    } catch (const qxruns::StoreError& e) {
-      std::cerr << "qxbench: the run was not kept: " << e.what() << "\n";
+    } else {
+      std::cerr << "qxbench: the run was not kept: " << kept.error << "\n";
     }
     runs.push_back(std::move(run));
     if (status != kDone) break;  // a failed run ends the repeats

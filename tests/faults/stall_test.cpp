@@ -371,7 +371,7 @@ TEST_P(ServerStops, EveryWorkerEndsAndTheRunIsKeptAsItWent) {
 
   qxruns::Run run;
   run.outcome = qxloadtest::outcomeName(outcome);
-  qxloadtest::keepDriverRun(run, driver, port.scripts(), "");
+  qxloadtest::keepDriverRun(run, driver, port.scripts());
   qxtestsupport::TempDir dir;
   std::optional<qxruns::Run> kept;
   {
