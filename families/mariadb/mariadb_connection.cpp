@@ -1,10 +1,11 @@
-// The MariaDB connection on Connector/C's non-blocking API. Every wait is a poll() on the
-// connector's socket together with an eventfd that close() signals, so a close from another
-// thread ends a pending request at once (and a second connection asks the server to KILL QUERY
-// the statement), and a killed server ends it as soon as the end of the stream arrives. A server
-// that vanishes without closing (a host gone) is caught by TCP keep-alives and TCP_USER_TIMEOUT,
-// set on the socket from the transport's HeartbeatInterval and LostConnectionTimeout; a
-// statement with a time-out is also bounded here, by its time-out plus LostConnectionTimeout.
+// The MariaDB connection on Connector/C's non-blocking API. Every wait is the request gate's
+// (client/request_gate.h): a poll() on the connector's socket together with an eventfd that
+// close() signals, so a close from another thread ends a pending request at once (and a second
+// connection asks the server to KILL QUERY the statement), and a killed server ends it as soon as
+// the end of the stream arrives. A server that vanishes without closing (a host gone) is caught by
+// TCP keep-alives and TCP_USER_TIMEOUT, set on the socket from the transport's HeartbeatInterval
+// and LostConnectionTimeout; a statement with a time-out is also bounded here, by its time-out plus
+// LostConnectionTimeout.
 //
 // Links: one server connection each. The login link has no default database; each open database
 // gets a link of its own. An idle link is switched to the database asked for (COM_INIT_DB), so a
@@ -18,7 +19,6 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -32,13 +32,12 @@
 
 #include "client/client_errors.h"
 #include "client/database_error.h"
-#include "client/net_wait.h"
+#include "client/request_gate.h"
 #include "client/tls.h"
 #include "families/mariadb/mariadb_errors.h"
 #include "families/mariadb/mariadb_labels.h"
 #include "families/mariadb/mariadb_result.h"
 #include "protocol/error_codes.h"
-#include "sync/mutex.h"
 
 namespace qxmariadb {
 namespace {
@@ -104,17 +103,9 @@ std::string versionOf(const std::string& serverInfo) {
 class MariaDbConnection final : public qxclient::Connection {
  public:
   explicit MariaDbConnection(const ConnectionSettings& s)
-      : settings_(s), wakeFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
-    if (wakeFd_ < 0) {
-      throw DatabaseError(wire::kLostConnection,
-                          fmt::format("eventfd failed: {}", std::strerror(errno)));
-    }
-  }
+      : settings_(s), gate_(fmt::format("{}:{}", s.host, s.port), s.overlapped, this) {}
 
-  ~MariaDbConnection() override {
-    dropLinks(false);
-    ::close(wakeFd_);
-  }
+  ~MariaDbConnection() override { dropLinks(false); }
 
   void login(const std::string& user, const std::string& password, qxclient::LoginCache*) override {
     Busy busy(*this);
@@ -325,38 +316,24 @@ class MariaDbConnection final : public qxclient::Connection {
   }
 
   void close() override {
-    std::vector<std::unique_ptr<Link>> gone;
-    {
-      qxsync::MutexLock l(mu_);
-      if (!markFailedLocked(wire::kLostConnection,
-                            fmt::format("The connection to {} was closed.", where()))) {
-        return;
-      }
-      closedByCaller_ = true;
-      if (busy_) {
-        const std::uint64_t one = 1;
-        [[maybe_unused]] auto n = ::write(wakeFd_, &one, sizeof one);  // the request ends its wait
-      } else {
-        gone = std::move(links_);  // no request uses them, and none starts now
-      }
-    }
-    gone.clear();  // closing says goodbye to the server: not under the lock
+    const auto closed = gate_.close(fmt::format("The connection to {} was closed.", where()));
+    // No request uses the links, and none starts now; closing says goodbye to the server.
+    if (closed == qxclient::RequestGate::Closed::kIdle) links_.clear();
   }
 
   bool isOpen() const override {
-    qxsync::MutexLock l(mu_);
-    if (!open_) return false;
-    if (busy_) return true;
     // Between requests the server has nothing to say unless it is going away: an end of stream,
     // or any byte on an idle link (an error packet before the server closes), means it is lost.
-    for (const auto& link : links_) {
-      const int fd = static_cast<int>(mysql_get_socket(link->m.get()));
-      if (fd < 0) return false;
-      char first = 0;
-      const ssize_t n = ::recv(fd, &first, 1, MSG_PEEK | MSG_DONTWAIT);
-      if (n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) return false;
-    }
-    return true;
+    return gate_.isOpen([this] {
+      for (const auto& link : links_) {
+        const int fd = static_cast<int>(mysql_get_socket(link->m.get()));
+        if (fd < 0) return false;
+        char first = 0;
+        const ssize_t n = ::recv(fd, &first, 1, MSG_PEEK | MSG_DONTWAIT);
+        if (n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) return false;
+      }
+      return true;
+    });
   }
 
  private:
@@ -381,24 +358,13 @@ class MariaDbConnection final : public qxclient::Connection {
   // that a close from another thread cut short.
   class Busy {
    public:
-    explicit Busy(MariaDbConnection& c) : c_(c) {
-      qxsync::MutexLock l(c_.mu_);
-      if (!c_.open_) throw DatabaseError(c_.failCode_, c_.failMessage_);
-      c_.busy_ = true;
-    }
+    explicit Busy(MariaDbConnection& c) : c_(c) { c_.gate_.begin(); }
     ~Busy() {
-      bool lost = false;
-      unsigned long cutShort = 0;
-      {
-        qxsync::MutexLock l(c_.mu_);
-        c_.busy_ = false;
-        lost = !c_.open_;
-        if (lost && c_.closedByCaller_) cutShort = c_.running_;
-        c_.running_ = 0;
-      }
+      const unsigned long cutShort = c_.running_;
+      c_.running_ = 0;
       // Failed for good: a close() from now on returns at once, nobody else touches the links.
-      if (!lost) return;
-      if (cutShort) c_.killInBackground(cutShort);
+      if (!c_.gate_.end()) return;
+      if (cutShort && c_.gate_.closedByCaller()) c_.killInBackground(cutShort);
       c_.dropLinks(true);
     }
     Busy(const Busy&) = delete;
@@ -446,28 +412,10 @@ class MariaDbConnection final : public qxclient::Connection {
     links_.clear();
   }
 
-  std::string where() const { return fmt::format("{}:{}", settings_.host, settings_.port); }
-
-  // Records the first failure; false when already failed. With mu_ held.
-  bool markFailedLocked(int code, const std::string& message) REQUIRES(mu_) {
-    if (!open_) return false;
-    open_ = false;
-    failCode_ = code;
-    failMessage_ = message;
-    return true;
-  }
+  const std::string& where() const { return gate_.where(); }
 
   // The session is lost: every later request fails the same way.
-  [[noreturn]] void lose(const std::string& message) EXCLUDES(mu_) {
-    qxsync::MutexLock l(mu_);
-    markFailedLocked(wire::kLostConnection, message);
-    throw DatabaseError(failCode_, failMessage_);
-  }
-
-  [[noreturn]] void throwFailure() EXCLUDES(mu_) {
-    qxsync::MutexLock l(mu_);
-    throw DatabaseError(failCode_, failMessage_);
-  }
+  [[noreturn]] void lose(const std::string& message) { gate_.lose(message); }
 
   [[noreturn]] void throwServerError(MYSQL* m) {
     MariaDbError e = mariaDbError(mysql_errno(m), mysql_sqlstate(m), mysql_error(m), where());
@@ -483,40 +431,31 @@ class MariaDbConnection final : public qxclient::Connection {
              OnDeadline&& onDeadline) {
     int status = start();
     while (status != 0) {
-      pollfd fds[2] = {{static_cast<int>(mysql_get_socket(m)), 0, 0}, {wakeFd_, POLLIN, 0}};
-      if (fds[0].fd < 0) lose(fmt::format("Connection to {} lost: no socket.", where()));
-      if (status & MYSQL_WAIT_READ) fds[0].events |= POLLIN;
-      if (status & MYSQL_WAIT_WRITE) fds[0].events |= POLLOUT;
-      if (status & MYSQL_WAIT_EXCEPT) fds[0].events |= POLLPRI;
-      long long timeoutMs = -1;
-      if (deadline) {
-        timeoutMs = std::clamp<long long>(
-            std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now()).count(),
-            0, 1 << 30);
-      }
+      short wanted = 0;
+      if (status & MYSQL_WAIT_READ) wanted |= POLLIN;
+      if (status & MYSQL_WAIT_WRITE) wanted |= POLLOUT;
+      if (status & MYSQL_WAIT_EXCEPT) wanted |= POLLPRI;
+      int timeoutMs = qxclient::RequestGate::msUntil(deadline);
       // The connector may run a timer of its own (its connect and read bounds); whichever
       // bound is nearer ends the wait and names the failure.
       bool connectorFirst = false;
       if (status & MYSQL_WAIT_TIMEOUT) {
-        const long long own = mysql_get_timeout_value_ms(m);
+        const int own =
+            static_cast<int>(std::min<unsigned long long>(mysql_get_timeout_value_ms(m), 1 << 30));
         if (timeoutMs < 0 || own < timeoutMs) {
           timeoutMs = own;
           connectorFirst = true;
         }
       }
-      const int rc =
-          qxclient::netPoll(fds, 2, static_cast<int>(timeoutMs), settings_.overlapped, this, 0);
-      if (rc < 0)
-        lose(fmt::format("Connection to {} lost: poll failed: {}", where(), std::strerror(errno)));
-      if (fds[1].revents) throwFailure();  // close() from another thread
+      const short revents = gate_.waitFor(static_cast<int>(mysql_get_socket(m)), wanted, timeoutMs);
       int events = 0;
-      if (rc == 0) {
+      if (revents == 0) {
         if (!connectorFirst) onDeadline();
         events = MYSQL_WAIT_TIMEOUT;
       } else {
-        if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) events |= MYSQL_WAIT_READ;
-        if (fds[0].revents & (POLLOUT | POLLHUP | POLLERR)) events |= MYSQL_WAIT_WRITE;
-        if (fds[0].revents & POLLPRI) events |= MYSQL_WAIT_EXCEPT;
+        if (revents & (POLLIN | POLLHUP | POLLERR)) events |= MYSQL_WAIT_READ;
+        if (revents & (POLLOUT | POLLHUP | POLLERR)) events |= MYSQL_WAIT_WRITE;
+        if (revents & POLLPRI) events |= MYSQL_WAIT_EXCEPT;
         events &= status | MYSQL_WAIT_EXCEPT;
       }
       status = cont(events);
@@ -709,12 +648,9 @@ class MariaDbConnection final : public qxclient::Connection {
   void runWithin(Link& l, const std::string& sql, OnResult&& onResult,
                  std::optional<Clock::time_point> deadline) {
     MYSQL* m = l.m.get();
-    {
-      // Kept when the request is cut short: the statement a close() from another thread ends
-      // is then KILLed on the server.
-      qxsync::MutexLock g(mu_);
-      running_ = mysql_thread_id(m);
-    }
+    // Kept when the request is cut short: the statement a close() from another thread ends
+    // is then KILLed on the server.
+    running_ = mysql_thread_id(m);
     int err = 0;
     drive(
         m, [&] { return mysql_real_query_start(&err, m, sql.data(), sql.size()); },
@@ -738,7 +674,6 @@ class MariaDbConnection final : public qxclient::Connection {
       if (rc > 0) throwServerError(m);
       if (rc < 0) break;
     }
-    qxsync::MutexLock g(mu_);
     running_ = 0;
   }
 
@@ -779,17 +714,11 @@ class MariaDbConnection final : public qxclient::Connection {
   }
 
   const ConnectionSettings settings_;
-  const int wakeFd_;  // readable once close() was called during a request
+  qxclient::RequestGate gate_;  // open or failed, a request under way, the wait
 
-  mutable qxsync::Mutex mu_;
-  bool open_ GUARDED_BY(mu_) = true;  // false once failed or closed; never true again
-  int failCode_ GUARDED_BY(mu_) = 0;
-  std::string failMessage_ GUARDED_BY(mu_);
-  bool busy_ GUARDED_BY(mu_) = false;  // a request is in progress on the requesting thread
-  bool closedByCaller_ GUARDED_BY(mu_) = false;  // close() ended the connection, not a failure
-  unsigned long running_ GUARDED_BY(mu_) = 0;    // server thread of a statement under way
-
-  // State below belongs to the requesting thread while busy_, else to whoever holds mu_.
+  // State below belongs to the requesting thread during a request (the gate's begin() to end()),
+  // else to the gate's isOpen() and to close().
+  unsigned long running_ = 0;  // server thread of a statement under way
   std::vector<std::unique_ptr<Link>> links_;
   std::map<std::uint32_t, OpenTable> tables_;
   std::uint32_t nextHandle_ = 1;

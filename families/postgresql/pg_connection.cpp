@@ -1,10 +1,11 @@
-// The PostgreSQL connection on libpq's non-blocking API. Every wait is a poll() on the libpq
-// socket together with an eventfd that close() signals, so a close from another thread ends a
-// pending request at once, and a killed server (its sockets closed by the kernel) ends it as soon
-// as the end of the stream arrives. A server that vanishes without closing (a host gone) is
-// caught by TCP keep-alives and TCP_USER_TIMEOUT, set from the transport's HeartbeatInterval and
-// LostConnectionTimeout; a statement with a time-out is also bounded here, by the time-out plus
-// LostConnectionTimeout, since the server should have ended it by then.
+// The PostgreSQL connection on libpq's non-blocking API. Every wait is the request gate's
+// (client/request_gate.h): a poll() on the libpq socket together with an eventfd that close()
+// signals, so a close from another thread ends a pending request at once, and a killed server (its
+// sockets closed by the kernel) ends it as soon as the end of the stream arrives. A server that
+// vanishes without closing (a host gone) is caught by TCP keep-alives and TCP_USER_TIMEOUT, set
+// from the transport's HeartbeatInterval and LostConnectionTimeout; a statement with a time-out is
+// also bounded here, by the time-out plus LostConnectionTimeout, since the server should have ended
+// it by then.
 //
 // Links: one PGconn to one database. The login link goes to the `postgres` database (or the
 // user's own, when `postgres` is closed to the user); each open database gets a link of its own,
@@ -14,7 +15,6 @@
 #include "families/postgresql/pg_connection.h"
 
 #include <fmt/format.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -28,12 +28,11 @@
 #include <thread>
 
 #include "client/client_errors.h"
-#include "client/net_wait.h"
+#include "client/request_gate.h"
 #include "families/postgresql/pg_errors.h"
 #include "families/postgresql/pg_result.h"
 #include "families/postgresql/pg_script.h"
 #include "protocol/error_codes.h"
-#include "sync/mutex.h"
 
 namespace qxclient {
 namespace {
@@ -109,17 +108,9 @@ bool containsNoCase(std::string_view text, std::string_view word) {
 class PgConnection final : public Connection {
  public:
   explicit PgConnection(const ConnectionSettings& s)
-      : settings_(s), wakeFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
-    if (wakeFd_ < 0) {
-      throw DatabaseError(wire::kLostConnection,
-                          fmt::format("eventfd failed: {}", std::strerror(errno)));
-    }
-  }
+      : settings_(s), gate_(fmt::format("{}:{}", s.host, s.port), s.overlapped, this) {}
 
-  ~PgConnection() override {
-    links_.clear();
-    ::close(wakeFd_);
-  }
+  ~PgConnection() override { links_.clear(); }
 
   void login(const std::string& user, const std::string& password, LoginCache*) override {
     Busy busy(*this);
@@ -305,37 +296,26 @@ class PgConnection final : public Connection {
   }
 
   void close() override {
-    qxsync::MutexLock l(mu_);
-    if (!markFailedLocked(wire::kLostConnection,
-                          fmt::format("The connection to {} was closed.", where()))) {
-      return;
-    }
-    closedByCaller_ = true;
-    if (busy_) {
-      const std::uint64_t one = 1;
-      [[maybe_unused]] auto n = ::write(wakeFd_, &one, sizeof one);  // the request ends its wait
-    } else {
-      links_.clear();  // no request uses them: nobody else touches the links now
-    }
+    const auto closed = gate_.close(fmt::format("The connection to {} was closed.", where()));
+    if (closed == RequestGate::Closed::kIdle) links_.clear();  // no request uses them, none starts
   }
 
   bool isOpen() const override {
-    qxsync::MutexLock l(mu_);
-    if (!open_) return false;
-    if (busy_) return true;
     // Between requests the server has nothing to say unless it is going away: an end of stream
     // or an error message on an idle link means the session is lost.
-    for (const auto& link : links_) {
-      const int fd = PQsocket(link->conn.get());
-      if (fd < 0) return false;
-      char first = 0;
-      const ssize_t n = ::recv(fd, &first, 1, MSG_PEEK | MSG_DONTWAIT);
-      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) ||
-          (n == 1 && first == 'E')) {
-        return false;
+    return gate_.isOpen([this] {
+      for (const auto& link : links_) {
+        const int fd = PQsocket(link->conn.get());
+        if (fd < 0) return false;
+        char first = 0;
+        const ssize_t n = ::recv(fd, &first, 1, MSG_PEEK | MSG_DONTWAIT);
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) ||
+            (n == 1 && first == 'E')) {
+          return false;
+        }
       }
-    }
-    return true;
+      return true;
+    });
   }
 
  private:
@@ -359,15 +339,9 @@ class PgConnection final : public Connection {
   // connection was closed or lost meanwhile.
   class Busy {
    public:
-    explicit Busy(PgConnection& c) : c_(c) {
-      qxsync::MutexLock l(c_.mu_);
-      if (!c_.open_) throw DatabaseError(c_.failCode_, c_.failMessage_);
-      c_.busy_ = true;
-    }
+    explicit Busy(PgConnection& c) : c_(c) { c_.gate_.begin(); }
     ~Busy() {
-      qxsync::MutexLock l(c_.mu_);
-      c_.busy_ = false;
-      if (!c_.open_) c_.links_.clear();
+      if (c_.gate_.end()) c_.links_.clear();
     }
     Busy(const Busy&) = delete;
     Busy& operator=(const Busy&) = delete;
@@ -393,45 +367,15 @@ class PgConnection final : public Connection {
     }
   }
 
-  std::string where() const { return fmt::format("{}:{}", settings_.host, settings_.port); }
-
-  // Records the first failure; false when already failed. With mu_ held.
-  bool markFailedLocked(int code, const std::string& message) REQUIRES(mu_) {
-    if (!open_) return false;
-    open_ = false;
-    failCode_ = code;
-    failMessage_ = message;
-    return true;
-  }
+  const std::string& where() const { return gate_.where(); }
 
   // The session is lost: every later request fails the same way.
-  [[noreturn]] void lose(const std::string& message) EXCLUDES(mu_) {
-    qxsync::MutexLock l(mu_);
-    markFailedLocked(wire::kLostConnection, message);
-    throw DatabaseError(failCode_, failMessage_);
-  }
-
-  [[noreturn]] void throwFailure() EXCLUDES(mu_) {
-    qxsync::MutexLock l(mu_);
-    throw DatabaseError(failCode_, failMessage_);
-  }
+  [[noreturn]] void lose(const std::string& message) { gate_.lose(message); }
 
   // Waits until `conn`'s socket is ready for `events`, the connection is closed (throws), or
   // `deadline` passes (false).
   bool waitFor(PGconn* conn, short events, std::optional<Clock::time_point> deadline) {
-    pollfd fds[2] = {{PQsocket(conn), events, 0}, {wakeFd_, POLLIN, 0}};
-    if (fds[0].fd < 0) lose(fmt::format("Connection to {} lost: no socket.", where()));
-    int timeoutMs = -1;
-    if (deadline) {
-      const auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now()).count();
-      timeoutMs = static_cast<int>(std::clamp<long long>(left, 0, 1 << 30));
-    }
-    const int rc = netPoll(fds, 2, timeoutMs, settings_.overlapped, this, 0);
-    if (rc < 0)
-      lose(fmt::format("Connection to {} lost: poll failed: {}", where(), std::strerror(errno)));
-    if (fds[1].revents) throwFailure();  // close() from another thread
-    return rc > 0;
+    return gate_.waitFor(PQsocket(conn), events, deadline) != 0;
   }
 
   // ---- connecting ----
@@ -589,8 +533,7 @@ class PgConnection final : public Connection {
       PgConnection& self;
       PGconn* conn;
       ~CancelIfClosed() {
-        qxsync::MutexLock g(self.mu_);
-        if (self.closedByCaller_) cancelInBackground(conn);
+        if (self.gate_.closedByCaller()) cancelInBackground(conn);
       }
     } cancelIfClosed{*this, c};
     int flushed;
@@ -669,16 +612,10 @@ class PgConnection final : public Connection {
   }
 
   const ConnectionSettings settings_;
-  const int wakeFd_;  // readable once close() was called during a request
+  RequestGate gate_;  // open or failed, a request under way, the wait
 
-  mutable qxsync::Mutex mu_;
-  bool open_ GUARDED_BY(mu_) = true;  // false once failed or closed; never true again
-  int failCode_ GUARDED_BY(mu_) = 0;
-  std::string failMessage_ GUARDED_BY(mu_);
-  bool busy_ GUARDED_BY(mu_) = false;  // a request is in progress on the requesting thread
-  bool closedByCaller_ GUARDED_BY(mu_) = false;  // close() ended the connection, not a failure
-
-  // State below belongs to the requesting thread while busy_, else to whoever holds mu_.
+  // State below belongs to the requesting thread during a request (the gate's begin() to end()),
+  // else to the gate's isOpen() and to close().
   std::vector<std::unique_ptr<Link>> links_;
   std::map<std::uint32_t, OpenTable> tables_;
   std::uint32_t nextHandle_ = 1;
