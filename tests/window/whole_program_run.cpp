@@ -5,7 +5,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <stdexcept>
 
@@ -219,20 +221,34 @@ class Operator {
   }
 
   // Clicks "Time", the last tab. The tabs are as wide as their texts in the window's font, so
-  // the tab is found on screen: the strip's last column unlike the empty strip to its right is
-  // the tab's right edge.
+  // the tab is found on screen: the tabs run from the strip's left end, then comes the empty strip
+  // (the column seen most often along it), then at the right end the "Save Report..." button. The
+  // first empty column from the left, with empty strip for 20 columns after it, is the right edge
+  // of the last tab.
   void openTimePage() {
     const Rect strip = at(kTabStrip);
     const std::string rgb = desktop_.grab(strip);
     // import gives 8 or 16 bits a channel.
     const std::size_t size = rgb.size() / static_cast<std::size_t>(strip.width * strip.height);
-    const auto pixel = [&](int x, int y) {
-      return static_cast<std::size_t>(y * strip.width + x) * size;
+    const auto column = [&](int x) {
+      std::string out;
+      for (int y = 0; y < strip.height; ++y)
+        out += rgb.substr(static_cast<std::size_t>(y * strip.width + x) * size, size);
+      return out;
     };
+    std::map<std::string, int> seen;
+    for (int x = 0; x < strip.width; ++x) ++seen[column(x)];
+    const std::string empty =
+        std::max_element(seen.begin(), seen.end(), [](const auto& a, const auto& b) {
+          return a.second < b.second;
+        })->first;
+    constexpr int kGap = 20;
     int edge = -1;
-    for (int x = strip.width - 1; x >= 0 && edge < 0; --x)
-      for (int y = 0; y < strip.height && edge < 0; ++y)
-        if (rgb.compare(pixel(x, y), size, rgb, pixel(strip.width - 1, y), size) != 0) edge = x;
+    for (int x = 0; x + kGap <= strip.width && edge < 0; ++x) {
+      bool gap = true;
+      for (int g = 0; g < kGap && gap; ++g) gap = column(x + g) == empty;
+      if (gap) edge = x;
+    }
     if (edge < 20) throw std::runtime_error("time page: no tabs seen along the tab strip");
     const std::string before = desktop_.grab(at(kPages));
     desktop_.click(strip.x + edge - 10, strip.centreY());
