@@ -1,23 +1,17 @@
-// The client library over the MariaDB connection, against a private MariaDB server: login right
-// and wrong, the alias list, statements and their typed results (every result set drained), the
-// conflict codes, dropping and opening tables, bad connection settings, a close from another
-// thread (the server's work KILLed), and a server killed or hung during a request.
-#include <arpa/inet.h>
+// The client library over the MariaDB connection, against a private MariaDB server: what is
+// particular to MariaDB (what every family does alike is the contract, families/tests/): the
+// alias list and the version, statements and their typed results (every result set drained),
+// the error and conflict codes, transactions, opening tables, a user without CREATE, pooled
+// sessions and the TLS modes against a server without TLS.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <future>
 #include <memory>
-#include <thread>
 
 #include "client/client_errors.h"
 #include "client/database.h"
 #include "client/database_error.h"
-#include "client/net_idle.h"
 #include "client/query.h"
 #include "client/remote_server_engine.h"
 #include "client/session.h"
@@ -29,7 +23,6 @@
 #include "protocol/error_codes.h"
 #include "tests/support/case_name.h"
 #include "tests/support/mariadb_server.h"
-#include "tests/support/qxdb_server.h"
 
 namespace qxmariadb {
 namespace {
@@ -41,12 +34,9 @@ using qxclient::Database;
 using qxclient::DatabaseError;
 using qxclient::Query;
 using qxclient::testing::errorCodeOf;
-using Ms = std::chrono::milliseconds;
 
 // Bound of every wait on another thread: far above what a healthy run needs on a loaded machine.
 constexpr auto kBound = std::chrono::seconds(60);
-// How soon a failure that needs no time-out must surface (a killed server, a close).
-constexpr auto kPrompt = std::chrono::seconds(10);
 
 constexpr const char* kTester = "tester";
 constexpr const char* kTesterPassword = "Tester-Pw-2";
@@ -127,45 +117,6 @@ TEST_F(MariaDb, LoginListsTheDatabasesTheUserMayUseAndTheVersion) {
   admin->session.getAliasNames(aliases);
   EXPECT_EQ(aliases, (std::vector<std::string>{"archive", "bench", "closed"}));
 }
-
-struct RefusedLogin {
-  const char* name;
-  const char* user;
-  const char* password;
-};
-
-class MariaDbRefusedLogin : public MariaDb, public ::testing::WithParamInterface<RefusedLogin> {};
-
-TEST_P(MariaDbRefusedLogin, FailsOnceWithOneBeepAndTheNextLoginStartsAfresh) {
-  auto c = client(GetParam().user, GetParam().password);
-  std::atomic<int> beeps{0};
-  qxclient::setBeepHook([&] { ++beeps; });
-  std::string message;
-  try {
-    c->session.setActive(true);
-    ADD_FAILURE() << "login accepted";
-  } catch (const DatabaseError& e) {
-    EXPECT_EQ(e.errorCode(), err::kInvalidUserPassword) << e.what();
-    message = e.what();
-  }
-  qxclient::setBeepHook({});
-  EXPECT_EQ(beeps.load(), 1);
-  EXPECT_FALSE(c->session.active());
-  if (*GetParam().password) {
-    EXPECT_EQ(message.find(GetParam().password), std::string::npos) << message;
-  }
-  EXPECT_NE(message.find("1045"), std::string::npos) << message;
-  c->session.setUserName(kTester);
-  c->session.setPassword(kTesterPassword);
-  c->session.setActive(true);
-  EXPECT_TRUE(c->session.active());
-}
-
-INSTANTIATE_TEST_SUITE_P(Cases, MariaDbRefusedLogin,
-                         ::testing::Values(RefusedLogin{"WrongPassword", kTester, "Not-The-Pw-9"},
-                                           RefusedLogin{"UnknownUser", "nobody", "Not-The-Pw-9"},
-                                           RefusedLogin{"EmptyPassword", kTester, ""}),
-                         qxtestsupport::CaseName());
 
 TEST_F(MariaDb, ExecuteReturnsTheLastRowsWithTheirTypesAndDrainsEveryResult) {
   auto c = client();
@@ -356,22 +307,6 @@ TEST_F(MariaDb, DeadlockIsReportedToOneOfTheTwo) {
   setup->database.deleteTable("crossed");
 }
 
-TEST_F(MariaDb, DeleteTableDropsARealTableAndIgnoresAnUnknownOne) {
-  auto c = client();
-  c->session.setActive(true);
-  c->run("CREATE TABLE SpeedTestDrop (customerID int AUTO_INCREMENT NOT NULL PRIMARY KEY)");
-  EXPECT_EQ(errorCodeOf([&] { c->database.deleteTable("SpeedTestDrop"); }), 0);
-  EXPECT_EQ(server_->sql("SELECT count(*) FROM information_schema.TABLES WHERE TABLE_NAME = "
-                         "'SpeedTestDrop'"),
-            "0\n");
-  EXPECT_EQ(errorCodeOf([&] { c->database.deleteTable("SpeedTestDrop"); }), 0);
-  EXPECT_EQ(errorCodeOf([&] { c->database.deleteTable("never created`; DROP TABLE x"); }), 0);
-  EXPECT_EQ(errorCodeOf([&] {
-              c->session.connection().dropTable(c->database.ensureOpen(), "NeverCreated");
-            }),
-            err::kNoSuchTable);
-}
-
 TEST_F(MariaDb, TableOpensSharedAndAnExclusiveOpenWaitsForNoOne) {
   auto a = client();
   a->session.setActive(true);
@@ -412,13 +347,12 @@ TEST_F(MariaDb, TableOpensSharedAndAnExclusiveOpenWaitsForNoOne) {
 TEST_F(MariaDb, UnknownOrClosedDatabaseFailsCleanlyAndTheSessionGoesOn) {
   auto c = client();
   c->session.setActive(true);
-  for (const char* alias : {"", "  ", "missing", "closed", "mysql"}) {
+  // A database the user has no privilege in, and the server's own (an unknown one: the contract).
+  for (const char* alias : {"closed", "mysql"}) {
     c->database.setAliasName(alias);
     EXPECT_NE(errorCodeOf([&] { c->database.setActive(true); }), 0) << '"' << alias << '"';
     EXPECT_FALSE(c->database.active());
   }
-  c->database.setAliasName("missing");
-  EXPECT_EQ(errorCodeOf([&] { c->database.setActive(true); }), err::kUnknownAlias);
   std::vector<std::string> aliases;
   c->session.getAliasNames(aliases);
   EXPECT_EQ(aliases.size(), 2u);
@@ -470,43 +404,6 @@ TEST_F(MariaDb, PooledSessionsKeepTheirServerConnection) {
   EXPECT_EQ(ids[2], ids[0]);
 }
 
-TEST_F(MariaDb, NetIdleHookRunsDuringALongStatementOfAnOverlappedTransport) {
-  auto c = client();
-  c->transport.setOverlappedClient(true);
-  c->session.setActive(true);
-  std::atomic<int> calls{0};
-  qxclient::setNetIdle([&](void*, std::uint32_t) { ++calls; }, 20, qxclient::kWakeOnSentMessage);
-  c->run("DO SLEEP(0.3)");
-  qxclient::setNetIdle({}, 4294967295u, qxclient::kWakeOnSentMessage);
-  EXPECT_GE(calls.load(), 1);
-}
-
-TEST_F(MariaDb, CloseFromAnotherThreadEndsAPendingRequestAndTheServersWork) {
-  auto c = client();
-  c->session.setActive(true);
-  c->database.setActive(true);
-  auto pending = std::async(std::launch::async, [&] {
-    return errorCodeOf([&] { c->run("SELECT SLEEP(120) AS cut_short"); });
-  });
-  const std::string running =
-      "SELECT count(*) FROM information_schema.PROCESSLIST WHERE INFO LIKE '%AS cut_short' AND "
-      "ID <> CONNECTION_ID()";
-  for (auto until = std::chrono::steady_clock::now() + kBound;
-       server_->sql(running) != "1\n" && std::chrono::steady_clock::now() < until;) {
-  }
-  const auto closedAt = std::chrono::steady_clock::now();
-  c->transport.setActive(false);
-  ASSERT_EQ(pending.wait_for(kBound), std::future_status::ready);
-  EXPECT_LT(std::chrono::steady_clock::now() - closedAt, kPrompt);
-  EXPECT_EQ(pending.get(), err::kLostConnection);
-  EXPECT_FALSE(c->session.connected());
-  // The statement does not run on: a second connection KILLed it.
-  for (auto until = std::chrono::steady_clock::now() + kBound;
-       server_->sql(running) != "0\n" && std::chrono::steady_clock::now() < until;) {
-  }
-  EXPECT_EQ(server_->sql(running), "0\n");
-}
-
 // The server here has no certificate: prefer goes on without TLS (and the tally says so),
 // require and the verifying modes refuse to go on without it.
 TEST_F(MariaDb, TlsModesAgainstAServerWithoutTls) {
@@ -529,162 +426,6 @@ TEST_F(MariaDb, TlsModesAgainstAServerWithoutTls) {
       EXPECT_EQ(code, qxclient::err::kTls);
     }
   }
-}
-
-// ---- connection settings that lead nowhere ----
-
-// A loopback port that accepts connections and never says a word.
-class SilentListener {
- public:
-  SilentListener() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(fd_, 8) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-      throw std::runtime_error("SilentListener: cannot listen");
-    }
-    port_ = ntohs(addr.sin_port);
-  }
-  ~SilentListener() { ::close(fd_); }
-  std::uint16_t port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  std::uint16_t port_ = 0;
-};
-
-struct BadServer {
-  const char* name;
-  const char* address;
-  enum Port { kClosed, kQxdb, kSilent } port;
-  std::vector<int> codes;  // any of these
-};
-
-class MariaDbBadServer : public ::testing::TestWithParam<BadServer> {};
-
-TEST_P(MariaDbBadServer, FailsTheLoginWithAConnectErrorAndNoBeep) {
-  std::unique_ptr<qxtestsupport::QxdbServer> qxdb;
-  std::unique_ptr<SilentListener> silent;
-  std::uint16_t port = qxtestsupport::freeLoopbackPort();
-  if (GetParam().port == BadServer::kQxdb) {
-    qxtestsupport::QxdbOptions options;
-    options.extraServeArgs = {"--login-timeout-ms", "300"};
-    qxdb = std::make_unique<qxtestsupport::QxdbServer>(options);
-    port = qxdb->port();
-  } else if (GetParam().port == BadServer::kSilent) {
-    silent = std::make_unique<SilentListener>();
-    port = silent->port();
-  }
-  Client c(GetParam().address, port, kTester, kTesterPassword);
-  c.transport.setTimeout(GetParam().port == BadServer::kSilent ? 1000 : 20000);
-  std::atomic<int> beeps{0};
-  qxclient::setBeepHook([&] { ++beeps; });
-  auto login = std::async(std::launch::async, [&] {
-    try {
-      c.session.setActive(true);
-    } catch (const DatabaseError& e) {
-      return std::make_pair(e.errorCode(), std::string(e.what()));
-    }
-    return std::make_pair(0, std::string());
-  });
-  ASSERT_EQ(login.wait_for(kBound), std::future_status::ready);
-  const auto [code, message] = login.get();
-  qxclient::setBeepHook({});
-  EXPECT_TRUE(std::find(GetParam().codes.begin(), GetParam().codes.end(), code) !=
-              GetParam().codes.end())
-      << code << ": " << message;
-  EXPECT_FALSE(message.empty());
-  EXPECT_EQ(beeps.load(), 0);
-  EXPECT_FALSE(c.session.active());
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Cases, MariaDbBadServer,
-    ::testing::Values(
-        BadServer{"ClosedPort", "127.0.0.1", BadServer::kClosed, {err::kLostConnection}},
-        BadServer{
-            "UnknownHost", "no-such-host.invalid", BadServer::kClosed, {err::kLostConnection}},
-        BadServer{"NoAddress", "", BadServer::kClosed, {err::kLostConnection}},
-        BadServer{"QxdbListensThere",
-                  "127.0.0.1",
-                  BadServer::kQxdb,
-                  {err::kProtocol, err::kLostConnection}},
-        BadServer{"NothingAnswers", "127.0.0.1", BadServer::kSilent, {err::kConnectTimeout}}),
-    qxtestsupport::CaseName());
-
-// ---- a server that goes away (a server of its own: these kill it) ----
-
-class MariaDbFault : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    server_ = new qxtestsupport::MariaDbServer();
-    prepareServer(*server_);
-  }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
-  void TearDown() override {
-    server_->resume();
-    if (!server_->running()) server_->start();
-  }
-  static qxtestsupport::MariaDbServer* server_;
-};
-qxtestsupport::MariaDbServer* MariaDbFault::server_ = nullptr;
-
-TEST_F(MariaDbFault, ServerKilledDuringARequestFailsItPromptly) {
-  Client c(server_->host(), server_->port(), kTester, kTesterPassword);
-  c.session.setActive(true);
-  c.database.setActive(true);
-  auto pending = std::async(std::launch::async, [&] {
-    return errorCodeOf([&] { c.run("SELECT SLEEP(120) AS result"); });
-  });
-  ASSERT_EQ(pending.wait_for(Ms(200)), std::future_status::timeout);
-  const auto killedAt = std::chrono::steady_clock::now();
-  server_->kill9();
-  ASSERT_EQ(pending.wait_for(kBound), std::future_status::ready);
-  EXPECT_LT(std::chrono::steady_clock::now() - killedAt, kPrompt);
-  EXPECT_EQ(pending.get(), err::kLostConnection);
-  EXPECT_FALSE(c.session.connected());
-  EXPECT_EQ(errorCodeOf([&] { c.run("SELECT 1"); }), err::kLostConnection);
-
-  server_->start();
-  c.session.setActive(false);
-  c.session.setActive(true);  // a new connection to the restarted server
-  EXPECT_EQ(c.run("SELECT 2 AS result").rows[0][0], qxproto::Value(2));
-}
-
-TEST_F(MariaDbFault, AHungServerFailsAStatementWithATimeOutAfterTheLostConnectionTimeout) {
-  Client c(server_->host(), server_->port(), kTester, kTesterPassword);
-  c.transport.setLostConnectionTimeout(1000);
-  c.session.setActive(true);
-  c.run("SELECT 1", 300);  // the time-out is on the connection before the server hangs
-  server_->pause();
-  auto pending =
-      std::async(std::launch::async, [&] { return errorCodeOf([&] { c.run("SELECT 2", 300); }); });
-  // The server never answers; about a second of lock bound and 1000 ms later the client gives up.
-  ASSERT_EQ(pending.wait_for(kBound), std::future_status::ready);
-  EXPECT_EQ(pending.get(), err::kLostConnection);
-  EXPECT_FALSE(c.session.connected());
-}
-
-TEST_F(MariaDbFault, AnIdleSessionOfAStoppedServerCountsAsDisconnected) {
-  Client c(server_->host(), server_->port(), kTester, kTesterPassword);
-  c.session.setActive(true);
-  c.database.setActive(true);
-  EXPECT_TRUE(c.session.connected());
-  server_->stop();
-  EXPECT_FALSE(c.session.connected());
-  EXPECT_EQ(errorCodeOf([&] { c.run("SELECT 1"); }), err::kLostConnection);
-  EXPECT_EQ(errorCodeOf([&] {
-              Client late(server_->host(), server_->port(), kTester, kTesterPassword);
-              late.session.setActive(true);
-            }),
-            err::kLostConnection);
 }
 
 }  // namespace

@@ -1,16 +1,13 @@
-// The client library against a private PostgreSQL cluster: login right and wrong, the alias list,
-// statements and their typed results, the conflict codes, dropping and opening tables, bad
-// connection settings, a close from another thread, and a server killed during a request.
-#include <arpa/inet.h>
+// The client library against a private PostgreSQL cluster: what is particular to PostgreSQL
+// (what every family does alike is the contract, families/tests/): the alias list, statements
+// and their typed results, syntax errors' positions, the conflict codes, transactions, opening
+// tables, a role without CREATE, the label as application_name, pooled sessions (a hundred at
+// once) and a wake of the waiting thread.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <barrier>
 #include <chrono>
-#include <functional>
 #include <future>
 #include <memory>
 #include <thread>
@@ -29,7 +26,6 @@
 #include "protocol/error_codes.h"
 #include "tests/support/case_name.h"
 #include "tests/support/pg_cluster.h"
-#include "tests/support/qxdb_server.h"
 
 namespace qxclient {
 namespace {
@@ -38,13 +34,9 @@ using qxtestsupport::PrintTo;  // gtest prints each case row as its name
 
 namespace err = qxproto::err;
 using testing::errorCodeOf;
-using Ms = std::chrono::milliseconds;
 
 // Bound of every wait on another thread: far above what a healthy run needs on a loaded machine.
 constexpr auto kBound = std::chrono::seconds(60);
-// How soon a failure that needs no time-out must surface (a killed server, a close). Generous
-// for a loaded 2-core machine; a hang would be caught only by kBound.
-constexpr auto kPrompt = std::chrono::seconds(10);
 
 constexpr const char* kTester = "tester";
 constexpr const char* kTesterPassword = "Tester-Pw-2";
@@ -131,44 +123,6 @@ TEST_F(ClientPg, LoginListsTheDatabasesTheRoleMayConnectTo) {
   admin->session.getAliasNames(aliases);
   EXPECT_EQ(aliases, (std::vector<std::string>{"archive", "bench", "closed", "postgres"}));
 }
-
-struct RefusedLogin {
-  const char* name;
-  const char* user;
-  const char* password;
-};
-
-class ClientPgRefusedLogin : public ClientPg, public ::testing::WithParamInterface<RefusedLogin> {};
-
-TEST_P(ClientPgRefusedLogin, FailsOnceWithOneBeepAndTheNextLoginStartsAfresh) {
-  auto c = client(GetParam().user, GetParam().password);
-  std::atomic<int> beeps{0};
-  setBeepHook([&] { ++beeps; });
-  std::string message;
-  try {
-    c->session.setActive(true);
-    ADD_FAILURE() << "login accepted";
-  } catch (const DatabaseError& e) {
-    EXPECT_EQ(e.errorCode(), err::kInvalidUserPassword) << e.what();
-    message = e.what();
-  }
-  setBeepHook({});
-  EXPECT_EQ(beeps.load(), 1);
-  EXPECT_FALSE(c->session.active());
-  if (*GetParam().password) {
-    EXPECT_EQ(message.find(GetParam().password), std::string::npos) << message;
-  }
-  c->session.setUserName(kTester);
-  c->session.setPassword(kTesterPassword);
-  c->session.setActive(true);
-  EXPECT_TRUE(c->session.active());
-}
-
-INSTANTIATE_TEST_SUITE_P(Cases, ClientPgRefusedLogin,
-                         ::testing::Values(RefusedLogin{"WrongPassword", kTester, "Not-The-Pw-9"},
-                                           RefusedLogin{"UnknownRole", "nobody", "Not-The-Pw-9"},
-                                           RefusedLogin{"EmptyPassword", kTester, ""}),
-                         qxtestsupport::CaseName());
 
 TEST_F(ClientPg, ExecuteReturnsTheLastRowsWithTheirTypes) {
   auto c = client();
@@ -355,25 +309,6 @@ TEST_F(ClientPg, SerializationFailureCountsAsARecordLocked) {
   setup->database.deleteTable("snap");
 }
 
-TEST_F(ClientPg, DeleteTableDropsARealTableAndIgnoresAnUnknownOne) {
-  auto c = client();
-  c->session.setActive(true);
-  c->run(
-      "CREATE TABLE SpeedTestDrop (customerID serial NOT NULL PRIMARY KEY, companyName "
-      "varchar(5))");
-  EXPECT_EQ(errorCodeOf([&] { c->database.deleteTable("SpeedTestDrop"); }), 0);
-  EXPECT_EQ(
-      cluster_->psql("SELECT count(*) FROM pg_class WHERE relname = 'speedtestdrop'", "bench"),
-      "0\n");
-  EXPECT_EQ(errorCodeOf([&] { c->database.deleteTable("SpeedTestDrop"); }), 0);
-  EXPECT_EQ(errorCodeOf([&] { c->database.deleteTable("never created; DROP TABLE x"); }), 0);
-  // Below the Database level the code is the one it ignores.
-  EXPECT_EQ(errorCodeOf([&] {
-              c->session.connection().dropTable(c->database.ensureOpen(), "NeverCreated");
-            }),
-            err::kNoSuchTable);
-}
-
 TEST_F(ClientPg, TableOpensSharedAndAnExclusiveOpenWaitsForNoOne) {
   auto a = client();
   a->session.setActive(true);
@@ -408,13 +343,12 @@ TEST_F(ClientPg, TableOpensSharedAndAnExclusiveOpenWaitsForNoOne) {
 TEST_F(ClientPg, UnknownOrClosedDatabaseFailsCleanlyAndTheSessionGoesOn) {
   auto c = client();
   c->session.setActive(true);
-  for (const char* alias : {"", "  ", "missing", "closed", "template0"}) {
+  // A database closed to the role, and a template (an unknown one: the contract).
+  for (const char* alias : {"closed", "template0"}) {
     c->database.setAliasName(alias);
     EXPECT_NE(errorCodeOf([&] { c->database.setActive(true); }), 0) << '"' << alias << '"';
     EXPECT_FALSE(c->database.active());
   }
-  c->database.setAliasName("missing");
-  EXPECT_EQ(errorCodeOf([&] { c->database.setActive(true); }), err::kUnknownAlias);
   std::vector<std::string> aliases;
   c->session.getAliasNames(aliases);  // the failed opens gave up the login's server connection
   EXPECT_EQ(aliases.size(), 3u);
@@ -527,17 +461,6 @@ TEST_F(ClientPg, AHundredPooledSessionsAtOnceHoldAServerConnectionEach) {
   EXPECT_EQ(pool.lentCount(), 0u);
 }
 
-TEST_F(ClientPg, NetIdleHookRunsDuringALongStatementOfAnOverlappedTransport) {
-  auto c = client();
-  c->transport.setOverlappedClient(true);
-  c->session.setActive(true);
-  std::atomic<int> calls{0};
-  setNetIdle([&](void*, std::uint32_t) { ++calls; }, 20, kWakeOnSentMessage);
-  c->run("SELECT pg_sleep(0.3)");
-  setNetIdle({}, 4294967295u, kWakeOnSentMessage);
-  EXPECT_GE(calls.load(), 1);
-}
-
 TEST_F(ClientPg, WakingTheWaitingThreadEndsItsSliceEarly) {
   auto c = client();
   c->transport.setOverlappedClient(true);
@@ -558,215 +481,6 @@ TEST_F(ClientPg, WakingTheWaitingThreadEndsItsSliceEarly) {
   waker.join();
   setNetIdle({}, 4294967295u, kWakeOnSentMessage);
   EXPECT_GE(calls.load(), 1);
-}
-
-TEST_F(ClientPg, CloseFromAnotherThreadEndsAPendingRequestAndTheServersWork) {
-  auto c = client();
-  c->session.setActive(true);
-  c->database.setActive(true);
-  auto pending = std::async(std::launch::async, [&] {
-    return errorCodeOf([&] { c->run("SELECT pg_sleep(120) AS cut_short"); });
-  });
-  const std::string running =
-      "SELECT count(*) FROM pg_stat_activity WHERE query LIKE '%cut_short' AND state = 'active'"
-      " AND pid <> pg_backend_pid()";
-  // Wait (bounded) until the server runs it, so the close lands mid-request.
-  for (auto until = std::chrono::steady_clock::now() + kBound;
-       cluster_->psql(running) != "1\n" && std::chrono::steady_clock::now() < until;) {
-  }
-  const auto closedAt = std::chrono::steady_clock::now();
-  c->transport.setActive(false);
-  ASSERT_EQ(pending.wait_for(kBound), std::future_status::ready);
-  EXPECT_LT(std::chrono::steady_clock::now() - closedAt, kPrompt);
-  EXPECT_EQ(pending.get(), err::kLostConnection);
-  EXPECT_FALSE(c->session.connected());
-  // The statement does not run on: the server was asked to cancel it.
-  for (auto until = std::chrono::steady_clock::now() + kBound;
-       cluster_->psql(running) != "0\n" && std::chrono::steady_clock::now() < until;) {
-  }
-  EXPECT_EQ(cluster_->psql(running), "0\n");
-}
-
-// ---- connection settings that lead nowhere ----
-
-// A loopback port that accepts connections and never says a word.
-class SilentListener {
- public:
-  SilentListener() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(fd_, 8) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-      throw std::runtime_error("SilentListener: cannot listen");
-    }
-    port_ = ntohs(addr.sin_port);
-  }
-  ~SilentListener() { ::close(fd_); }
-  std::uint16_t port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  std::uint16_t port_ = 0;
-};
-
-struct BadServer {
-  const char* name;
-  const char* address;
-  enum Port { kClosed, kQxdb, kSilent } port;
-  std::vector<int> codes;  // any of these
-};
-
-class ClientPgBadServer : public ::testing::TestWithParam<BadServer> {};
-
-TEST_P(ClientPgBadServer, FailsTheLoginWithAConnectErrorAndNoBeep) {
-  std::unique_ptr<qxtestsupport::QxdbServer> qxdb;
-  std::unique_ptr<SilentListener> silent;
-  std::uint16_t port = qxtestsupport::freeLoopbackPort();
-  if (GetParam().port == BadServer::kQxdb) {
-    qxtestsupport::QxdbOptions options;
-    options.extraServeArgs = {"--login-timeout-ms", "300"};  // it answers the stray bytes then
-    qxdb = std::make_unique<qxtestsupport::QxdbServer>(options);
-    port = qxdb->port();
-  } else if (GetParam().port == BadServer::kSilent) {
-    silent = std::make_unique<SilentListener>();
-    port = silent->port();
-  }
-  Client c(GetParam().address, port, kTester, kTesterPassword);
-  c.transport.setTimeout(GetParam().port == BadServer::kSilent ? 1000 : 20000);
-  std::atomic<int> beeps{0};
-  setBeepHook([&] { ++beeps; });
-  auto login = std::async(std::launch::async, [&] {
-    try {
-      c.session.setActive(true);
-    } catch (const DatabaseError& e) {
-      return std::make_pair(e.errorCode(), std::string(e.what()));
-    }
-    return std::make_pair(0, std::string());
-  });
-  ASSERT_EQ(login.wait_for(kBound), std::future_status::ready);
-  const auto [code, message] = login.get();
-  setBeepHook({});
-  EXPECT_TRUE(std::find(GetParam().codes.begin(), GetParam().codes.end(), code) !=
-              GetParam().codes.end())
-      << code << ": " << message;
-  EXPECT_FALSE(message.empty());
-  EXPECT_EQ(beeps.load(), 0);
-  EXPECT_FALSE(c.session.active());
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Cases, ClientPgBadServer,
-    ::testing::Values(
-        BadServer{"ClosedPort", "127.0.0.1", BadServer::kClosed, {err::kLostConnection}},
-        BadServer{
-            "UnknownHost", "no-such-host.invalid", BadServer::kClosed, {err::kLostConnection}},
-        BadServer{"NoAddress", "", BadServer::kClosed, {err::kLostConnection}},
-        BadServer{"QxdbListensThere", "127.0.0.1", BadServer::kQxdb, {err::kProtocol}},
-        BadServer{"NothingAnswers", "127.0.0.1", BadServer::kSilent, {err::kConnectTimeout}}),
-    qxtestsupport::CaseName());
-
-// ---- a server that goes away (a cluster of its own: these kill it) ----
-
-class ClientPgFault : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    cluster_ = new qxtestsupport::PgCluster();
-    prepareCluster(*cluster_);
-  }
-  static void TearDownTestSuite() {
-    delete cluster_;
-    cluster_ = nullptr;
-  }
-  void TearDown() override {
-    if (!cluster_->running()) cluster_->start();
-  }
-  static qxtestsupport::PgCluster* cluster_;
-};
-qxtestsupport::PgCluster* ClientPgFault::cluster_ = nullptr;
-
-TEST_F(ClientPgFault, ServerKilledDuringARequestFailsItPromptly) {
-  Client c(cluster_->host(), cluster_->port(), kTester, kTesterPassword);
-  c.session.setActive(true);
-  c.database.setActive(true);
-  auto pending = std::async(std::launch::async, [&] {
-    return errorCodeOf([&] { c.run("SELECT pg_sleep(120) AS result"); });
-  });
-  // Whether the request is still on its way or already running, the answer must be the same.
-  ASSERT_EQ(pending.wait_for(Ms(200)), std::future_status::timeout);
-  const auto killedAt = std::chrono::steady_clock::now();
-  cluster_->kill9();
-  ASSERT_EQ(pending.wait_for(kBound), std::future_status::ready);
-  EXPECT_LT(std::chrono::steady_clock::now() - killedAt, kPrompt);
-  EXPECT_EQ(pending.get(), err::kLostConnection);
-  EXPECT_FALSE(c.session.connected());
-  EXPECT_EQ(errorCodeOf([&] { c.run("SELECT 1"); }), err::kLostConnection);
-
-  cluster_->start();
-  c.session.setActive(false);
-  c.session.setActive(true);  // a new connection to the restarted server
-  EXPECT_EQ(c.run("SELECT 2 AS result").rows[0][0], qxproto::Value(2));
-}
-
-// Where a hung server finds the client: whatever the request, the client gives up after the
-// time-out it knows and the lost-connection time-out, and never waits without end.
-struct HangAt {
-  const char* name;
-  std::function<void(Client&)> before;   // on the working server
-  std::function<void(Client&)> request;  // sent to the hung one
-};
-
-class ClientPgHung : public ClientPgFault, public ::testing::WithParamInterface<HangAt> {};
-
-TEST_P(ClientPgHung, TheRequestFailsAsALostConnectionAfterTheLostConnectionTimeout) {
-  Client c(cluster_->host(), cluster_->port(), kTester, kTesterPassword);
-  c.transport.setLostConnectionTimeout(1000);
-  c.session.setActive(true);
-  c.database.setActive(true);
-  GetParam().before(c);
-  cluster_->pause();
-  struct Resume {
-    qxtestsupport::PgCluster& c;
-    ~Resume() { c.resume(); }
-  } resume{*cluster_};
-  auto pending =
-      std::async(std::launch::async, [&] { return errorCodeOf([&] { GetParam().request(c); }); });
-  ASSERT_EQ(pending.wait_for(kBound), std::future_status::ready);
-  EXPECT_EQ(pending.get(), err::kLostConnection);
-  EXPECT_FALSE(c.session.connected());
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Cases, ClientPgHung,
-    ::testing::Values(
-        // The time-out is on the connection before the server hangs.
-        HangAt{"StatementWithItsTimeOutSet", [](Client& c) { c.run("SELECT 1", 300); },
-               [](Client& c) { c.run("SELECT 2", 300); }},
-        // The statement's time-out must be set first, and the link knows none yet.
-        HangAt{"StatementWhoseTimeOutIsSetFirst", [](Client&) {},
-               [](Client& c) { c.run("SELECT 2", 300); }},
-        // A pass's transaction starts on a link whose last script ran without a time-out.
-        HangAt{"TransactionStartAfterAScriptWithoutTimeOut",
-               [](Client& c) { c.run("SELECT 1", 0); },
-               [](Client& c) { c.database.startTransaction(); }}),
-    qxtestsupport::CaseName());
-
-TEST_F(ClientPgFault, AnIdleSessionOfAStoppedServerCountsAsDisconnected) {
-  Client c(cluster_->host(), cluster_->port(), kTester, kTesterPassword);
-  c.session.setActive(true);
-  c.database.setActive(true);
-  EXPECT_TRUE(c.session.connected());
-  cluster_->stop();  // fast shutdown: the server says goodbye on every connection
-  EXPECT_FALSE(c.session.connected());
-  EXPECT_EQ(errorCodeOf([&] { c.run("SELECT 1"); }), err::kLostConnection);
-  EXPECT_EQ(errorCodeOf([&] {
-              Client late(cluster_->host(), cluster_->port(), kTester, kTesterPassword);
-              late.session.setActive(true);
-            }),
-            err::kLostConnection);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
-// The client library against a real qxdb on loopback: login, alias list, statements (prepared
-// ones too), dropping tables, a refused login, the pool under a hundred concurrent acquisitions,
-// a hundred workers, and a server killed while a request runs.
+// The client library against a real qxdb on loopback, what is particular to qxdb (what every
+// family does alike is the contract, families/tests/): login, alias list, statements (prepared
+// ones too), the session's own times, the pool under a hundred concurrent acquisitions, a
+// hundred workers and the server's session limit.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -105,21 +106,13 @@ TEST_F(ClientQxdb, ReadTimesShowsTheLabelledSessionAndItsWork) {
   EXPECT_TRUE(listed);
 }
 
-// The library sends the alias as given, blanks trimmed, and the server refuses every name it
-// does not serve with 11005, whether empty, unknown or shaped like a path.
-TEST_F(ClientQxdb, UnknownOrEmptyAliasCannotBeOpened) {
+// The library sends the alias as given, and the server refuses a name shaped like a path to
+// one of its databases with 11005, as it refuses an empty or unknown one (the contract).
+TEST_F(ClientQxdb, AnAliasShapedLikeAPathCannotBeOpened) {
   session.setActive(true);
-  struct AliasCase {
-    const char* alias;
-    int code;
-  };
-  for (const AliasCase& c :
-       {AliasCase{"", err::kUnknownAlias}, AliasCase{"   ", err::kUnknownAlias},
-        AliasCase{"Missing", err::kUnknownAlias}, AliasCase{"../Bench", err::kUnknownAlias}}) {
-    database.setAliasName(c.alias);
-    EXPECT_EQ(errorCodeOf([&] { database.setActive(true); }), c.code) << '"' << c.alias << '"';
-    EXPECT_FALSE(database.active());
-  }
+  database.setAliasName("../Bench");
+  EXPECT_EQ(errorCodeOf([&] { database.setActive(true); }), err::kUnknownAlias);
+  EXPECT_FALSE(database.active());
 }
 
 TEST_F(ClientQxdb, QueryTimeoutTravelsWithEachExecution) {
@@ -178,19 +171,6 @@ TEST_F(ClientQxdb, TableOpensSharedAndCloses) {
   t.close();
   EXPECT_FALSE(t.active());
   database.deleteTable("SpeedTestLocking");
-}
-
-TEST_F(ClientQxdb, WrongPasswordFailsOnceWithOneBeep) {
-  std::atomic<int> beeps{0};
-  setBeepHook([&] { ++beeps; });
-  session.setPassword("not the password");
-  EXPECT_EQ(errorCodeOf([&] { session.setActive(true); }), err::kInvalidUserPassword);
-  setBeepHook({});
-  EXPECT_EQ(beeps.load(), 1);
-  EXPECT_FALSE(session.active());
-  session.setPassword(server_->adminPassword());
-  session.setActive(true);  // the next Connect starts afresh
-  EXPECT_TRUE(session.active());
 }
 
 TEST_F(ClientQxdb, PoolLendsAHundredSessionsAtOnce) {
@@ -335,9 +315,8 @@ TEST(ClientQxdbLimits, SessionBeyondTheServerLimitIsRefusedWithItsCode) {
   EXPECT_FALSE(second.active());
 }
 
-// Last: it kills the suite's server and starts it again.
-// The drop of a missing table and a server killed during a request: the contract of every
-// family (families/tests/connection_contract_test.cpp).
+// Refused logins, unknown aliases, the drop of a missing table, a server killed, hung or stopped:
+// the contract of every family (families/tests/connection_contract_test.cpp).
 
 }  // namespace
 }  // namespace qxclient
