@@ -15,7 +15,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
-#include <future>
 
 #include "app/chart/chart_demo.h"
 #include "app/chart/chart_view.h"
@@ -27,13 +26,11 @@
 #include "app/widgets/ipv4_edit.h"
 #include "app/widgets/number_edits.h"
 #include "app/window_port_adapter.h"
-#include "breakdown/kept.h"
-#include "breakdown/recorder.h"
 #include "client/net_idle.h"
 #include "client/session.h"
 #include "client/transport.h"
 #include "families/registry.h"
-#include "loadtest/kept_run.h"
+#include "lifecycle/run_lifecycle.h"
 #include "runstore/compare.h"
 #include "runstore/printable.h"
 #include "runstore/store.h"
@@ -305,30 +302,21 @@ std::optional<qxscoring::Baseline> TForm23::chosenBaseline() {
   return std::nullopt;
 }
 
-void TForm23::keepRun(qxruns::Run run) {
-  run.serverType = connectedTo_.serverType;
-  run.host = connectedTo_.host;
-  run.port = connectedTo_.port;
-  run.serverName = connectedTo_.serverName;
-  run.serverVersion = server_->serverVersion();
-  run.tls = qxloadtest::keptTls(connectSettings_.tls, server_->tlsSummary());
-  run.alias = FAlias();
-  run.endedUtc = qxruns::utcNow();
-  qxloadtest::keepDriverRun(run, *driver_, server_->scripts());
+void TForm23::keepRun() {
   const std::int64_t chosen = CompareBox->currentData().toLongLong();
   // The page "Save Report..." writes is of this run, kept or not.
-  shown_ = qxapp::ShownRun{run, 0, std::nullopt, 0};
+  shown_ = qxapp::ShownRun{lifecycle_->run(), 0, std::nullopt, 0};
   SaveReport->setEnabled(true);
-  try {
-    const std::filesystem::path file = qxruns::defaultStorePath();
-    const std::int64_t id = qxruns::RunStore(file).save(run);
-    shown_->id = id;
+  const std::filesystem::path file = qxruns::defaultStorePath();
+  const qxlifecycle::KeptRun kept = lifecycle_->keep(file);
+  if (kept.id > 0) {
+    shown_->id = kept.id;
     // As qxbench says it: where to find the run again (qxbench show ID, "Compare with").
     Memo1->appendPlainText(QStringLiteral("Kept as run %1 in %2")
-                               .arg(id)
+                               .arg(kept.id)
                                .arg(QString::fromStdString(qxruns::printable(file.string()))));
-  } catch (const qxruns::StoreError& e) {
-    const std::string text = std::string("The run was not kept in the run store.\n") + e.what();
+  } else {
+    const std::string text = "The run was not kept in the run store.\n" + kept.error;
     if (port_->unattended()) {
       std::fprintf(stderr, "qxtest: %s\n", text.c_str());
     } else {
@@ -574,10 +562,6 @@ void TForm23::Button1Click() {
     settings.userName = Username->text().toStdString();
     settings.password = Password->text().toStdString();
     settings.tls = tls_;
-    connectedTo_.serverType = settings.family->storedName();
-    connectedTo_.host = settings.serverIp;
-    connectedTo_.port = settings.port;
-    connectedTo_.serverName = settings.serverName;
     server_->connect(settings, [this](const std::vector<std::string>& aliases) {
       ComboBox1->clear();
       for (const std::string& a : aliases) ComboBox1->addItem(QString::fromStdString(a));
@@ -611,44 +595,39 @@ void TForm23::CompareBoxSelect() {
 }
 
 void TForm23::Test1Click() {
-  driver_->setBaseline(chosenBaseline());
   driver_->setStallTimeout(stallTimeoutSetting());
   CompareBox->setEnabled(false);
   SaveReport->setEnabled(false);
   runInProgress_ = true;
-  startBreakdown();
-  qxruns::Run run;
-  run.startedUtc = qxruns::utcNow();
-  try {
-    const qxloadtest::RunOutcome outcome = driver_->Test1Click();
-    if (outcome == qxloadtest::RunOutcome::kDeclined) {
-      driver_->setScriptObserver(nullptr);
-      recorder_.reset();
-      CompareBox->setEnabled(true);
-      SaveReport->setEnabled(shown_.has_value());
-    } else {
-      // Kept as it ends, with no question asked.
-      run.outcome = qxloadtest::outcomeName(outcome);
-      finishBreakdown(run);
-      keepRun(run);
+  // The run from its start to its keeping, as qxbench takes it: the baseline chosen in "Compare
+  // with", the time breakdown from the connected server family's source with the run's login,
+  // alias and workers' pool, where it ran.
+  qxlifecycle::RunOptions options;
+  options.baseline = chosenBaseline();
+  lifecycle_ =
+      std::make_unique<qxlifecycle::RunLifecycle>(*server_, connectSettings_, std::move(options));
+  const qxlifecycle::PlanEnd end = lifecycle_->runPlan(*driver_);
+  if (end.declined()) {
+    lifecycle_.reset();
+    CompareBox->setEnabled(true);
+    SaveReport->setEnabled(shown_.has_value());
+  } else {
+    // Kept as it ends, with no question asked.
+    finishBreakdown();
+    if (end.failure) runInProgress_ = false;
+    keepRun();
+    lifecycle_.reset();
+    if (end.failure) {
+      if (!closeDuringRun_) std::rethrow_exception(end.failure);  // to the exception reporter
+      // The window is gone: no dialog any more, the run's failure only goes to stderr.
+      try {
+        std::rethrow_exception(end.failure);
+      } catch (...) {
+        const ExceptionReport report = reportOfCurrentException();
+        std::fprintf(stderr, "qxtest: run ended after the window closed: %s\n",
+                     report.text.toLocal8Bit().constData());
+      }
     }
-  } catch (...) {
-    finishBreakdown(run);
-    runInProgress_ = false;
-    run.outcome = "failed";
-    try {
-      throw;
-    } catch (const std::exception& e) {
-      run.failure = e.what();
-    } catch (...) {
-      run.failure = "an exception of an unknown type";
-    }
-    keepRun(run);
-    if (!closeDuringRun_) throw;  // to the exception reporter
-    // The window is gone: no dialog any more, the run's failure only goes to stderr.
-    const ExceptionReport report = reportOfCurrentException();
-    std::fprintf(stderr, "qxtest: run ended after the window closed: %s\n",
-                 report.text.toLocal8Bit().constData());
   }
   runInProgress_ = false;
   if (closeDuringRun_) closeDownServer();
@@ -667,52 +646,16 @@ std::chrono::milliseconds TForm23::stallTimeoutSetting() {
   return std::chrono::seconds(seconds);
 }
 
-void TForm23::startBreakdown() {
-  // Where each level's time went, taken as qxbench takes it: from the source the connected
-  // server's family supplies, with the run's login, alias and workers' pool. A recorder that
-  // cannot be made leaves the run as it is; the page says why.
-  breakdownFailure_.clear();
-  try {
-    qxfamilies::BreakdownTarget target;
-    target.host = connectSettings_.serverIp;
-    target.port = connectSettings_.port;
-    target.user = connectSettings_.userName;
-    target.password = connectSettings_.password;
-    target.alias = FAlias();
-    target.pool = &server_->workerSessions();
-    target.tls = connectSettings_.tls;
-    recorder_ =
-        std::make_unique<qxbreakdown::Recorder>(connectSettings_.family->breakdownSource(target));
-  } catch (const std::exception& e) {
-    recorder_.reset();
-    breakdownFailure_ = std::string("not available: ") + e.what();
-  }
-  driver_->setScriptObserver(recorder_.get());
-}
-
-void TForm23::finishBreakdown(qxruns::Run& run) {
-  driver_->setScriptObserver(nullptr);
-  if (recorder_) {
-    // A source may read the last script's counters only some time after its end (PostgreSQL's
-    // publishes them about a second late): that wait runs off the window's thread while the window
-    // goes on handling its events (a close meanwhile is a close during the run: the run is kept,
-    // then the tables are dropped).
-    qxbreakdown::Recorder* recorder = recorder_.get();
-    std::future<void> finished = std::async(std::launch::async, [recorder] {
-      try {
-        recorder->finish();
-      } catch (...) {
-        // Its faults are notes of the breakdown; nothing of it may reach the run.
-      }
-    });
-    while (finished.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready)
-      QCoreApplication::processEvents();
-    run.breakdown = qxbreakdown::keptBreakdown(recorder->results());
-    cxTabSheet4->showRun(recorder->results(),
+void TForm23::finishBreakdown() {
+  // A source may read the last script's counters only some time after its end (PostgreSQL's
+  // publishes them about a second late): the window goes on handling its events meanwhile (a
+  // close then is a close during the run: the run is kept, then the tables are dropped).
+  lifecycle_->finishBreakdown([] { QCoreApplication::processEvents(); });
+  if (lifecycle_->recorded()) {
+    cxTabSheet4->showRun(lifecycle_->breakdown(),
                          QStringLiteral("No script of the run ended: there is no breakdown."));
-    recorder_.reset();
   } else {
-    cxTabSheet4->showRun({}, QString::fromStdString(breakdownFailure_));
+    cxTabSheet4->showRun({}, QString::fromStdString(lifecycle_->breakdownFailure()));
   }
 }
 

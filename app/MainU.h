@@ -20,8 +20,8 @@ class QPlainTextEdit;
 class QPushButton;
 class QTabWidget;
 
-namespace qxbreakdown {
-class Recorder;
+namespace qxlifecycle {
+class RunLifecycle;
 }
 namespace qxchart {
 class ChartView;
@@ -179,12 +179,13 @@ class TForm23 : public QWidget {
   // The kept run chosen in "Compare with" (none for "(none)" or a run gone from the store).
   std::optional<qxruns::Run> chosenRun();
   std::optional<qxscoring::Baseline> chosenBaseline();
-  void keepRun(qxruns::Run run);
+  // Keeps the run that ended (the lifecycle's) and says where, or why not.
+  void keepRun();
   // How long the server may leave the run's stall watch unanswered (loadtest/stall_watch.h): the
   // setting run/stallTimeoutSeconds of the tool's settings file, read at each run.
   static std::chrono::milliseconds stallTimeoutSetting();
-  void startBreakdown();
-  void finishBreakdown(qxruns::Run& run);
+  // Finishes the run's breakdown without blocking the window and shows it on the Time page.
+  void finishBreakdown();
 
   std::unique_ptr<qxserverlink::Components> server_;
   std::unique_ptr<qxapp::WindowPortAdapter> port_;
@@ -194,12 +195,11 @@ class TForm23 : public QWidget {
   bool runEnded_ = false;  // a run has ended: its drawing stays and takes a baseline chosen now
   bool closeDuringRun_ = false;  // the window was closed while a run was in progress
   bool closedDown_ = false;
-  qxruns::Run connectedTo_;  // where the last successful Connect went (never the password)
   // The last successful Connect's settings, password included: the breakdown's source may log in
   // with them as the workers do.
   qxserverlink::ConnectSettings connectSettings_;
   qxclient::TlsSettings tls_;  // the TLS box's settings, given to the next Connect
-  std::unique_ptr<qxbreakdown::Recorder> recorder_;  // the run's, from its start to its end
-  std::string breakdownFailure_;                     // why the run has no recorder
+  // The run from its start to its keeping; none between runs.
+  std::unique_ptr<qxlifecycle::RunLifecycle> lifecycle_;
   std::optional<qxapp::ShownRun> shown_;  // the last run that ended, for "Save Report..."
 };
