@@ -9,8 +9,9 @@
 // --work-divisor D divides the loop counts of the scripts (5000000 steps, 165000 rows, Locking's
 // 250 and 250) by D, to fit a level of 100 into a short run on a small machine; 1 (default) runs
 // the scripts unchanged.
-// --breakdown 1 takes the run's time breakdown as qxbench does (bench/sampling-cost sets a level
-// with it against one without) and adds each script's breakdown line.
+// --breakdown 1 takes the run's time breakdown as qxbench does, through the same run lifecycle
+// (bench/sampling-cost sets a level with it against one without) and adds each script's
+// breakdown line.
 // --start-delay-ms MS pauses between creating a script's workers and releasing them, as the
 // driver does (0, default: at once): with none, the release may find a worker still opening its
 // database, and whatever runs before the release (the breakdown's first reading) changes how
@@ -23,12 +24,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "breakdown/recorder.h"
+#include "breakdown/classes.h"
 #include "families/registry.h"
+#include "lifecycle/run_lifecycle.h"
 #include "loadtest/plan.h"
 #include "loadtest/registry.h"
 #include "loadtest/worker_batch.h"
@@ -104,18 +107,15 @@ int main(int argc, char** argv) {
     qxloadtest::LevelPlan plan = qxloadtest::planLevel(server.scripts(), q);
     for (auto& script : plan.scripts)
       for (auto& w : script.workers) w.sql = qxloadtest::scaleLoops(std::move(w.sql), divisor);
-    std::unique_ptr<qxbreakdown::Recorder> recorder;
-    if (breakdown) {
-      qxfamilies::BreakdownTarget target;
-      target.host = settings.serverIp;
-      target.port = settings.port;
-      target.user = settings.userName;
-      target.password = settings.password;
-      target.alias = server.alias();
-      target.pool = &server.workerSessions();
-      target.tls = settings.tls;
-      recorder = std::make_unique<qxbreakdown::Recorder>(settings.family->breakdownSource(target));
-    }
+    // The run's breakdown as every runner takes it (lifecycle/): the recorder from the family's
+    // source with the run's login, alias and workers' pool. The level keeps no run.
+    qxlifecycle::RunOptions options;
+    options.breakdown = breakdown;
+    qxlifecycle::RunLifecycle life(server, settings, std::move(options));
+    // A level asked for its breakdown measures nothing without one (bench/sampling-cost).
+    if (breakdown && !life.recorded())
+      throw std::runtime_error("time breakdown " + life.breakdownFailure());
+    qxloadtest::ScriptObserver* recorder = life.observer();
     for (const qxloadtest::PlannedScript& script : plan.scripts) {
       const int r = script.test;
       const Clock::time_point scriptStart = Clock::now();
@@ -151,11 +151,8 @@ int main(int argc, char** argv) {
       std::fflush(stdout);
       if (scriptErrors > 0) break;  // the driver stops the run after a script with errors
     }
-    if (recorder) {
-      recorder->finish();
-      for (const auto& b : recorder->results())
-        std::printf("%s\n", qxbreakdown::formatLine(b).c_str());
-    }
+    life.finishBreakdown();
+    for (const auto& b : life.breakdown()) std::printf("%s\n", qxbreakdown::formatLine(b).c_str());
     if (errors == 0) {
       for (const std::string& name : plan.tablesToDelete) server.dropTable(name);
       server.recreateSharedTable();
