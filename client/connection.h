@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "client/tcp_keepalive.h"
 #include "client/tls.h"
 #include "protocol/messages.h"
 #include "protocol/value.h"
@@ -26,6 +27,9 @@ struct ConnectionSettings {
   bool overlapped = false;             // net-idle hook used by waits
   TlsSettings tls;                     // every server connection the family opens
   std::shared_ptr<TlsTally> tlsTally;  // told each server connection's TLS state; may be null
+  // TCP keep-alives end every server connection of the family this soon after its host vanished
+  // (client/tcp_keepalive.h); 0: none.
+  std::uint32_t deadHostMs = kDeadHostMs;
 };
 
 class Connection {

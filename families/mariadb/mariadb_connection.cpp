@@ -3,9 +3,8 @@
 // close() signals, so a close from another thread ends a pending request at once (and a second
 // connection asks the server to KILL QUERY the statement), and a killed server ends it as soon as
 // the end of the stream arrives. A server that vanishes without closing (a host gone) is caught by
-// TCP keep-alives and TCP_USER_TIMEOUT, set on the socket from the transport's HeartbeatInterval
-// and LostConnectionTimeout; a statement with a time-out is also bounded here, by its time-out plus
-// LostConnectionTimeout.
+// TCP keep-alives and TCP_USER_TIMEOUT, set on the socket (client/tcp_keepalive.h); a statement
+// with a time-out is also bounded here, by its time-out plus LostConnectionTimeout.
 //
 // Links: one server connection each. The login link has no default database; each open database
 // gets a link of its own. An idle link is switched to the database asked for (COM_INIT_DB), so a
@@ -16,8 +15,6 @@
 
 #include <fmt/format.h>
 #include <mysql.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -33,6 +30,7 @@
 #include "client/client_errors.h"
 #include "client/database_error.h"
 #include "client/request_gate.h"
+#include "client/tcp_keepalive.h"
 #include "client/tls.h"
 #include "families/mariadb/mariadb_errors.h"
 #include "families/mariadb/mariadb_labels.h"
@@ -566,23 +564,11 @@ class MariaDbConnection final : public qxclient::Connection {
     return state;
   }
 
+  // A refused option leaves the connection without it: it still works, as it would with a
+  // host that never vanishes.
   void keepAlive(int fd) const {
-    if (fd < 0) return;
-    if (settings_.heartbeatMs > 0) {
-      const int on = 1;
-      const int idle = static_cast<int>(std::max<std::uint32_t>(settings_.heartbeatMs / 1000, 1));
-      const int interval =
-          static_cast<int>(std::max<std::uint32_t>(settings_.lostConnectionMs / 3000, 1));
-      const int count = 3;
-      ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
-      ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
-      ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
-      ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
-    }
-    if (settings_.lostConnectionMs > 0) {
-      const unsigned userTimeout = settings_.lostConnectionMs;
-      ::setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &userTimeout, sizeof userTimeout);
-    }
+    if (settings_.deadHostMs > 0)
+      qxclient::applyKeepalive(fd, qxclient::keepaliveWithin(settings_.deadHostMs));
   }
 
   // ---- requests ----

@@ -2,10 +2,9 @@
 // (client/request_gate.h): a poll() on the libpq socket together with an eventfd that close()
 // signals, so a close from another thread ends a pending request at once, and a killed server (its
 // sockets closed by the kernel) ends it as soon as the end of the stream arrives. A server that
-// vanishes without closing (a host gone) is caught by TCP keep-alives and TCP_USER_TIMEOUT, set
-// from the transport's HeartbeatInterval and LostConnectionTimeout; a statement with a time-out is
-// also bounded here, by the time-out plus LostConnectionTimeout, since the server should have ended
-// it by then.
+// vanishes without closing (a host gone) is caught by TCP keep-alives and TCP_USER_TIMEOUT
+// (libpq's keywords, client/tcp_keepalive.h); a statement with a time-out is also bounded here, by
+// the time-out plus LostConnectionTimeout, since the server should have ended it by then.
 //
 // Links: one PGconn to one database. The login link goes to the `postgres` database (or the
 // user's own, when `postgres` is closed to the user); each open database gets a link of its own,
@@ -29,6 +28,7 @@
 
 #include "client/client_errors.h"
 #include "client/request_gate.h"
+#include "client/tcp_keepalive.h"
 #include "families/postgresql/pg_errors.h"
 #include "families/postgresql/pg_result.h"
 #include "families/postgresql/pg_script.h"
@@ -384,12 +384,12 @@ class PgConnection final : public Connection {
     if (settings_.host.empty())
       throw PgError(wire::kLostConnection, "No server address given.", "");
     const std::string port = std::to_string(settings_.port);
-    const bool keepalive = settings_.heartbeatMs > 0;
-    const std::string idle =
-        std::to_string(std::max<std::uint32_t>(settings_.heartbeatMs / 1000, 1));
-    const std::string interval =
-        std::to_string(std::max<std::uint32_t>(settings_.lostConnectionMs / 3000, 1));
-    const std::string userTimeout = std::to_string(settings_.lostConnectionMs);
+    const bool keepalive = settings_.deadHostMs > 0;
+    const qxclient::TcpKeepalive k = qxclient::keepaliveWithin(settings_.deadHostMs);
+    const std::string idle = std::to_string(k.idleS);
+    const std::string interval = std::to_string(k.intervalS);
+    const std::string count = std::to_string(k.count);
+    const std::string userTimeout = std::to_string(k.userTimeoutMs);
     // Keywords, never a conninfo string: no value is parsed as anything but itself.
     // passfile: a path that cannot exist, so an empty password is never taken from a file.
     std::vector<const char*> keys{
@@ -417,12 +417,10 @@ class PgConnection final : public Connection {
     keys.push_back("keepalives");
     values.push_back(keepalive ? "1" : "0");
     if (keepalive) {
-      keys.insert(keys.end(), {"keepalives_idle", "keepalives_interval", "keepalives_count"});
-      values.insert(values.end(), {idle.c_str(), interval.c_str(), "3"});
-    }
-    if (settings_.lostConnectionMs > 0) {
-      keys.push_back("tcp_user_timeout");
-      values.push_back(userTimeout.c_str());
+      keys.insert(keys.end(), {"keepalives_idle", "keepalives_interval", "keepalives_count",
+                               "tcp_user_timeout"});
+      values.insert(values.end(),
+                    {idle.c_str(), interval.c_str(), count.c_str(), userTimeout.c_str()});
     }
     keys.push_back(nullptr);
     values.push_back(nullptr);

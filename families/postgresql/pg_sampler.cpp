@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "client/tcp_keepalive.h"
 #include "loadtest/plan.h"
 #include "sync/mutex.h"
 
@@ -132,12 +133,29 @@ struct PgSampler::State {
     }
     if (conn && PQstatus(conn.get()) == CONNECTION_OK) return true;
     const std::string port = std::to_string(target.port);
+    // A vanished host ends the sampler's connection as soon as the workers'.
+    const qxclient::TcpKeepalive k = qxclient::keepaliveWithin(qxclient::kDeadHostMs);
+    const std::string idle = std::to_string(k.idleS);
+    const std::string interval = std::to_string(k.intervalS);
+    const std::string count = std::to_string(k.count);
+    const std::string userTimeout = std::to_string(k.userTimeoutMs);
     // Keywords, never a conninfo string; the sampler names itself apart from the workers, and
     // connects with the workers' TLS settings. An empty CA file leaves libpq's default (an
     // empty sslrootcert would not).
-    std::vector<const char*> keys{
-        "host",     "port",   "user", "password", "dbname", "application_name", "connect_timeout",
-        "passfile", "sslmode"};
+    std::vector<const char*> keys{"host",
+                                  "port",
+                                  "user",
+                                  "password",
+                                  "dbname",
+                                  "application_name",
+                                  "connect_timeout",
+                                  "passfile",
+                                  "sslmode",
+                                  "keepalives",
+                                  "keepalives_idle",
+                                  "keepalives_interval",
+                                  "keepalives_count",
+                                  "tcp_user_timeout"};
     std::vector<const char*> values{target.host.c_str(),
                                     port.c_str(),
                                     target.user.c_str(),
@@ -146,7 +164,12 @@ struct PgSampler::State {
                                     "qxtest sampler",
                                     "10",
                                     "/dev/null/none",
-                                    qxclient::tlsModeName(target.tls.mode)};
+                                    qxclient::tlsModeName(target.tls.mode),
+                                    "1",
+                                    idle.c_str(),
+                                    interval.c_str(),
+                                    count.c_str(),
+                                    userTimeout.c_str()};
     if (!target.tls.caFile.empty()) {
       keys.push_back("sslrootcert");
       values.push_back(target.tls.caFile.c_str());

@@ -34,6 +34,7 @@
 #include "client/io_runtime.h"
 #include "client/login_cache.h"
 #include "client/net_wait.h"
+#include "client/tcp_keepalive.h"
 #include "client/tls.h"
 #include "families/qxdb/family.h"
 #include "protocol/error_codes.h"
@@ -350,6 +351,10 @@ class TcpConnection final : public Connection, public std::enable_shared_from_th
     }
     std::error_code ignored;
     socket_.set_option(tcp::no_delay(true), ignored);
+    // A refused option leaves the connection without it; the protocol's heartbeat still runs.
+    if (settings_.deadHostMs > 0)
+      qxclient::applyKeepalive(socket_.native_handle(),
+                               qxclient::keepaliveWithin(settings_.deadHostMs));
     readHeader();
     {
       qxsync::MutexLock l(mu_);

@@ -5,10 +5,15 @@
 // goes on, the next alias step leaves nothing of the run behind. One stopped backend on a server
 // that still answers is no stall: its worker ends at its script's own time-out; nor is a worker
 // waiting on another session's lock (MariaDB, whose threads stop only all together): the run
-// waits for it. A watch whose connection is refused is a note, and the run goes on. Each case runs
-// under a bound that aborts the program on a hang.
+// waits for it. A watch whose connection is refused is a note, and the run goes on. A host that
+// vanishes is TCP's to find: every connection of a run carries keep-alives and a user time-out.
+// Each case runs under a bound that aborts the program on a hang.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -109,6 +114,9 @@ bool waitUntil(const std::function<bool()>& ready, milliseconds bound = kStateBo
 }
 
 enum class Family { kQxdb, kPostgreSQL, kMariaDB };
+void PrintTo(Family f, std::ostream* os) {
+  *os << (f == Family::kQxdb ? "qxdb" : f == Family::kPostgreSQL ? "PostgreSQL" : "MariaDB");
+}
 enum class Fault {
   kWholeServerStopped,  // SIGSTOP to every server process
   kOneBackendStopped,   // SIGSTOP to the worker's backend alone; the server still answers
@@ -155,6 +163,7 @@ class Target {
   ~Target() { server.closeDown(); }
 
   std::string alias() const { return family_ == Family::kQxdb ? "Bench" : "bench"; }
+  std::uint16_t port() const { return settings_.port; }
   Family family() const { return family_; }
 
   // The run's time breakdown from the family's own source, as the window and qxbench take it.
@@ -451,6 +460,103 @@ INSTANTIATE_TEST_SUITE_P(
                   3},
         StallCase{"WatchRefusedTheRunGoesOn", Family::kQxdb, Fault::kWatchRefused, 1}),
     qxtestsupport::CaseName());
+
+// A TCP connection of this process and what its socket says of its keep-alives.
+struct KeepaliveSeen {
+  int keepalive = -1;
+  int idleS = -1;
+  int intervalS = -1;
+  int count = -1;
+  unsigned userTimeoutMs = 0;
+  bool operator==(const KeepaliveSeen&) const = default;
+};
+
+void PrintTo(const KeepaliveSeen& k, std::ostream* os) {
+  *os << "{keepalive " << k.keepalive << ", idle " << k.idleS << " s, interval " << k.intervalS
+      << " s, count " << k.count << ", user time-out " << k.userTimeoutMs << " ms}";
+}
+
+// Every socket of this process connected to 127.0.0.1:`port`, read back from the kernel.
+std::vector<KeepaliveSeen> connectionsTo(std::uint16_t port) {
+  std::vector<KeepaliveSeen> out;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::atoi(entry.path().filename().c_str());
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
+    sockaddr_in peer{};
+    socklen_t len = sizeof peer;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0 ||
+        peer.sin_family != AF_INET || ntohs(peer.sin_port) != port) {
+      continue;
+    }
+    KeepaliveSeen k;
+    socklen_t n = sizeof(int);
+    ::getsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &k.keepalive, &n);
+    n = sizeof(int);
+    ::getsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &k.idleS, &n);
+    n = sizeof(int);
+    ::getsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &k.intervalS, &n);
+    n = sizeof(int);
+    ::getsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &k.count, &n);
+    n = sizeof(unsigned);
+    ::getsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &k.userTimeoutMs, &n);
+    out.push_back(k);
+  }
+  return out;
+}
+
+class DeadHost : public ::testing::TestWithParam<Family> {};
+
+// A host that vanishes (no process left to answer) is found by TCP itself: every connection of a
+// run (the tool's own session, the worker's, the stall watch's and the breakdown sampler's)
+// probes its peer after 5 s of silence, every 2 s, and ends once 15 s have passed unanswered,
+// the default stall time-out. Read from the live sockets while a worker runs.
+TEST_P(DeadHost, EveryConnectionOfARunProbesItsPeer) {
+  const Family family = GetParam();
+  HangBound bound("dead host");
+  qxlog::LogCapture capture;
+  Target target(family, milliseconds(9999999));
+  RecordingWindow window;
+  window.clients = 1;
+  TestDriver driver(window, target.server, kShortDelay);
+  driver.setWorkDivisor(10);
+  std::unique_ptr<qxbreakdown::Recorder> recorder = target.recorder();
+  driver.setScriptObserver(recorder.get());
+  const std::string uid = workerUid(1, 2, 1);
+  std::optional<std::vector<KeepaliveSeen>> seen;
+  window.onLog = [&](const std::string& line) {
+    if (line != "All Started" || seen) return;
+    if (window.logs.size() < 3 || window.logs[window.logs.size() - 3].rfind(uid, 0) != 0) return;
+    ASSERT_TRUE(waitUntil([&] {
+      const std::vector<std::string> texts = capture.texts();
+      return std::find(texts.begin(), texts.end(), "Go: " + uid) != texts.end();
+    }));
+    seen = connectionsTo(target.port());
+  };
+  EXPECT_EQ(driver.Test1Click(), RunOutcome::kCompleted) << ::testing::PrintToString(window.errors);
+  recorder->finish();
+  driver.setScriptObserver(nullptr);
+
+  ASSERT_TRUE(seen);
+  // The tool's session, the worker's and the watch's; on PostgreSQL and MariaDB the sampler's too.
+  EXPECT_GE(seen->size(), family == Family::kQxdb ? 3u : 4u);
+  const KeepaliveSeen want{1, 5, 2, 4, 15000};
+  for (const KeepaliveSeen& k : *seen) EXPECT_EQ(k, want);
+}
+
+INSTANTIATE_TEST_SUITE_P(Families, DeadHost,
+                         ::testing::Values(Family::kQxdb, Family::kPostgreSQL, Family::kMariaDB),
+                         [](const ::testing::TestParamInfo<Family>& info) {
+                           switch (info.param) {
+                             case Family::kQxdb:
+                               return std::string("Qxdb");
+                             case Family::kPostgreSQL:
+                               return std::string("PostgreSQL");
+                             case Family::kMariaDB:
+                               return std::string("MariaDB");
+                           }
+                           return std::string();
+                         });
 
 // qxbench on a qxdb that stops: it exits with its "script failed" status and a line that names the
 // stall, and the kept run shows it.
