@@ -1,10 +1,9 @@
-// The sampler's SQL is fixed text; the one value that varies, the workers' label pattern, is a
-// bind parameter made from numbers.
+// The sampler reaches the server as the workers do: through the family's connection
+// (pg_connection.h), with the run's login, TLS settings and database. Its SQL is fixed text; the
+// one value that varies, the workers' label pattern, is made from two numbers only.
 #include "families/postgresql/pg_sampler.h"
 
 #include <fmt/format.h>
-#include <libpq-fe.h>
-#include <sys/socket.h>
 
 #include <algorithm>
 #include <charconv>
@@ -16,7 +15,9 @@
 #include <thread>
 #include <vector>
 
-#include "client/tcp_keepalive.h"
+#include "client/connection.h"
+#include "client/database_error.h"
+#include "families/postgresql/pg_connection.h"
 #include "loadtest/plan.h"
 #include "sync/mutex.h"
 
@@ -35,18 +36,14 @@ TimeClass classifyPg(std::string_view state, std::string_view waitEventType) {
 }
 namespace {
 
-struct PgConnDeleter {
-  void operator()(PGconn* c) const { PQfinish(c); }
-};
-struct PgResultDeleter {
-  void operator()(PGresult* r) const { PQclear(r); }
-};
-using ConnPtr = std::unique_ptr<PGconn, PgConnDeleter>;
-using ResultPtr = std::unique_ptr<PGresult, PgResultDeleter>;
-
-constexpr const char* kSampleSql =
-    "SELECT state, coalesce(wait_event_type, ''), application_name FROM pg_stat_activity"
-    " WHERE application_name LIKE $1 AND pid <> pg_backend_pid()";
+// The workers of one script: their labels begin with `prefix` (loadtest/plan.h labelPrefix,
+// "qxtest L<level> S<script> C", letters, digits and blanks only).
+std::string sampleSql(const std::string& prefix) {
+  return fmt::format(
+      "SELECT state, coalesce(wait_event_type, ''), application_name FROM pg_stat_activity"
+      " WHERE application_name LIKE '{}%' AND pid <> pg_backend_pid()",
+      prefix);
+}
 
 // Each view's counters: the query and the names its columns are kept under.
 struct CounterView {
@@ -81,14 +78,32 @@ std::string firstLine(const char* text) {
   return s;
 }
 
+// A counter's value as the connection typed it (bigint, numeric or double precision); none for
+// NULL.
+std::optional<double> numberOf(const qxproto::Value& v) {
+  if (const auto* i = std::get_if<std::int64_t>(&v.storage())) return static_cast<double>(*i);
+  if (const auto* d = std::get_if<double>(&v.storage())) return *d;
+  if (const auto* t = std::get_if<std::string>(&v.storage()))
+    return std::strtod(t->c_str(), nullptr);
+  return std::nullopt;
+}
+
+const std::string& textOf(const qxproto::Value& v) {
+  static const std::string none;
+  const auto* t = std::get_if<std::string>(&v.storage());
+  return t ? *t : none;
+}
+
 }  // namespace
 
 struct PgSampler::State {
   using Clock = std::chrono::steady_clock;
   PgTarget target;
   std::chrono::milliseconds period;
-  ConnPtr conn;
+  std::shared_ptr<qxclient::Connection> conn;  // the family's, logged in, `db` open on it
+  std::uint32_t db = 0;
   std::string connectFailure;  // why there is no connection; empty when there is one
+  std::string lostBecause;     // what the last failed request said
   std::optional<std::map<std::string, double>> baseline;  // the last reading
   std::vector<std::string> counterNotes;
   std::thread thread;
@@ -96,15 +111,15 @@ struct PgSampler::State {
   qxsync::Mutex mu;
   std::condition_variable wake;
   bool stopping GUARDED_BY(mu) = false;
-  // The connection's socket, for abandon() from another thread; -1 without a connection.
-  int socket GUARDED_BY(mu) = -1;
+  // The connection, for abandon() from another thread; none without one.
+  std::shared_ptr<qxclient::Connection> live GUARDED_BY(mu);
   bool abandoned GUARDED_BY(mu) = false;  // the server stopped answering: never connect again
 
-  // Forgets the connection (its socket first, so that abandon() never meets a closed one).
+  // Forgets the connection.
   void dropConnection() {
     {
       qxsync::MutexLock lock(mu);
-      socket = -1;
+      live.reset();
     }
     conn.reset();
   }
@@ -131,63 +146,41 @@ struct PgSampler::State {
         return false;
       }
     }
-    if (conn && PQstatus(conn.get()) == CONNECTION_OK) return true;
-    const std::string port = std::to_string(target.port);
-    // A vanished host ends the sampler's connection as soon as the workers'.
-    const qxclient::TcpKeepalive k = qxclient::keepaliveWithin(qxclient::kDeadHostMs);
-    const std::string idle = std::to_string(k.idleS);
-    const std::string interval = std::to_string(k.intervalS);
-    const std::string count = std::to_string(k.count);
-    const std::string userTimeout = std::to_string(k.userTimeoutMs);
-    // Keywords, never a conninfo string; the sampler names itself apart from the workers, and
-    // connects with the workers' TLS settings. An empty CA file leaves libpq's default (an
-    // empty sslrootcert would not).
-    std::vector<const char*> keys{"host",
-                                  "port",
-                                  "user",
-                                  "password",
-                                  "dbname",
-                                  "application_name",
-                                  "connect_timeout",
-                                  "passfile",
-                                  "sslmode",
-                                  "keepalives",
-                                  "keepalives_idle",
-                                  "keepalives_interval",
-                                  "keepalives_count",
-                                  "tcp_user_timeout"};
-    std::vector<const char*> values{target.host.c_str(),
-                                    port.c_str(),
-                                    target.user.c_str(),
-                                    target.password.c_str(),
-                                    target.database.c_str(),
-                                    "qxtest sampler",
-                                    "10",
-                                    "/dev/null/none",
-                                    qxclient::tlsModeName(target.tls.mode),
-                                    "1",
-                                    idle.c_str(),
-                                    interval.c_str(),
-                                    count.c_str(),
-                                    userTimeout.c_str()};
-    if (!target.tls.caFile.empty()) {
-      keys.push_back("sslrootcert");
-      values.push_back(target.tls.caFile.c_str());
-    }
-    keys.push_back(nullptr);
-    values.push_back(nullptr);
-    conn.reset(PQconnectdbParams(keys.data(), values.data(), 0));
-    if (PQstatus(conn.get()) != CONNECTION_OK) {
-      connectFailure = "the sampler could not connect: " + firstLine(PQerrorMessage(conn.get()));
-      conn.reset();
+    if (conn && conn->isOpen()) return true;
+    dropConnection();
+    // The workers' path: the family's connection with the run's TLS settings and the keep-alives
+    // every connection carries (a vanished host ends it as soon as the workers'), named apart
+    // from the workers; connecting and logging in bounded at ten seconds.
+    qxclient::ConnectionSettings settings;
+    settings.host = target.host;
+    settings.port = target.port;
+    settings.timeoutMs = 10000;
+    settings.tls = target.tls;
+    std::shared_ptr<qxclient::Connection> c = qxclient::openPgConnection(settings);
+    try {
+      c->setLabel("qxtest sampler");
+      c->login(target.user, target.password, nullptr);
+      db = c->openDatabase(target.database);
+    } catch (const std::exception& e) {
+      connectFailure = "the sampler could not connect: " + firstLine(e.what());
       return false;
     }
     {
       qxsync::MutexLock lock(mu);
-      socket = PQsocket(conn.get());
+      if (abandoned) {
+        connectFailure = "the server stopped answering";
+        return false;
+      }
+      live = c;
     }
+    conn = std::move(c);
+    lostBecause.clear();
     // Every reading fresh: no statistics snapshot kept from an earlier query.
-    PQclear(PQexec(conn.get(), "SET stats_fetch_consistency = none"));
+    try {
+      conn->execute(db, "SET stats_fetch_consistency = none", 0);
+    } catch (const qxclient::DatabaseError&) {
+      // A server before 15 has no such setting and keeps no snapshot across queries anyway.
+    }
     connectFailure.clear();
     return true;
   }
@@ -197,44 +190,46 @@ struct PgSampler::State {
     std::map<std::string, double> out;
     if (!conn) return out;
     for (const auto& v : counterViews()) {
-      ResultPtr r(PQexec(conn.get(), v.sql));
-      if (PQresultStatus(r.get()) != PGRES_TUPLES_OK) {
-        counterNotes.push_back(
-            fmt::format("{} not available: {}", v.view, firstLine(PQresultErrorMessage(r.get()))));
+      qxproto::ResultSet r;
+      try {
+        r = conn->execute(db, v.sql, 0);
+      } catch (const qxclient::DatabaseError& e) {
+        lostBecause = firstLine(e.what());
+        counterNotes.push_back(fmt::format("{} not available: {}", v.view, lostBecause));
         continue;
       }
-      if (PQntuples(r.get()) != 1) continue;  // WAL times with track_wal_io_timing off
-      for (std::size_t i = 0; i < v.names.size(); ++i) {
-        if (PQgetisnull(r.get(), 0, static_cast<int>(i))) continue;
-        out[v.names[i]] = std::strtod(PQgetvalue(r.get(), 0, static_cast<int>(i)), nullptr);
+      if (r.rows.size() != 1) continue;  // WAL times with track_wal_io_timing off
+      for (std::size_t i = 0; i < v.names.size() && i < r.rows.front().size(); ++i) {
+        if (const auto n = numberOf(r.rows.front()[i])) out[v.names[i]] = *n;
       }
     }
     return out;
   }
 
-  void sample(const std::string& pattern) {
-    const char* params[] = {pattern.c_str()};
+  void sample(const std::string& prefix) {
+    const std::string sql = sampleSql(prefix);
     auto next = std::chrono::steady_clock::now();
-    const std::size_t prefix = pattern.size() - 1;  // the label before its client number
     for (;;) {
       const Clock::time_point sent = Clock::now();
-      ResultPtr r(PQexecParams(conn.get(), kSampleSql, 1, nullptr, params, nullptr, nullptr, 0));
-      if (PQresultStatus(r.get()) != PGRES_TUPLES_OK) {
-        sampleFailure = "sampling stopped: " + firstLine(PQresultErrorMessage(r.get()));
+      qxproto::ResultSet r;
+      try {
+        r = conn->execute(db, sql, 0);
+      } catch (const qxclient::DatabaseError& e) {
+        lostBecause = firstLine(e.what());
+        sampleFailure = "sampling stopped: " + lostBecause;
         return;
       }
       const Clock::time_point at = sent + (Clock::now() - sent) / 2;
-      for (int i = 0; i < PQntuples(r.get()); ++i) {
-        if (PQgetisnull(r.get(), i, 0)) {
+      for (const auto& row : r.rows) {
+        if (row.size() < 3 || row[0].isNull()) {
           ++hidden;
           continue;
         }
-        const std::string_view label = PQgetvalue(r.get(), i, 2);
+        const std::string& label = textOf(row[2]);
         int client = 0;
-        if (label.size() > prefix)
-          std::from_chars(label.data() + prefix, label.data() + label.size(), client);
-        taken.push_back(
-            {at, client, classifyPg(PQgetvalue(r.get(), i, 0), PQgetvalue(r.get(), i, 1))});
+        if (label.size() > prefix.size())
+          std::from_chars(label.data() + prefix.size(), label.data() + label.size(), client);
+        taken.push_back({at, client, classifyPg(textOf(row[0]), textOf(row[1]))});
       }
       next += period;
       qxsync::UniqueLock lock(mu);
@@ -277,7 +272,7 @@ void PgSampler::begin(int level, int test) {
     s_->stopping = false;
   }
   s_->thread = std::thread(
-      [s = s_.get(), pattern = qxloadtest::labelPrefix(level, test) + "%"] { s->sample(pattern); });
+      [s = s_.get(), prefix = qxloadtest::labelPrefix(level, test)] { s->sample(prefix); });
 }
 
 void PgSampler::end(ScriptBreakdown& b, const std::vector<qxloadtest::WorkerSpan>& workers) {
@@ -308,20 +303,24 @@ void PgSampler::end(ScriptBreakdown& b, const std::vector<qxloadtest::WorkerSpan
         "own role or pg_read_all_stats may)");
   if (s_->taken.empty() && s_->hidden == 0 && s_->sampleFailure.empty())
     s_->noteOnce(b, "not available: pg_stat_activity showed none of the workers' sessions");
-  if (PQstatus(s_->conn.get()) != CONNECTION_OK) {
-    s_->noteOnce(b,
-                 "the sampler's connection was lost: " + firstLine(PQerrorMessage(s_->conn.get())));
+  if (s_->conn && !s_->conn->isOpen()) {
+    s_->noteOnce(b, "the sampler's connection was lost" +
+                        (s_->lostBecause.empty() ? std::string() : ": " + s_->lostBecause));
     s_->dropConnection();  // the next script connects again
     s_->baseline.reset();
   }
 }
 
 void PgSampler::abandon() {
-  qxsync::MutexLock lock(s_->mu);
-  s_->abandoned = true;
+  std::shared_ptr<qxclient::Connection> live;
+  {
+    qxsync::MutexLock lock(s_->mu);
+    s_->abandoned = true;
+    live = s_->live;
+  }
   // A query waiting on the server (the sampling thread's, or a reading of the counters) ends
-  // now with a lost connection; the socket itself stays open until its owner lets it go.
-  if (s_->socket >= 0) ::shutdown(s_->socket, SHUT_RDWR);
+  // now with a lost connection (the connection's close is safe from any thread).
+  if (live) live->close();
 }
 
 void PgSampler::settle(ScriptBreakdown& b) {
