@@ -1,10 +1,10 @@
-// The families' catalogues byte for byte and the preparation rules for one worker.
+// qxdb's catalogue byte for byte (the reference every family's scripts follow) and the preparation
+// rules for one worker. Each other family's cases sit beside it (families/<family>/tests/).
 #include "scripts/catalogue.h"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
-#include "families/postgresql/catalogue_pg.h"
 #include "families/qxdb/catalogue_qxdb.h"
 #include "scripts/prepare.h"
 #include "tests/support/case_name.h"
@@ -12,17 +12,7 @@
 namespace qxscripts {
 namespace {
 
-// Whose texts a row prepares.
-enum class Texts { kQxdb, kPostgreSQL };
-
 using qxfamilies::qxdb::SQLStrings;
-const std::vector<Script>& SQLStrings(Texts texts) {
-  return texts == Texts::kPostgreSQL ? qxfamilies::postgresql::SQLStrings()
-                                     : qxfamilies::qxdb::SQLStrings();
-}
-const std::vector<Script>& PgSQLStrings() {
-  return qxfamilies::postgresql::SQLStrings();
-}
 
 using qxtestsupport::PrintTo;  // gtest prints each case row as its name
 
@@ -110,14 +100,13 @@ struct PrepareCase {
   int client;
   std::optional<std::string> table;
   std::vector<std::string> mustContain;
-  Texts texts = Texts::kQxdb;
 };
 
 class PrepareForWorker : public ::testing::TestWithParam<PrepareCase> {};
 
 TEST_P(PrepareForWorker, SubstitutesTheWorkersTable) {
   const PrepareCase& c = GetParam();
-  const std::string text = SQLStrings(c.texts)[c.script - 1].text();
+  const std::string text = SQLStrings()[c.script - 1].text();
   const PreparedScript p = prepareScript(text, c.level, c.client);
   EXPECT_EQ(p.table, c.table);
   if (!c.table) {
@@ -155,26 +144,7 @@ INSTANTIATE_TEST_SUITE_P(
                     100,
                     100,
                     "speedtest100_100",
-                    {"VALUES ('speedtest100_100'"}},
-        PrepareCase{"PgProcessorTestUnchanged", 1, 2, 1, std::nullopt, {}, Texts::kPostgreSQL},
-        PrepareCase{"PgLockingUnchanged", 4, 3, 2, std::nullopt, {}, Texts::kPostgreSQL},
-        PrepareCase{
-            "PgDiskWriteNamesTheTableFourTimes",
-            2,
-            3,
-            2,
-            "speedtest3_2",
-            {"  DROP TABLE IF EXISTS speedtest3_2;\r\n", "  CREATE TABLE speedtest3_2 (\r\n",
-             "    INSERT INTO speedtest3_2 (companyName,address1,address2,city,postalCode,"
-             "country) VALUES ('speedtest3_2', 'TEST ADDRESS'"},
-            Texts::kPostgreSQL},
-        PrepareCase{"PgDiskCacheReadsTheTable",
-                    3,
-                    3,
-                    2,
-                    "speedtest3_2",
-                    {"  FOR R IN SELECT * FROM speedtest3_2 LOOP\r\n"},
-                    Texts::kPostgreSQL}),
+                    {"VALUES ('speedtest100_100'"}}),
     qxtestsupport::CaseName());
 
 struct FormatCase {
@@ -245,36 +215,6 @@ INSTANTIATE_TEST_SUITE_P(
                       NameCase{"LeadingText", "my_speedtest3_1", false},
                       NameCase{"Blank", "speedtest3_1 ", false}, NameCase{"Empty", "", false}),
     qxtestsupport::CaseName());
-
-// PostgreSQL's catalogue carries the same names in the same order, and each single-pass script
-// the same server time limit as the dialect's "#T n;" switch, as its first statement, lifted
-// again after the CALL that does the work.
-TEST(PgCatalogue, SameScriptsAndTimeLimitsAsTheDialect) {
-  const std::vector<Script>& qx = SQLStrings(Texts::kQxdb);
-  const std::vector<Script>& pg = SQLStrings(Texts::kPostgreSQL);
-  ASSERT_EQ(pg.size(), qx.size());
-  for (std::size_t k = 0; k < qx.size(); ++k) {
-    EXPECT_EQ(pg[k].name, qx[k].name);
-    const std::string_view first = qx[k].lines.front();
-    if (first.starts_with("#T ")) {
-      EXPECT_EQ(pg[k].lines.front(), "SET statement_timeout = " + std::string(first.substr(3)))
-          << pg[k].name;
-      ASSERT_GE(pg[k].lines.size(), 2u);
-      EXPECT_TRUE(pg[k].lines.end()[-2].starts_with("CALL pg_temp.")) << pg[k].name;
-      EXPECT_EQ(pg[k].lines.back(), "SET statement_timeout = 0;") << pg[k].name;
-    }
-  }
-}
-
-// "Locking" runs inside the transaction the worker opens for each pass: one DO block that does
-// not commit and takes the shared table's write lock first, waiting for it as qxdb's writers do.
-TEST(PgCatalogue, LockingIsOneBlockInsideThePassTransaction) {
-  const std::string text = PgSQLStrings()[3].text();
-  EXPECT_TRUE(text.starts_with("DO $$\r\n"));
-  EXPECT_TRUE(text.ends_with("END $$;\r\n"));
-  EXPECT_EQ(text.find("COMMIT"), std::string::npos);
-  EXPECT_NE(text.find("LOCK TABLE speedtest IN SHARE ROW EXCLUSIVE MODE;"), std::string::npos);
-}
 
 TEST(Rules, PassesByNumberAndNamePrefix) {
   EXPECT_EQ(passesFor(1), 1);
