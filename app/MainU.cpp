@@ -248,6 +248,20 @@ void TForm23::createChoosers() {
   // the TLS settings of the next Connect, its caption naming the mode.
   TlsButton = new QPushButton(tlsButtonText(tls_), this);
   TlsButton->setGeometry(707, 199, 120, 17);
+
+  // The same strip, left of the TLS button: a cluster's other nodes, for a Server Type whose
+  // servers may form clusters (hidden for the others, so their window is as it always was).
+  OtherNodes = new QLineEdit(this);
+  OtherNodes->setGeometry(300, 199, 400, 17);
+  OtherNodes->setPlaceholderText(QStringLiteral("host[:port],...  (empty: one server)"));
+  LabelOtherNodes = labelFor(this, "Other nodes", OtherNodes, 201);
+  showOtherNodes();
+}
+
+void TForm23::showOtherNodes() {
+  const bool clusters = chosenFamily().clusters();
+  OtherNodes->setVisible(clusters);
+  LabelOtherNodes->setVisible(clusters);
 }
 
 const qxfamilies::ServerFamily& TForm23::chosenFamily() const {
@@ -307,6 +321,9 @@ void TForm23::keepRun() {
   // The page "Save Report..." writes is of this run, kept or not.
   shown_ = qxapp::ShownRun{lifecycle_->run(), 0, std::nullopt, 0};
   SaveReport->setEnabled(true);
+  // On a cluster, its nodes with their losses, as qxbench prints them.
+  for (const std::string& line : qxruns::clusterLines(lifecycle_->run().cluster))
+    Memo1->appendPlainText(QString::fromStdString(qxruns::printable(line)));
   const std::filesystem::path file = qxruns::defaultStorePath();
   const qxlifecycle::KeptRun kept = lifecycle_->keep(file);
   if (kept.id > 0) {
@@ -435,18 +452,20 @@ void TForm23::nameControls() {
                                                        {cxTabSheet4, "cxTabSheet4"},
                                                        {CompareBox, "CompareBox"},
                                                        {LabelCompare, "LabelCompare"},
-                                                       {SaveReport, "SaveReport"}};
+                                                       {SaveReport, "SaveReport"},
+                                                       {OtherNodes, "OtherNodes"},
+                                                       {LabelOtherNodes, "LabelOtherNodes"}};
   for (const auto& [widget, name] : controls) widget->setObjectName(QString::fromLatin1(name));
 }
 
 void TForm23::setTabOrderAsDesigned() {
   // Lowest tab order first: BtnAbort 0, (Button2 1: hidden), AdvSpinEdit1 2, Test1 3,
-  // ComboBox1 4, ServerName 5, Server Type, Button1 6, Compare with, Save Report, TLS,
-  // Password 7, Username 8, ServerPort 9, ServerIP 10, Chart 11, cxPageControl1 12.
-  const QList<QWidget*> order{BtnAbort,   AdvSpinEdit1,  Test1,    ComboBox1,
-                              ServerName, ServerTypeBox, Button1,  CompareBox,
-                              SaveReport, TlsButton,     Password, Username,
-                              ServerPort, ServerIP,      Chart,    cxPageControl1};
+  // ComboBox1 4, ServerName 5, Server Type, Other nodes, Button1 6, Compare with, Save Report,
+  // TLS, Password 7, Username 8, ServerPort 9, ServerIP 10, Chart 11, cxPageControl1 12.
+  const QList<QWidget*> order{BtnAbort,      AdvSpinEdit1,  Test1,    ComboBox1,  ServerName,
+                              ServerTypeBox, OtherNodes,    Button1,  CompareBox, SaveReport,
+                              TlsButton,     Password,      Username, ServerPort, ServerIP,
+                              Chart,         cxPageControl1};
   for (int i = 0; i + 1 < order.size(); ++i) {
     // The address box is four fields: the chain goes through all of them, then on.
     if (order[i] == ServerIP) {
@@ -465,7 +484,10 @@ void TForm23::wireEvents() {
   connect(BtnAbort, &QPushButton::clicked, this, guarded([this] { BtnAbortClick(); }));
   connect(Button2, &QPushButton::clicked, this, guarded([this] { Button2Click(); }));
   connect(SaveReport, &QPushButton::clicked, this, guarded([this] { SaveReportClick(); }));
-  connect(ServerTypeBox, &QComboBox::currentIndexChanged, this, [this] { fillCompareBox(); });
+  connect(ServerTypeBox, &QComboBox::currentIndexChanged, this, [this] {
+    fillCompareBox();
+    showOtherNodes();
+  });
   connect(TlsButton, &QPushButton::clicked, this, guarded([this] {
             if (TlsBox::edit(this, tls_)) TlsButton->setText(tlsButtonText(tls_));
           }));
@@ -553,6 +575,7 @@ void TForm23::Button1Click() {
     return;
 
   setScreenCursor(qxloadtest::Cursor::kHourGlass);
+  const bool cluster = chosenFamily().clusters() && !OtherNodes->text().trimmed().isEmpty();
   try {
     qxserverlink::ConnectSettings settings;
     settings.family = &chosenFamily();
@@ -562,6 +585,15 @@ void TForm23::Button1Click() {
     settings.userName = Username->text().toStdString();
     settings.password = Password->text().toStdString();
     settings.tls = tls_;
+    if (cluster) {
+      // Read with the first node in front, so that the first given again is a node given twice;
+      // a node without a port has the Server Port's. The workers go round-robin over them.
+      const std::vector<qxclient::Node> nodes =
+          qxclient::parseNodeList(qxclient::nodeAddress({settings.serverIp, settings.port}) + "," +
+                                      OtherNodes->text().toStdString(),
+                                  settings.port);
+      settings.otherNodes.assign(nodes.begin() + 1, nodes.end());
+    }
     server_->connect(settings, [this](const std::vector<std::string>& aliases) {
       ComboBox1->clear();
       for (const std::string& a : aliases) ComboBox1->addItem(QString::fromStdString(a));
@@ -572,7 +604,19 @@ void TForm23::Button1Click() {
     Button1->setEnabled(false);
   } catch (...) {
     // Whatever failed, the operator sees one fixed message; the chain is already switched off.
+    // With other nodes given, the Logs page says first which entry or node failed and why.
     setScreenCursor(qxloadtest::Cursor::kDefault);
+    if (cluster) {
+      std::string why = "an exception of an unknown type";
+      try {
+        throw;
+      } catch (const std::exception& e) {
+        why = e.what();
+      } catch (...) {
+      }
+      Memo1->appendPlainText(
+          QString::fromStdString(qxruns::printable("Connect to the cluster failed: " + why)));
+    }
     showBox(this, qxloadtest::boxes::kConnectFailed);
   }
   setScreenCursor(qxloadtest::Cursor::kDefault);

@@ -119,6 +119,11 @@ class TForm23 : public QWidget {
   QLabel* LabelCompare = nullptr;
   // "TLS: <mode>", under the pages: opens the TLS settings of the next Connect (app/tls_box.h).
   QPushButton* TlsButton = nullptr;
+  // "Other nodes", in the strip under the pages: a cluster's nodes after the first (Server IP and
+  // Port), "host[:port],...", shown while the Server Type's servers may form clusters. Empty: one
+  // server, as ever.
+  QLineEdit* OtherNodes = nullptr;
+  QLabel* LabelOtherNodes = nullptr;
   // "Save Report...": the shown run as one HTML page; beside the pages' tabs, enabled once a
   // run has ended.
   QPushButton* SaveReport = nullptr;
@@ -174,6 +179,8 @@ class TForm23 : public QWidget {
   // Lists the kept runs of the chosen server type; the run `select` is chosen when listed, else
   // "(none)".
   void fillCompareBox(std::int64_t select = 0);
+  // "Other nodes" and its label shown only while the Server Type's servers may form clusters.
+  void showOtherNodes();
   // The family the Server Type box shows.
   const qxfamilies::ServerFamily& chosenFamily() const;
   // The kept run chosen in "Compare with" (none for "(none)" or a run gone from the store).

@@ -14,6 +14,7 @@
 #include "breakdown/source.h"
 #include "client/cluster_node.h"
 #include "client/connection.h"
+#include "client/node_list.h"
 #include "client/tls.h"
 #include "scripts/catalogue.h"
 #include "scripts/fixed_tables.h"
@@ -36,6 +37,10 @@ struct BreakdownTarget {
   qxclient::SessionPool* pool = nullptr;  // the workers' pool; lives as long as the source
   std::chrono::milliseconds period = qxbreakdown::kDefaultPeriod;  // a sampling source's
   qxclient::TlsSettings tls;  // as the run's connections: a source's own connection uses it
+  // On a cluster, every node the workers are spread over (host and port above are the first's),
+  // and the route that gives each client its node (client/node_list.h); empty: one server.
+  std::vector<qxclient::Node> nodes;
+  qxclient::Route route = qxclient::Route::kRoundRobin;
 };
 
 class ServerFamily {

@@ -35,15 +35,23 @@ RunLifecycle::RunLifecycle(qxserverlink::Components& server,
       target.pool = &server.workerSessions();
       target.period = options.samplePeriod;
       target.tls = settings.tls;
+      if (!server.clusterNodes().empty()) {
+        target.nodes = server.nodes();
+        target.route = settings.route;
+      }
       recorder_ = std::make_unique<qxbreakdown::Recorder>(settings.family->breakdownSource(target));
     } catch (const std::exception& e) {
       // The run goes on without its breakdown; the runner says why.
       breakdownFailure_ = std::string("not available: ") + e.what();
     }
   }
-  // On a cluster, which node stops taking connections during the run, and when.
-  if (!server.clusterNodes().empty())
-    nodeWatch_ = std::make_unique<qxserverlink::NodeWatch>(server.nodes());
+  // On a cluster, which node stops taking connections during the run, or once one has, is left
+  // unready (without quorum), and when.
+  if (!server.clusterNodes().empty()) {
+    nodeWatch_ = std::make_unique<qxserverlink::NodeWatch>(
+        server.nodes(), qxserverlink::NodeWatch::kPeriod, qxserverlink::NodeWatch::kProbeBound,
+        [&server](std::size_t node) { return server.nodeReady(node, 5000); });
+  }
 }
 
 RunLifecycle::~RunLifecycle() = default;
@@ -77,14 +85,8 @@ PlanEnd RunLifecycle::runPlan(qxloadtest::TestDriver& driver) {
   }
   run_.endedUtc = qxruns::utcNow();
   if (nodeWatch_) {
-    const auto lost = nodeWatch_->lost();
+    run_.cluster = qxloadtest::keptCluster(server_.clusterNodes(), nodeWatch_->lost());
     nodeWatch_.reset();
-    const auto& nodes = server_.clusterNodes();
-    run_.cluster.size = nodes.front().state.clusterSize;
-    for (std::size_t i = 0; i < nodes.size(); ++i) {
-      run_.cluster.nodes.push_back({nodes[i].address, nodes[i].version, nodes[i].state.state,
-                                    lost[i] ? qxruns::utcText(*lost[i]) : ""});
-    }
   }
   run_.tls = qxloadtest::keptTls(tls_, server_.tlsSummary());
   qxloadtest::keepDriverRun(run_, driver, server_.scripts());

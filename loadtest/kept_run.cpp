@@ -56,4 +56,18 @@ qxruns::TlsRecord keptTls(const qxclient::TlsSettings& settings,
                            joined(tally.protocols), joined(tally.ciphers)};
 }
 
+qxruns::Cluster keptCluster(
+    const std::vector<qxclient::ClusterNode>& nodes,
+    const std::vector<std::optional<std::chrono::system_clock::time_point>>& lost) {
+  qxruns::Cluster cluster;
+  if (nodes.empty()) return cluster;
+  cluster.size = nodes.front().state.clusterSize;
+  for (std::size_t i = 0; i < nodes.size(); ++i) {
+    const bool gone = i < lost.size() && lost[i].has_value();
+    cluster.nodes.push_back({nodes[i].address, nodes[i].version, nodes[i].state.state,
+                             gone ? qxruns::utcText(*lost[i]) : ""});
+  }
+  return cluster;
+}
+
 }  // namespace qxloadtest

@@ -3,9 +3,12 @@
 // qxbench) fills in where it ran. Main thread, after Test1Click has returned or thrown.
 #pragma once
 
+#include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "client/cluster_node.h"
 #include "client/tls.h"
 #include "loadtest/driver.h"
 #include "runstore/run.h"
@@ -26,5 +29,12 @@ void keepDriverRun(qxruns::Run& run, TestDriver& driver,
 // (encrypted only when every one was, and at least one was made).
 qxruns::TlsRecord keptTls(const qxclient::TlsSettings& settings,
                           const qxclient::TlsTally::Summary& tally);
+
+// The run's record of the cluster it spread its workers over: the size the first node saw at
+// Connect and each node as Connect found it (`nodes`, the first first), with when the run lost it
+// (`lost`, per node in the same order: nullopt while it served). Empty `nodes`: no cluster.
+qxruns::Cluster keptCluster(
+    const std::vector<qxclient::ClusterNode>& nodes,
+    const std::vector<std::optional<std::chrono::system_clock::time_point>>& lost);
 
 }  // namespace qxloadtest

@@ -128,6 +128,15 @@ std::vector<std::string> clusterLines(const Cluster& cluster) {
     if (!n.lostUtc.empty()) line += ", lost at " + n.lostUtc;
     out.push_back(std::move(line));
   }
+  // Every node lost: none was left in a primary component, whatever took the last one (killed,
+  // or left without quorum when the others went). The times are UTC texts of one form: the
+  // greatest is the latest.
+  std::string last;
+  for (const ClusterNode& n : cluster.nodes) {
+    if (n.lostUtc.empty()) return out;
+    last = std::max(last, n.lostUtc);
+  }
+  out.push_back("  Quorum lost at " + last + ": no node given was left to serve");
   return out;
 }
 

@@ -121,7 +121,8 @@ bool overallScore(const Run& run, long long& score);
 std::string scriptName(const Run& run, int test);
 
 // The cluster as lines for a terminal ("Cluster: 3 nodes", then one line per node with its
-// version, state and loss); none for a run outside a cluster. Texts as the servers gave them:
+// version, state and loss, and "Quorum lost at ..." when every node was lost); none for a run
+// outside a cluster. Texts as the servers gave them:
 // the caller makes them printable.
 std::vector<std::string> clusterLines(const Cluster& cluster);
 

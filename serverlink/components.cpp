@@ -252,6 +252,26 @@ std::shared_ptr<qxclient::Connection> Components::openWatchConnection(std::uint3
   return c;
 }
 
+bool Components::nodeReady(std::size_t i, std::uint32_t timeoutMs) {
+  std::string user;
+  std::string password;
+  {
+    qxsync::MutexLock lock(watchMu_);
+    user = watchUser_;
+    password = watchPassword_;
+  }
+  qxclient::Transport& transport = i == 0 ? chain_->transport : otherNodes_.at(i - 1)->transport;
+  try {
+    std::shared_ptr<qxclient::Connection> c = transport.openConnection(timeoutMs);
+    c->login(user, password, nullptr);
+    const bool ready = family_->clusterNode(*c).ready;
+    c->close();
+    return ready;
+  } catch (const std::exception&) {
+    return true;  // not this probe's to judge: the port probe finds a node gone
+  }
+}
+
 void Components::abandonOwnRequests() {
   std::shared_ptr<qxclient::Connection> own;
   {

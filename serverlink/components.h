@@ -124,6 +124,11 @@ class Components : public qxloadtest::ServerPort {
   // window's own session's connection closed (loadtest/server_port.h). Both safe from any thread.
   std::shared_ptr<qxclient::Connection> openWatchConnection(std::uint32_t timeoutMs) override;
   void abandonOwnRequests() override;
+  // Whether node i (nodes() order) is still ready for work in its cluster, as the family reads it
+  // over a connection of its own with the connect's login, each step bounded by `timeoutMs`; a
+  // node that cannot be reached or read counts as ready here (a port probe finds one gone). Safe
+  // from any thread, as openWatchConnection; the run's node watch asks it (node_watch.h).
+  bool nodeReady(std::size_t i, std::uint32_t timeoutMs);
 
   qxclient::Transport& nxWinsockTransport1();
   qxclient::RemoteServerEngine& nxRemoteServerEngine1();

@@ -1,6 +1,7 @@
 // The probe is a plain non-blocking TCP connect to the node's client port, bounded by poll():
-// a server killed or gone refuses or stays silent, whatever its kind; a server that answers
-// but cannot serve (a cluster node without quorum) is not lost, and its workers' errors say so.
+// a server killed or gone refuses or stays silent, whatever its kind. A server that answers but
+// cannot serve (a cluster node left without quorum when the others went) is found by the
+// runner's readiness probe, asked only once a node is lost: quorum goes only with members.
 #include "serverlink/node_watch.h"
 
 #include <fcntl.h>
@@ -9,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <string>
 
@@ -45,10 +47,11 @@ bool answers(const qxclient::Node& node, std::chrono::milliseconds bound) {
 }  // namespace
 
 NodeWatch::NodeWatch(std::vector<qxclient::Node> nodes, std::chrono::milliseconds period,
-                     std::chrono::milliseconds probeBound)
+                     std::chrono::milliseconds probeBound, ReadyProbe ready)
     : nodes_(std::move(nodes)),
       period_(period),
       probeBound_(probeBound),
+      ready_(std::move(ready)),
       lost_(nodes_.size()),
       thread_([this] { watch(); }) {}
 
@@ -78,6 +81,22 @@ void NodeWatch::watch() {
       if (answers(nodes_[i], probeBound_)) continue;  // no lock held while probing
       qxsync::MutexLock l(mu_);
       lost_[i] = began;
+    }
+    if (ready_) {
+      std::vector<std::optional<TimePoint>> seen;
+      {
+        qxsync::MutexLock l(mu_);
+        seen = lost_;
+      }
+      const bool anyLost =
+          std::any_of(seen.begin(), seen.end(), [](const auto& at) { return at.has_value(); });
+      for (std::size_t i = 0; anyLost && i < nodes_.size(); ++i) {
+        if (seen[i]) continue;
+        const TimePoint began = std::chrono::system_clock::now();
+        if (ready_(i)) continue;  // no lock held while asking
+        qxsync::MutexLock l(mu_);
+        if (!lost_[i]) lost_[i] = began;
+      }
     }
     qxsync::UniqueLock l(mu_);
     wake_.wait_for(l.native(), period_, [&]() REQUIRES(mu_) { return stop_; });

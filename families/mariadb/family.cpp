@@ -13,28 +13,47 @@
 namespace qxfamilies::mariadb {
 namespace {
 
-// The sampler as the recorder's source. MariaDB's status counters are current at once: they are
-// read when the script ends, and nothing is left to settle.
+// The samplers as the recorder's source: one for a server, one per node on a cluster, each for
+// the workers its node serves; their samples and counters add up, and on a cluster each node's
+// share of the samples is kept as the counter "node <i> worker time %" (i: the node's place in
+// the run's node list, from 1). MariaDB's status counters are current at once: they are read
+// when the script ends, and nothing is left to settle.
 class SamplerSource final : public qxbreakdown::Source {
  public:
-  SamplerSource(qxmariadb::MariaDbTarget target, std::chrono::milliseconds period)
-      : sampler_(std::move(target), period) {}
-  void begin(int level, int test) override { sampler_.begin(level, test); }
+  SamplerSource(const std::vector<qxmariadb::MariaDbTarget>& targets,
+                std::chrono::milliseconds period) {
+    for (const auto& t : targets)
+      samplers_.push_back(std::make_unique<qxmariadb::MariaDbSampler>(t, period));
+  }
+  void begin(int level, int test) override {
+    for (auto& s : samplers_) s->begin(level, test);
+  }
   void end(qxbreakdown::ScriptBreakdown& b, std::uint64_t,
            const std::vector<qxloadtest::WorkerSpan>& workers) override {
     using qxbreakdown::TimeClass;
-    sampler_.end(b, workers);
+    std::vector<std::int64_t> samples;
+    for (auto& s : samplers_) {
+      const std::int64_t before = b.samples;
+      s->end(b, workers);
+      samples.push_back(b.samples - before);
+    }
     // A process-list row shows no lightweight lock; a cluster's certification wait is
     // IPC/Timeout, shown only where a worker waited so (a single server never does).
     b.reportable = {TimeClass::kCpu, TimeClass::kIo, TimeClass::kLock};
     if (b.amount[static_cast<std::size_t>(TimeClass::kIpcTimeout)] > 0)
       b.reportable.push_back(TimeClass::kIpcTimeout);
     b.reportable.insert(b.reportable.end(), {TimeClass::kClient, TimeClass::kOther});
+    if (samplers_.size() < 2 || b.samples <= 0) return;
+    for (std::size_t i = 0; i < samples.size(); ++i)
+      b.counters["node " + std::to_string(i + 1) + " worker time %"] =
+          100.0 * static_cast<double>(samples[i]) / static_cast<double>(b.samples);
   }
-  void abandon() override { sampler_.abandon(); }
+  void abandon() override {
+    for (auto& s : samplers_) s->abandon();
+  }
 
  private:
-  qxmariadb::MariaDbSampler sampler_;
+  std::vector<std::unique_ptr<qxmariadb::MariaDbSampler>> samplers_;
 };
 
 class MariaDbFamily final : public ServerFamily {
@@ -79,7 +98,20 @@ class MariaDbFamily final : public ServerFamily {
     t.password = target.password;
     t.database = target.alias;
     t.tls = target.tls;
-    return std::make_unique<SamplerSource>(std::move(t), target.period);
+    if (target.nodes.size() < 2)
+      return std::make_unique<SamplerSource>(std::vector{t}, target.period);
+    std::vector<qxmariadb::MariaDbTarget> perNode;
+    for (std::size_t i = 0; i < target.nodes.size(); ++i) {
+      qxmariadb::MariaDbTarget n = t;
+      n.host = target.nodes[i].host;
+      n.port = target.nodes[i].port;
+      n.node = qxclient::nodeAddress(target.nodes[i]);
+      n.serves = [route = target.route, count = target.nodes.size(), i](int client) {
+        return qxclient::nodeFor(route, count, client) == i;
+      };
+      perNode.push_back(std::move(n));
+    }
+    return std::make_unique<SamplerSource>(perNode, target.period);
   }
 };
 

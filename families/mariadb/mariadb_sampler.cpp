@@ -25,15 +25,28 @@ namespace {
 
 using qxbreakdown::TimeClass;
 
-// The status counters kept with each script, and the names they are kept under.
-const std::vector<std::pair<const char*, const char*>>& counterNames() {
-  static const std::vector<std::pair<const char*, const char*>> names{
-      {"INNODB_DATA_FSYNCS", "fsyncs"},
-      {"INNODB_OS_LOG_WRITTEN", "log bytes written"},
-      {"INNODB_ROW_LOCK_WAITS", "row lock waits"},
-      {"INNODB_ROW_LOCK_TIME", "row lock ms"},
-      {"INNODB_DEADLOCKS", "deadlocks"},
-      {"HANDLER_COMMIT", "commits"},
+// The status counters kept with each script, the names they are kept under, and the factor to
+// the kept unit. A Galera node's are kept only while the server is connected to a cluster
+// (wsrep_connected ON; a server without replication shows some of them at zero): a transaction
+// that lost its certification, a local one aborted by a replicated write it stood in the way
+// of, and the time replication paused for flow control.
+struct Counter {
+  const char* status;
+  const char* kept;
+  double factor;
+  bool galera = false;
+};
+const std::vector<Counter>& counterNames() {
+  static const std::vector<Counter> names{
+      {"INNODB_DATA_FSYNCS", "fsyncs", 1},
+      {"INNODB_OS_LOG_WRITTEN", "log bytes written", 1},
+      {"INNODB_ROW_LOCK_WAITS", "row lock waits", 1},
+      {"INNODB_ROW_LOCK_TIME", "row lock ms", 1},
+      {"INNODB_DEADLOCKS", "deadlocks", 1},
+      {"HANDLER_COMMIT", "commits", 1},
+      {"WSREP_LOCAL_CERT_FAILURES", "certification failures", 1, true},
+      {"WSREP_LOCAL_BF_ABORTS", "brute-force aborts", 1, true},
+      {"WSREP_FLOW_CONTROL_PAUSED_NS", "flow control paused ms", 1e-6, true},
   };
   return names;
 }
@@ -45,7 +58,8 @@ constexpr std::chrono::milliseconds kTrxEvery{120};
 constexpr const char* kCountersSql =
     "SELECT VARIABLE_NAME, VARIABLE_VALUE FROM information_schema.GLOBAL_STATUS WHERE "
     "VARIABLE_NAME IN ('INNODB_DATA_FSYNCS', 'INNODB_OS_LOG_WRITTEN', 'INNODB_ROW_LOCK_WAITS', "
-    "'INNODB_ROW_LOCK_TIME', 'INNODB_DEADLOCKS', 'HANDLER_COMMIT')";
+    "'INNODB_ROW_LOCK_TIME', 'INNODB_DEADLOCKS', 'HANDLER_COMMIT', 'WSREP_LOCAL_CERT_FAILURES', "
+    "'WSREP_LOCAL_BF_ABORTS', 'WSREP_FLOW_CONTROL_PAUSED_NS', 'WSREP_CONNECTED')";
 
 std::string text(const qxproto::Value& v) {
   if (const auto* s = std::get_if<std::string>(&v.storage())) return *s;
@@ -98,7 +112,9 @@ struct MariaDbSampler::State {
   bool noProcess = false;      // the user may not read other connections' rows
   std::set<std::string> told;  // notes given in an earlier script: each is said once a run
 
+  // On a cluster each note names the node it is of.
   void noteOnce(qxbreakdown::ScriptBreakdown& b, std::string text) {
+    if (!target.node.empty()) text = "node " + target.node + ": " + text;
     if (told.insert(text).second) b.note(std::move(text));
   }
 
@@ -110,6 +126,8 @@ struct MariaDbSampler::State {
     }
     conn.reset();
   }
+
+  bool serves(int client) const { return !target.serves || target.serves(client); }
 
   bool connect() {
     if (conn && conn->isOpen()) return true;
@@ -146,13 +164,18 @@ struct MariaDbSampler::State {
 
   std::map<std::string, double> readCounters() {
     std::map<std::string, double> out;
+    bool replicating = false;
     const auto rs = conn->execute(db, kCountersSql, 10000);
     for (const auto& row : rs.rows) {
       if (row.size() < 2) continue;
       const std::string name = text(row[0]);
-      for (const auto& [status, kept] : counterNames())
-        if (name == status) out[kept] = std::strtod(text(row[1]).c_str(), nullptr);
+      if (name == "WSREP_CONNECTED") replicating = text(row[1]) == "ON";
+      for (const Counter& c : counterNames())
+        if (name == c.status) out[c.kept] = c.factor * std::strtod(text(row[1]).c_str(), nullptr);
     }
+    if (!replicating)
+      for (const Counter& c : counterNames())
+        if (c.galera) out.erase(c.kept);
     return out;
   }
 
@@ -164,7 +187,8 @@ struct MariaDbSampler::State {
     std::map<std::uint64_t, std::string> trxState;
     std::optional<Clock::time_point> trxRead;
     for (;;) {
-      const auto workers = labelledConnections(prefix);
+      auto workers = labelledConnections(prefix);
+      std::erase_if(workers, [this](const auto& worker) { return !serves(worker.first); });
       if (!workers.empty()) {
         std::map<std::uint64_t, int> clientOf;
         std::string ids;
@@ -289,13 +313,17 @@ void MariaDbSampler::end(qxbreakdown::ScriptBreakdown& b,
                  "shows no other connection's state (GRANT PROCESS ON *.* TO the user)");
   }
   if (!s_->sampleFailure.empty()) s_->noteOnce(b, s_->sampleFailure);
-  if (s_->taken.empty() && !s_->noProcess && s_->sampleFailure.empty())
+  // A node that serves none of the script's workers has nothing to show.
+  const bool expected =
+      workers.empty() || std::any_of(workers.begin(), workers.end(),
+                                     [this](const auto& w) { return s_->serves(w.client); });
+  if (s_->taken.empty() && expected && !s_->noProcess && s_->sampleFailure.empty())
     s_->noteOnce(b, "not available: the process list showed none of the workers' connections");
   if (s_->conn && s_->conn->isOpen() && !s_->before.empty()) {
     try {
       for (const auto& [name, value] : s_->readCounters()) {
         if (auto it = s_->before.find(name); it != s_->before.end())
-          b.counters[name] = value - it->second;
+          b.counters[name] += value - it->second;
       }
     } catch (const std::exception& e) {
       s_->noteOnce(b, std::string("the status counters could not be read: ") + e.what());

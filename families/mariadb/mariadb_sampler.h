@@ -5,14 +5,17 @@
 // ids they reported under their labels, mariadb_labels.h) and counts each worker's sample in its
 // class, if taken within the worker's own span; before and after the script it reads the
 // server's status counters and keeps the differences (they are current at once: nothing to wait
-// for). The process list of other connections needs the PROCESS privilege: without it, as with
-// anything else it meets (a lost connection, a server gone), the breakdown gets a note, once,
-// and the run goes on. Owned by the runner's thread: begin() and end() from that thread,
-// alternately; abandon() from any.
+// for; a Galera node's certification failures, brute-force aborts and flow-control pause come
+// with them). On a cluster one sampler reads each node, for the workers that node serves, and
+// the counters' differences add up over the nodes. The process list of other connections needs
+// the PROCESS privilege: without it, as with anything else it meets (a lost connection, a
+// server gone), the breakdown gets a note, once, and the run goes on. Owned by the runner's
+// thread: begin() and end() from that thread, alternately; abandon() from any.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -31,6 +34,10 @@ struct MariaDbTarget {
   std::string password;  // used to connect, never logged or kept elsewhere
   std::string database;
   qxclient::TlsSettings tls;  // as the workers connect
+  // On a cluster, the node sampled ("host:port", named in its notes) and which clients' workers
+  // it serves; empty: one server, every client.
+  std::string node;
+  std::function<bool(int client)> serves;
 };
 
 // A process-list row of a worker: COMMAND "Sleep" is Client; an InnoDB lock wait (trx_state

@@ -50,6 +50,29 @@ INSTANTIATE_TEST_SUITE_P(Table, Stats,
                                                "Twenty", oneToTwenty(), {20, 10.5, 1, 20, 10, 19}}),
                          qxtestsupport::CaseName());
 
+// A cluster's lines: each node with its loss, and the quorum named lost only once every node
+// given is lost (the last loss is when).
+TEST(ClusterLines, NameEachLossAndTheQuorumOnlyWhenEveryNodeIsLost) {
+  Cluster c;
+  c.size = 3;
+  c.nodes = {{"h:1", "MariaDB 10.11", "Primary Synced", ""},
+             {"h:2", "MariaDB 10.11", "Primary Synced", "2026-12-18T08:48:55.375Z"},
+             {"h:3", "MariaDB 10.11", "Primary Synced", "2026-12-18T08:48:55.120Z"}};
+  EXPECT_EQ(clusterLines(c),
+            (std::vector<std::string>{"Cluster: size 3, 3 nodes given",
+                                      "  Node h:1: MariaDB 10.11, Primary Synced",
+                                      "  Node h:2: MariaDB 10.11, Primary Synced, lost at "
+                                      "2026-12-18T08:48:55.375Z",
+                                      "  Node h:3: MariaDB 10.11, Primary Synced, lost at "
+                                      "2026-12-18T08:48:55.120Z"}));
+  c.nodes[0].lostUtc = "2026-12-18T08:48:56.002Z";
+  const auto lines = clusterLines(c);
+  ASSERT_EQ(lines.size(), 5u);
+  EXPECT_EQ(lines.back(),
+            "  Quorum lost at 2026-12-18T08:48:56.002Z: no node given was left to serve");
+  EXPECT_TRUE(clusterLines(Cluster{}).empty());
+}
+
 TEST(JsonString, EscapesQuotesBackslashesAndControls) {
   EXPECT_EQ(jsonString("a\"b\\c\r\n\t\x01"), "\"a\\\"b\\\\c\\r\\n\\t\\u0001\"");
 }

@@ -96,7 +96,7 @@ class MariaDbSampling : public ::testing::Test {
     server_ = nullptr;
   }
   static MariaDbTarget target(const char* user = kTester, const char* password = kTesterPassword) {
-    return {server_->host(), server_->port(), user, password, "bench", {}};
+    return {server_->host(), server_->port(), user, password, "bench", {}, {}, {}};
   }
 
   // Level `level`, script 1: C1 computes, C2 waits on the gate row held by an unlabelled
@@ -149,6 +149,8 @@ TEST_F(MariaDbSampling, CountsEachLabelledWorkerInItsClassWithTheCounters) {
   EXPECT_GE(b.counters.at("row lock waits"), 1);
   EXPECT_GE(b.counters.at("commits"), 1);
   EXPECT_EQ(b.counters.count("fsyncs"), 1u);
+  // A server outside a cluster has no certification to count: no Galera counter at zero.
+  EXPECT_EQ(b.counters.count("certification failures"), 0u) << qxbreakdown::formatCounters(b);
 
   // With spans, only C1's samples within its span count: it only computed. The edges of its
   // span (its own steps before the statement reaches the server and after the reply) may show it
