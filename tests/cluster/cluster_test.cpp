@@ -157,14 +157,8 @@ TEST_F(Cluster, NodeNotReadyIsRefusedAtConnect) {
   }
 }
 
-// qxbench over nodes of the cluster: a short plan (the loops a thousandth as long, the workers
+// qxbench over nodes of the cluster: a short plan (the loops divided by `divisor`, the workers
 // released 20 ms after their creation), its report in a file of the test's own.
-struct BenchRun {
-  int status = -1;
-  std::string output;
-  std::string report;
-};
-
 std::vector<std::string> benchArgs(const std::string& nodes, int clients, int divisor,
                                    const std::string& reportFile) {
   return {"--server-type",
@@ -423,16 +417,17 @@ TEST_F(Cluster, WindowTakesTheOtherNodesAndRunsOverThem) {
   }
   qxapp::setReportHandler(previous);
   qputenv("QX_RUNS", previousStore);
-  // Closing dropped the tool's tables on the first node, and so on every node.
+  // Closing dropped the tool's tables on the first node, and so on every node (a causal
+  // read: the third node applies the drops before it answers).
   EXPECT_EQ(cluster_->sql(2,
-                          "SELECT COUNT(*) FROM information_schema.TABLES WHERE TABLE_SCHEMA = "
-                          "'bench'"),
+                          "SET SESSION wsrep_sync_wait = 1; SELECT COUNT(*) FROM "
+                          "information_schema.TABLES WHERE TABLE_SCHEMA = 'bench'"),
             "0\n");
 }
 
 TEST_F(Cluster, NodeKilledMidLevelEndsItsWorkerAndIsKeptLost) {
   const std::string file = reportFile("killed");
-  qxbenchtest::Bench bench(benchArgs(cluster_->nodeList(), 2, 20, file),
+  qxbenchtest::Bench bench(benchArgs(cluster_->nodeList(), 2, 100, file),
                            cluster_->password().c_str());
   // Client 2 of level 2's Disk Write is on the second node: killed as it is created.
   ASSERT_TRUE(bench.waitFor("Total Clients=2, Test=2, This Client=2 - Application"))
