@@ -15,7 +15,9 @@
 //   so each drops a leftover one before its timed work.
 // - AUTOINC is AUTO_INCREMENT.
 // - Script 3 reads every row on the server with FOR R IN (SELECT ...) DO ... END FOR, whose
-//   body may not be empty (an empty BEGIN END), as qxdb reads every row of a SELECT.
+//   body may not be empty (an empty BEGIN END), as qxdb reads every row of a SELECT. Both
+//   tables are InnoDB's and the loop costs more than the reading, so the result lies near zero,
+//   below it when the buffer pool cannot hold the temporary table's unflushed pages (README).
 // - "Locking" runs inside the transaction the worker opens for each pass, so it is one block
 //   without COMMIT. qxdb's writers take the table's write lock and hold it to the end of the
 //   transaction; here the pass's first statement writes the gate row of SpeedTestLocking (which
