@@ -1,9 +1,9 @@
 // The connection contract every server family keeps, as one table over the families: each row
 // starts the family's own private server on loopback once for the suite, and every case runs
 // through the client library's components as the tool's do: refused logins, unknown aliases,
-// dropping and opening tables, the net-idle hook, a close from another thread, connection
-// settings that lead nowhere, and a server killed, hung or stopped. A new family adds its row
-// here; the cases particular to one family stay in its folder's tests.
+// dropping and opening tables (shared and exclusive), the net-idle hook, a close from another
+// thread, connection settings that lead nowhere, and a server killed, hung or stopped. A new family
+// adds its row here; the cases particular to one family stay in its folder's tests.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -308,6 +308,40 @@ TEST_P(ConnectionContract, DeleteTableDropsOnceAndIgnoresAMissingTable) {
               c->session.connection().dropTable(c->database.ensureOpen(), "NeverCreated");
             }),
             err::kNoSuchTable);
+}
+
+TEST_P(ConnectionContract, TableOpensSharedAndAnExclusiveOpenWaitsForNoOne) {
+  auto a = client();
+  a->session.setActive(true);
+  a->run(family().fixedTables().query2);  // SpeedTestLocking, unless it exists
+  qxclient::Table shared;
+  shared.setDatabase(&a->database);
+  shared.setTableName("SpeedTestLocking");
+  shared.open();
+  EXPECT_TRUE(shared.active());
+
+  auto b = client();
+  b->session.setActive(true);
+  qxclient::Table another;  // a second shared open of the table
+  another.setDatabase(&b->database);
+  another.setTableName("SpeedTestLocking");
+  another.open();
+  another.close();
+  qxclient::Table exclusive;
+  exclusive.setDatabase(&b->database);
+  exclusive.setTableName("SpeedTestLocking");
+  exclusive.setExclusive(true);
+  EXPECT_EQ(errorCodeOf([&] { exclusive.open(); }), err::kRecordLocked);
+  shared.close();
+  exclusive.open();
+  EXPECT_TRUE(exclusive.active());
+  EXPECT_EQ(errorCodeOf([&] { shared.open(); }), err::kRecordLocked);
+  exclusive.close();
+
+  qxclient::Table missing;
+  missing.setDatabase(&a->database);
+  missing.setTableName("NoSuchTable");
+  EXPECT_EQ(errorCodeOf([&] { missing.open(); }), err::kNoSuchTable);
 }
 
 TEST_P(ConnectionContract, NetIdleHookRunsDuringALongStatementOfAnOverlappedTransport) {

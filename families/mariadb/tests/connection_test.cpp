@@ -1,8 +1,8 @@
 // The client library over the MariaDB connection, against a private MariaDB server: what is
 // particular to MariaDB (what every family does alike is the contract, families/tests/): the
 // alias list and the version, statements and their typed results (every result set drained),
-// the error and conflict codes, transactions, opening tables, a user without CREATE, pooled
-// sessions and the TLS modes against a server without TLS.
+// the error and conflict codes, transactions, a user without CREATE, pooled sessions and the TLS
+// modes against a server without TLS.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -15,7 +15,6 @@
 #include "client/query.h"
 #include "client/remote_server_engine.h"
 #include "client/session.h"
-#include "client/table.h"
 #include "client/tests/error_code_of.h"
 #include "client/transport.h"
 #include "families/mariadb/mariadb_connection.h"
@@ -305,43 +304,6 @@ TEST_F(MariaDb, DeadlockIsReportedToOneOfTheTwo) {
   a->database.rollback();
   b->database.rollback();
   setup->database.deleteTable("crossed");
-}
-
-TEST_F(MariaDb, TableOpensSharedAndAnExclusiveOpenWaitsForNoOne) {
-  auto a = client();
-  a->session.setActive(true);
-  a->run(
-      "DROP TABLE IF EXISTS SpeedTestLocking; CREATE TABLE SpeedTestLocking (customerID int "
-      "AUTO_INCREMENT NOT NULL PRIMARY KEY, companyName varchar(5))");
-  qxclient::Table shared;
-  shared.setDatabase(&a->database);
-  shared.setTableName("SpeedTestLocking");
-  shared.open();
-  EXPECT_TRUE(shared.active());
-
-  auto b = client();
-  b->session.setActive(true);
-  qxclient::Table another;  // a second shared open of the table
-  another.setDatabase(&b->database);
-  another.setTableName("SpeedTestLocking");
-  another.open();
-  another.close();
-  qxclient::Table exclusive;
-  exclusive.setDatabase(&b->database);
-  exclusive.setTableName("SpeedTestLocking");
-  exclusive.setExclusive(true);
-  EXPECT_EQ(errorCodeOf([&] { exclusive.open(); }), err::kRecordLocked);
-  shared.close();
-  exclusive.open();
-  EXPECT_TRUE(exclusive.active());
-  EXPECT_EQ(errorCodeOf([&] { shared.open(); }), err::kRecordLocked);
-  exclusive.close();
-
-  qxclient::Table missing;
-  missing.setDatabase(&a->database);
-  missing.setTableName("NoSuchTable");
-  EXPECT_EQ(errorCodeOf([&] { missing.open(); }), err::kNoSuchTable);
-  a->database.deleteTable("SpeedTestLocking");
 }
 
 TEST_F(MariaDb, UnknownOrClosedDatabaseFailsCleanlyAndTheSessionGoesOn) {

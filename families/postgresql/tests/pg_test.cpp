@@ -1,8 +1,8 @@
 // The client library against a private PostgreSQL cluster: what is particular to PostgreSQL
 // (what every family does alike is the contract, families/tests/): the alias list, statements
-// and their typed results, syntax errors' positions, the conflict codes, transactions, opening
-// tables, a role without CREATE, the label as application_name, pooled sessions (a hundred at
-// once) and a wake of the waiting thread.
+// and their typed results, syntax errors' positions, the conflict codes, transactions, a role
+// without CREATE, the label as application_name, pooled sessions (a hundred at once) and a wake
+// of the waiting thread.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -19,7 +19,6 @@
 #include "client/query.h"
 #include "client/remote_server_engine.h"
 #include "client/session.h"
-#include "client/table.h"
 #include "client/tests/error_code_of.h"
 #include "client/transport.h"
 #include "families/postgresql/pg_connection.h"
@@ -307,37 +306,6 @@ TEST_F(ClientPg, SerializationFailureCountsAsARecordLocked) {
   EXPECT_EQ(errorCodeOf([&] { a->run("UPDATE snap SET v = 6 WHERE id = 1"); }), err::kRecordLocked);
   a->database.rollback();
   setup->database.deleteTable("snap");
-}
-
-TEST_F(ClientPg, TableOpensSharedAndAnExclusiveOpenWaitsForNoOne) {
-  auto a = client();
-  a->session.setActive(true);
-  a->run(
-      "DROP TABLE IF EXISTS SpeedTestLocking; CREATE TABLE SpeedTestLocking (customerID serial NOT "
-      "NULL PRIMARY KEY, companyName varchar(5))");
-  Table shared;
-  shared.setDatabase(&a->database);
-  shared.setTableName("SpeedTestLocking");
-  shared.open();
-  EXPECT_TRUE(shared.active());
-
-  auto b = client();
-  b->session.setActive(true);
-  Table exclusive;
-  exclusive.setDatabase(&b->database);
-  exclusive.setTableName("SpeedTestLocking");
-  exclusive.setExclusive(true);
-  EXPECT_EQ(errorCodeOf([&] { exclusive.open(); }), err::kRecordLocked);
-  shared.close();
-  exclusive.open();
-  EXPECT_TRUE(exclusive.active());
-  exclusive.close();
-
-  Table missing;
-  missing.setDatabase(&a->database);
-  missing.setTableName("NoSuchTable");
-  EXPECT_EQ(errorCodeOf([&] { missing.open(); }), err::kNoSuchTable);
-  a->database.deleteTable("SpeedTestLocking");
 }
 
 TEST_F(ClientPg, UnknownOrClosedDatabaseFailsCleanlyAndTheSessionGoesOn) {
