@@ -648,6 +648,17 @@ void TForm23::Test1Click() {
   // alias and workers' pool, where it ran.
   qxlifecycle::RunOptions options;
   options.baseline = chosenBaseline();
+  // Round-robin over more nodes than the plan has clients leaves the last nodes idle: said, as
+  // qxbench says it, and the run goes on.
+  const std::size_t nodes = server_->clusterNodes().size();
+  const auto clients = static_cast<std::size_t>(AdvSpinEdit1->value());
+  if (nodes > clients) {
+    Memo1->appendPlainText(QStringLiteral("Note: %1 nodes for at most %2 clients: the last %3 get "
+                                          "no worker")
+                               .arg(nodes)
+                               .arg(clients)
+                               .arg(nodes - clients));
+  }
   lifecycle_ =
       std::make_unique<qxlifecycle::RunLifecycle>(*server_, connectSettings_, std::move(options));
   const qxlifecycle::PlanEnd end = lifecycle_->runPlan(*driver_);

@@ -317,8 +317,9 @@ bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds bound)
 // The operator picks MariaDB, types the first node's port, the login and the other nodes,
 // connects (Yes to the local-address warning). A node list that names the first node again is
 // refused with the one connect box and a line on the Logs page; the list of the others connects,
-// the alias is picked, and a run to three spreads its workers over the nodes: the Logs page and
-// the kept run list every node, none lost, and the Time page's source sampled every node.
+// the alias is picked, and a run to two spreads its workers over the first two nodes (the Logs
+// page notes the third idle): the Logs page and the kept run list every node, none lost, and the
+// breakdown's source sampled each node for its own workers.
 TEST_F(Cluster, WindowTakesTheOtherNodesAndRunsOverThem) {
   ensureApplication();
   QTemporaryDir storeDir;
@@ -381,15 +382,19 @@ TEST_F(Cluster, WindowTakesTheOtherNodesAndRunsOverThem) {
     ASSERT_TRUE(form->Test1->isEnabled()) << boxes.last().toStdString();
 
     form->driver().setWorkDivisor(1000);
-    qxapptest::typeInto(form->AdvSpinEdit1->findChild<QLineEdit*>(), QStringLiteral("3"));
+    qxapptest::typeInto(form->AdvSpinEdit1->findChild<QLineEdit*>(), QStringLiteral("2"));
     boxes.answers = {qxapptest::Answer::kYes};
     qxapptest::click(form->Test1);
     EXPECT_TRUE(reports.isEmpty()) << reports.join('\n').toStdString();
     EXPECT_TRUE(form->errormemo->toPlainText().isEmpty())
         << form->errormemo->toPlainText().toStdString();
-    EXPECT_TRUE(form->MemoScores->toPlainText().contains(QStringLiteral("Clients: 3. Score : ")))
+    EXPECT_TRUE(form->MemoScores->toPlainText().contains(QStringLiteral("Clients: 2. Score : ")))
         << form->MemoScores->toPlainText().toStdString();
     const QString logs = form->Memo1->toPlainText();
+    EXPECT_TRUE(
+        logs.contains(QStringLiteral("Note: 3 nodes for at most 2 clients: the last 1 get "
+                                     "no worker")))
+        << logs.toStdString();
     EXPECT_TRUE(logs.contains(QStringLiteral("Cluster: size 3, 3 nodes given")))
         << logs.toStdString();
     for (int i = 0; i < 3; ++i)
@@ -406,12 +411,16 @@ TEST_F(Cluster, WindowTakesTheOtherNodesAndRunsOverThem) {
     EXPECT_EQ(run->cluster.size, 3);
     ASSERT_EQ(run->cluster.nodes.size(), 3u);
     for (const auto& n : run->cluster.nodes) EXPECT_EQ(n.lostUtc, "") << n.address;
+    // At level 2 client k ran on node k: the third node served no worker.
     for (int i = 1; i <= 3; ++i) {
       double share = 0;
       for (int test = 1; test <= 4; ++test)
-        if (const qxruns::TimeBreakdown* b = breakdownOf(*run, 3, test))
+        if (const qxruns::TimeBreakdown* b = breakdownOf(*run, 2, test))
           share += std::max(0.0, counter(*b, "node " + std::to_string(i) + " worker time %"));
-      EXPECT_GT(share, 0) << "node " << i;
+      if (i < 3)
+        EXPECT_GT(share, 0) << "node " << i;
+      else
+        EXPECT_EQ(share, 0);
     }
     qxapptest::closeByWindowSystem(*form);
   }
