@@ -102,6 +102,15 @@ void header(Page& p, const Run& run, const std::string& title,
   row("Tool",
       htmlEscape(run.toolVersion) +
           (run.workDivisor > 0 ? fmt::format(", work divided by {}", run.workDivisor) : ""));
+  if (!run.cluster.nodes.empty()) {
+    // The cluster's lines as qxbench prints them: each node, its loss, the quorum's.
+    std::string lines;
+    for (const std::string& line : clusterLines(run.cluster)) {
+      const std::size_t text = line.find_first_not_of(' ');
+      lines += (lines.empty() ? "" : "<br>") + htmlEscape(line.substr(text));
+    }
+    row("Cluster", lines);
+  }
   if (baseline) row("Baseline", htmlEscape(baseline->baseName));
   p.add("</table>\n");
   if (baseline) {

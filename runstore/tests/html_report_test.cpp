@@ -89,6 +89,19 @@ TEST(HtmlReport, HoldsTheHeaderChartTablesAndVerdict) {
     EXPECT_NE(alone.find(part), std::string::npos) << part;
   }
   EXPECT_EQ(alone.find("id=\"verdict\""), std::string::npos);
+  EXPECT_EQ(alone.find("<th class=\"t\">Cluster</th>"), std::string::npos);
+  // On a cluster, its nodes and their losses, as qxbench prints them.
+  qxruns::Run onCluster = run;
+  onCluster.cluster = {
+      3,
+      {{"127.0.0.1:13306", "MariaDB 10.11", "Primary Synced", ""},
+       {"127.0.0.1:13307", "MariaDB 10.11", "Primary Synced", "2026-12-18T09:31:13.409Z"}}};
+  const std::string cluster = renderHtmlReport(onCluster, "run 8", std::nullopt);
+  EXPECT_NE(cluster.find("<th class=\"t\">Cluster</th><td>Cluster: size 3, 2 nodes given<br>Node "
+                         "127.0.0.1:13306: MariaDB 10.11, Primary Synced<br>Node 127.0.0.1:13307: "
+                         "MariaDB 10.11, Primary Synced, lost at 2026-12-18T09:31:13.409Z</td>"),
+            std::string::npos)
+      << cluster;
   EXPECT_EQ(alone.find("(baseline)"), std::string::npos);
   EXPECT_EQ(alone.find("http://"), alone.find("http://www.w3.org/2000/svg"));  // nothing fetched
 
