@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -16,6 +17,7 @@
 
 namespace qxclient {
 
+class Connection;
 class LoginCache;
 
 struct ConnectionSettings {
@@ -30,6 +32,11 @@ struct ConnectionSettings {
   // TCP keep-alives end every server connection of the family this soon after its host vanished
   // (client/tcp_keepalive.h); 0: none.
   std::uint32_t deadHostMs = kDeadHostMs;
+  // A family that connects before it returns the connection tells it here first, so that a
+  // close() from another thread can end the connect (the transport's abandonConnections). May be
+  // empty; called on the opening thread, during the opening only; may throw, and the opening then
+  // fails with what it threw.
+  std::function<void(const std::shared_ptr<Connection>&)> opening;
 };
 
 class Connection {

@@ -94,15 +94,49 @@ TlsTally::Summary Transport::tlsSummary() const {
 }
 
 void Transport::setActive(bool on) {
-  std::vector<std::weak_ptr<Connection>> toClose;
+  std::vector<Opened> toClose;
   {
     qxsync::MutexLock l(mu_);
     active_ = on;
     if (!on) toClose.swap(connections_);
   }
-  for (auto& weak : toClose) {
-    if (auto c = weak.lock()) c->close();
+  for (auto& opened : toClose) {
+    if (auto c = opened.connection.lock()) c->close();
   }
+}
+
+void Transport::abandonConnections() {
+  std::vector<std::shared_ptr<Connection>> toClose;
+  {
+    qxsync::MutexLock l(mu_);
+    ++abandonEpoch_;
+    for (const Opened& opened : connections_) {
+      if (!opened.abandonable) continue;
+      if (auto c = opened.connection.lock()) toClose.push_back(std::move(c));
+    }
+  }
+  for (auto& c : toClose) c->close();
+}
+
+void Transport::keep(const std::shared_ptr<Connection>& c, bool abandonable, std::uint64_t epoch) {
+  bool active = false;
+  {
+    qxsync::MutexLock l(mu_);
+    active = active_;
+    const bool abandoned = abandonable && epoch != abandonEpoch_;
+    if (active && !abandoned) {
+      for (const Opened& opened : connections_) {
+        if (opened.connection.lock() == c) return;  // told while connecting, kept already
+      }
+      std::erase_if(connections_, [](const Opened& o) { return o.connection.expired(); });
+      connections_.push_back(Opened{c, abandonable});
+      return;
+    }
+  }
+  c->close();  // switched off or abandoned while it was being opened
+  if (!active) throw DatabaseError(err::kInvalidState, "The transport is not active.");
+  throw DatabaseError(qxproto::err::kLostConnection,
+                      "The connection was abandoned: the server stopped answering.");
 }
 bool Transport::active() const {
   qxsync::MutexLock l(mu_);
@@ -135,6 +169,7 @@ std::shared_ptr<Connection> Transport::openConnection(std::uint32_t timeoutMs) {
 std::shared_ptr<Connection> Transport::open(std::optional<std::uint32_t> timeoutMs) {
   ConnectionSettings s;
   ConnectionFactory factory;
+  std::uint64_t epoch = 0;
   {
     qxsync::MutexLock l(mu_);
     if (!active_) throw DatabaseError(err::kInvalidState, "The transport is not active.");
@@ -149,7 +184,12 @@ std::shared_ptr<Connection> Transport::open(std::optional<std::uint32_t> timeout
     s.tlsTally = tlsTally_;
     if (timeoutMs) s.timeoutMs = s.lostConnectionMs = *timeoutMs;
     factory = factory_;
+    epoch = abandonEpoch_;
   }
+  const bool abandonable = !timeoutMs;
+  s.opening = [this, abandonable, epoch](const std::shared_ptr<Connection>& c) {
+    keep(c, abandonable, epoch);
+  };
   // Outside the lock: connecting may take up to Timeout.
   if (!factory) {
     throw DatabaseError(err::kInvalidState,
@@ -157,16 +197,8 @@ std::shared_ptr<Connection> Transport::open(std::optional<std::uint32_t> timeout
   }
   auto c = factory(s);
   if (!c) throw DatabaseError(qxproto::err::kLostConnection, "No connection could be made.");
-  {
-    qxsync::MutexLock l(mu_);
-    if (active_) {
-      std::erase_if(connections_, [](const auto& w) { return w.expired(); });
-      connections_.push_back(c);
-      return c;
-    }
-  }
-  c->close();  // switched off while we were connecting
-  throw DatabaseError(err::kInvalidState, "The transport is not active.");
+  keep(c, abandonable, epoch);
+  return c;
 }
 
 }  // namespace qxclient

@@ -64,6 +64,12 @@ class Transport {
   void setActive(bool on);
   bool active() const;
 
+  // The server stopped answering: closes every connection opened through openConnection(), also
+  // one still connecting or logging in (its opening fails with a lost connection), so that no
+  // wait on the server goes on. Connections opened with a time-out of their own are left: they
+  // never wait long. The transport stays active. Thread-safe.
+  void abandonConnections();
+
   // The address part of the server name (see setServerName).
   std::string hostName() const;
 
@@ -83,6 +89,15 @@ class Transport {
 
  private:
   std::shared_ptr<Connection> open(std::optional<std::uint32_t> timeoutMs);
+  // Keeps `c` for setActive(false) (and for abandonConnections() when `abandonable`), or closes
+  // it at once when the transport was switched off, or abandoned since the opening's `epoch`:
+  // then throws what the opening fails with.
+  void keep(const std::shared_ptr<Connection>& c, bool abandonable, std::uint64_t epoch);
+
+  struct Opened {
+    std::weak_ptr<Connection> connection;
+    bool abandonable = false;
+  };
 
   mutable qxsync::Mutex mu_;
   std::string serverName_ GUARDED_BY(mu_);
@@ -95,7 +110,8 @@ class Transport {
   std::shared_ptr<TlsTally> tlsTally_ GUARDED_BY(mu_) = std::make_shared<TlsTally>();
   bool active_ GUARDED_BY(mu_) = false;
   ConnectionFactory factory_ GUARDED_BY(mu_);
-  std::vector<std::weak_ptr<Connection>> connections_ GUARDED_BY(mu_);
+  std::vector<Opened> connections_ GUARDED_BY(mu_);
+  std::uint64_t abandonEpoch_ GUARDED_BY(mu_) = 0;  // counts abandonConnections() calls
 };
 
 }  // namespace qxclient

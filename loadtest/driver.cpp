@@ -156,7 +156,8 @@ RunOutcome TestDriver::Test1Click() {
       for (int r = 1; r <= scriptCount; ++r) {
         ThreadList.take();
         std::string uid;
-        for (int p = 1; p <= q; ++p) {
+        bool stalledWhileCreating = false;
+        for (int p = 1; p <= q && !stalledWhileCreating; ++p) {
           if (Fabort) {
             if (window_.askAbort()) {
               window_.appendLog("User Aborted");
@@ -175,32 +176,49 @@ RunOutcome TestDriver::Test1Click() {
           window_.processEvents();
           clients_.Add(TClient(uid, r, q, p));
           if (worker.starts) {
-            ThreadList.create(worker, server_.workerSessionsFor(worker.client), server_.alias(),
-                              clients_);
+            try {
+              ThreadList.create(worker, server_.workerSessionsFor(worker.client), server_.alias(),
+                                clients_);
+            } catch (...) {
+              // The server stopped answering while the worker connected: the stall abandoned
+              // its connection, and the worker's error is the stall's, as every other worker's.
+              const std::optional<Stall> stalled = watch ? watch->stall() : std::nullopt;
+              if (!stalled) throw;
+              clients_.OnThreadError(stalledServerText(stalled->silence, stallTimeout_), uid);
+              stalledWhileCreating = true;
+            }
           }
         }
 
-        window_.appendLog("threads created, starting in 3 seconds");
-        CodeSite.Send("threads created, starting in 3 seconds");
-        std::this_thread::sleep_for(startDelay_);  // the window processes nothing meanwhile
+        if (stalledWhileCreating) {
+          // The workers created before it have their connections closed: released, each ends
+          // at once with the stall's error, and none is left waiting.
+          ThreadList.releaseAll();
+          ThreadList.waitAll();
+          ThreadList.take();
+        } else {
+          window_.appendLog("threads created, starting in 3 seconds");
+          CodeSite.Send("threads created, starting in 3 seconds");
+          std::this_thread::sleep_for(startDelay_);  // the window processes nothing meanwhile
 
-        if (observer_) observer_->scriptReleasing(q, r);
-        // A worker that already ended has a terminated gate: releasing it does nothing.
-        ThreadList.releaseAll();
-        window_.appendLog("All Started");
-        CodeSite.Send("All Started");
+          if (observer_) observer_->scriptReleasing(q, r);
+          // A worker that already ended has a terminated gate: releasing it does nothing.
+          ThreadList.releaseAll();
+          window_.appendLog("All Started");
+          CodeSite.Send("All Started");
 
-        if (!ThreadList.waitAll()) {
-          CodeSite.Send("WaitForMultipleObjects Error", std::strerror(EINVAL));
+          if (!ThreadList.waitAll()) {
+            CodeSite.Send("WaitForMultipleObjects Error", std::strerror(EINVAL));
+          }
+          // Every worker of the script has ended.
+          const std::vector<WorkerSpan> spans =
+              observer_ ? ThreadList.spans() : std::vector<WorkerSpan>{};
+          ThreadList.take();
+          if (observer_)
+            observer_->scriptEnded(q, r, scripts[static_cast<std::size_t>(r - 1)].name, spans);
+          CodeSite.Send("All Finished");
+          window_.appendLog("All Finished");
         }
-        // Every worker of the script has ended.
-        const std::vector<WorkerSpan> spans =
-            observer_ ? ThreadList.spans() : std::vector<WorkerSpan>{};
-        ThreadList.take();
-        if (observer_)
-          observer_->scriptEnded(q, r, scripts[static_cast<std::size_t>(r - 1)].name, spans);
-        CodeSite.Send("All Finished");
-        window_.appendLog("All Finished");
 
         if (clients_.CheckErrors(window_)) {
           window_.appendLog(uid + " - Error");

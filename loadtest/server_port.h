@@ -47,7 +47,8 @@ class ServerPort {
 
   // Closes the connection of the port's own session, so that a request of the driver's waiting
   // on a server that stopped answering ends at once with a lost connection; later requests fail
-  // the same way. Safe from any thread.
+  // the same way. Also every worker's session still connecting or logging in (its creation then
+  // fails), and idle ones. Safe from any thread.
   virtual void abandonOwnRequests() = 0;
 };
 

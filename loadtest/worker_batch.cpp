@@ -35,8 +35,16 @@ void WorkerBatch::create(const PlannedWorker& worker, qxclient::SessionPool& poo
       },
       worker.sql, qxclient::ThreadPriority::kNormal, pool, alias, std::string(kResultColumn),
       worker.uid, std::move(onError), worker.passes, signal, workerLabel(worker));
-  qxsync::MutexLock lock(mu_);
-  links_.push_back(std::move(link));
+  std::string abandoned;
+  {
+    qxsync::MutexLock lock(mu_);
+    links_.push_back(link);
+    abandoned = abandoned_;
+  }
+  if (abandoned.empty()) return;
+  // Created while abandon() ran: it may not have seen this worker.
+  link->sink->abandoned(abandoned);
+  if (link->connection) link->connection->close();
 }
 
 std::vector<std::shared_ptr<WorkerLink>> WorkerBatch::links() const {
@@ -77,7 +85,12 @@ std::vector<WorkerSpan> WorkerBatch::spans() const {
 }
 
 void WorkerBatch::abandon(const std::string& reason) {
-  const std::vector<std::shared_ptr<WorkerLink>> all = links();
+  std::vector<std::shared_ptr<WorkerLink>> all;
+  {
+    qxsync::MutexLock lock(mu_);
+    abandoned_ = reason;
+    all = links_;
+  }
   // Every error first, then the closes: a worker whose wait ends reports the reason.
   for (const auto& link : all) link->sink->abandoned(reason);
   for (const auto& link : all) {

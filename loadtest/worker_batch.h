@@ -77,8 +77,9 @@ class WorkerBatch {
   std::vector<std::shared_ptr<WorkerLink>> take();
   // Abandons every worker's statement: its error becomes `reason` and its connection is closed
   // (a connection that can cancel the statement on the server does so as it closes), so that
-  // its wait on a server that stopped answering ends now. Safe from any thread, also while the
-  // driver creates workers or waits for them.
+  // its wait on a server that stopped answering ends now; a worker created afterwards in this
+  // batch is abandoned as it is added. Safe from any thread, also while the driver creates
+  // workers or waits for them.
   void abandon(const std::string& reason);
 
   WorkerBatch() = default;
@@ -94,6 +95,7 @@ class WorkerBatch {
   mutable qxsync::Mutex mu_;
   std::vector<std::shared_ptr<WorkerLink>> links_ GUARDED_BY(mu_);
   std::shared_ptr<ReleaseSignal> signal_ GUARDED_BY(mu_) = std::make_shared<ReleaseSignal>();
+  std::string abandoned_ GUARDED_BY(mu_);  // the reason, once abandon() was called
 };
 
 }  // namespace qxloadtest

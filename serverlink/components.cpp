@@ -279,6 +279,10 @@ void Components::abandonOwnRequests() {
     own = own_;
   }
   if (own) own->close();
+  // A worker's session still connecting or logging in, and the pools' idle sessions, on every
+  // node; the stall watch's own connection has a time-out of its own and stays.
+  chain_->transport.abandonConnections();
+  for (const auto& node : otherNodes_) node->transport.abandonConnections();
 }
 
 qxclient::Transport& Components::nxWinsockTransport1() {

@@ -121,7 +121,8 @@ class Components : public qxloadtest::ServerPort {
   void dropTable(const std::string& name) override;
   void recreateSharedTable() override;
   // The stall watch's connection, through the transport with the connect's login; and the
-  // window's own session's connection closed (loadtest/server_port.h). Both safe from any thread.
+  // window's own session's connection closed, with every connection of the transports but the
+  // watch's (loadtest/server_port.h). Both safe from any thread.
   std::shared_ptr<qxclient::Connection> openWatchConnection(std::uint32_t timeoutMs) override;
   void abandonOwnRequests() override;
   // Whether node i (nodes() order) is still ready for work in its cluster, as the family reads it

@@ -588,6 +588,7 @@ std::shared_ptr<qxclient::Connection> openConnection(const qxclient::ConnectionS
   }
   auto c = std::make_shared<qxclient::TcpConnection>(settings);
   try {
+    if (settings.opening) settings.opening(c);  // a close from now on ends the connect
     c->connect();
   } catch (...) {
     c->close();

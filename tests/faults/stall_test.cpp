@@ -1,13 +1,13 @@
 // A server that stops answering while its host still answers TCP, under a whole run of the driver
 // with its time breakdown, on each family: the whole server stopped (SIGSTOP) in the middle of a
-// script is found by the run's stall watch, every worker ends within the stall time-out plus five
-// seconds with an error that says so, the run is kept marked with the stall, and once the server
-// goes on, the next alias step leaves nothing of the run behind. One stopped backend on a server
-// that still answers is no stall: its worker ends at its script's own time-out; nor is a worker
-// waiting on another session's lock (MariaDB, whose threads stop only all together): the run
-// waits for it. A watch whose connection is refused is a note, and the run goes on. A host that
-// vanishes is TCP's to find: every connection of a run carries keep-alives and a user time-out.
-// Each case runs under a bound that aborts the program on a hang.
+// script, or as its workers connect, is found by the run's stall watch, every worker ends within
+// the stall time-out plus five seconds with an error that says so, the run is kept marked with the
+// stall, and once the server goes on, the next alias step leaves nothing of the run behind. One
+// stopped backend on a server that still answers is no stall: its worker ends at its script's own
+// time-out; nor is a worker waiting on another session's lock (MariaDB, whose threads stop only all
+// together): the run waits for it. A watch whose connection is refused is a note, and the run goes
+// on. A host that vanishes is TCP's to find: every connection of a run carries keep-alives and a
+// user time-out. Each case runs under a bound that aborts the program on a hang.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -118,8 +118,9 @@ void PrintTo(Family f, std::ostream* os) {
   *os << (f == Family::kQxdb ? "qxdb" : f == Family::kPostgreSQL ? "PostgreSQL" : "MariaDB");
 }
 enum class Fault {
-  kWholeServerStopped,  // SIGSTOP to every server process
-  kOneBackendStopped,   // SIGSTOP to the worker's backend alone; the server still answers
+  kWholeServerStopped,      // SIGSTOP to every server process
+  kStoppedWhileConnecting,  // the same as the script's first worker is created (connects)
+  kOneBackendStopped,       // SIGSTOP to the worker's backend alone; the server still answers
   // Another session holds a lock the worker's statement waits for, for twice the stall time-out;
   // the server still answers (MariaDB: its threads cannot be stopped one by one)
   kLockHeld,
@@ -338,6 +339,15 @@ TEST_P(ServerStops, EveryWorkerEndsAndTheRunIsKeptAsItWent) {
   bool started = false;
   window.onLog = [&](const std::string& line) {
     if (line == "All Finished" && stopped && !lastEnded) lastEnded = Clock::now();
+    if (c.fault == Fault::kStoppedWhileConnecting) {
+      // The worker connects and logs in right after this line, on a server that no longer
+      // answers (the run's first worker: the pool holds no session yet).
+      if (!stopped && line == uid + " - Application will be frozen (Not Responding) during test") {
+        target.stopServer();
+        stopped = Clock::now();
+      }
+      return;
+    }
     if (c.fault == Fault::kLockHeld && !lock && line == "threads created, starting in 3 seconds" &&
         window.logs.size() >= 2 && window.logs[window.logs.size() - 2].rfind(uid, 0) == 0) {
       // Before the worker's release: it fills its temporary table, then waits to read its
@@ -373,10 +383,12 @@ TEST_P(ServerStops, EveryWorkerEndsAndTheRunIsKeptAsItWent) {
   };
 
   const RunOutcome outcome = driver.Test1Click();
+  if (stopped && !lastEnded) lastEnded = Clock::now();  // no script was released
   recorder->finish();
   driver.setScriptObserver(nullptr);
   if (backend > 0) ::kill(backend, SIGCONT);
-  if (c.fault == Fault::kWholeServerStopped) target.continueServer();
+  if (c.fault == Fault::kWholeServerStopped || c.fault == Fault::kStoppedWhileConnecting)
+    target.continueServer();
 
   qxruns::Run run;
   run.outcome = qxloadtest::outcomeName(outcome);
@@ -391,7 +403,8 @@ TEST_P(ServerStops, EveryWorkerEndsAndTheRunIsKeptAsItWent) {
   const std::string report = qxruns::renderReport(*kept);
 
   switch (c.fault) {
-    case Fault::kWholeServerStopped: {
+    case Fault::kWholeServerStopped:
+    case Fault::kStoppedWhileConnecting: {
       EXPECT_EQ(outcome, RunOutcome::kStoppedOnErrors);
       ASSERT_TRUE(stopped && lastEnded) << ::testing::PrintToString(window.logs);
       const auto took = std::chrono::duration_cast<milliseconds>(*lastEnded - *stopped);
@@ -456,6 +469,12 @@ INSTANTIATE_TEST_SUITE_P(
         StallCase{"MariaDBStoppedDuringDiskWrite", Family::kMariaDB, Fault::kWholeServerStopped, 2},
         StallCase{"OneBackendStoppedDuringLockingIsNoStall", Family::kPostgreSQL,
                   Fault::kOneBackendStopped, 4},
+        StallCase{"QxdbStoppedWhileTheWorkersConnect", Family::kQxdb,
+                  Fault::kStoppedWhileConnecting, 1},
+        StallCase{"PostgreSQLStoppedWhileTheWorkersConnect", Family::kPostgreSQL,
+                  Fault::kStoppedWhileConnecting, 1},
+        StallCase{"MariaDBStoppedWhileTheWorkersConnect", Family::kMariaDB,
+                  Fault::kStoppedWhileConnecting, 1},
         StallCase{"MariaDBLockHeldDuringDiskCacheReadIsNoStall", Family::kMariaDB, Fault::kLockHeld,
                   3},
         StallCase{"WatchRefusedTheRunGoesOn", Family::kQxdb, Fault::kWatchRefused, 1}),
