@@ -37,6 +37,7 @@
 #include "tests/support/case_name.h"
 #include "tests/support/mariadb_server.h"
 #include "tests/support/pg_cluster.h"
+#include "tests/support/process.h"
 #include "tests/support/qxdb_server.h"
 
 namespace qxfamilies {
@@ -87,8 +88,8 @@ class QxdbContractServer final : public ContractServer {
   void kill9() override { server_.kill9(); }
   void stop() override { server_.terminate(); }
   void start() override { server_.start(); }
-  void pause() override { ::kill(server_.pid(), SIGSTOP); }
-  void resume() override { ::kill(server_.pid(), SIGCONT); }
+  void pause() override { qxtestsupport::stopProcesses({server_.pid()}); }
+  void resume() override { qxtestsupport::continueProcesses({server_.pid()}); }
 
  private:
   qxtestsupport::QxdbServer server_;

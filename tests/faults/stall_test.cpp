@@ -51,6 +51,7 @@
 #include "tests/support/case_name.h"
 #include "tests/support/mariadb_server.h"
 #include "tests/support/pg_cluster.h"
+#include "tests/support/process.h"
 #include "tests/support/qxbench_process.h"
 #include "tests/support/qxdb_server.h"
 #include "tests/support/temp_dir.h"
@@ -182,7 +183,7 @@ class Target {
 
   void stopServer() {
     if (qxdb_) {
-      ::kill(qxdb_->pid(), SIGSTOP);
+      qxtestsupport::stopProcesses({qxdb_->pid()});
     } else if (maria_) {
       maria_->pause();
     } else {

@@ -302,30 +302,8 @@ void MariaDbServer::kill9() {
   waitExit(kStopBoundMs);
 }
 
-// SIGSTOP is queued, not taken at once: a statement sent straight after kill() could still be
-// answered. The server counts as stopped once every one of its threads says so in /proc.
-static bool allThreadsStopped(pid_t pid) {
-  const std::filesystem::path tasks = "/proc/" + std::to_string(pid) + "/task";
-  std::error_code ec;
-  for (const auto& task : std::filesystem::directory_iterator(tasks, ec)) {
-    std::ifstream stat(task.path() / "stat");
-    std::string line;
-    std::getline(stat, line);
-    const auto close = line.rfind(')');
-    if (close == std::string::npos || close + 2 >= line.size()) continue;  // thread gone
-    const char state = line[close + 2];
-    if (state != 'T' && state != 't') return false;
-  }
-  return !ec;
-}
-
 void MariaDbServer::pause() {
-  if (pid_ <= 0) return;
-  ::kill(pid_, SIGSTOP);
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (!allThreadsStopped(pid_) && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  if (pid_ > 0) stopProcesses({pid_});
 }
 
 void MariaDbServer::resume() {

@@ -206,13 +206,11 @@ void PgCluster::kill9() {
 }
 
 void PgCluster::pause() {
-  if (const int pid = postmasterPid(); pid > 0)
-    for (const pid_t p : serverProcesses(pid)) ::kill(p, SIGSTOP);
+  if (const int pid = postmasterPid(); pid > 0) stopProcesses(serverProcesses(pid));
 }
 
 void PgCluster::resume() {
-  if (const int pid = postmasterPid(); pid > 0)
-    for (const pid_t p : serverProcesses(pid)) ::kill(p, SIGCONT);
+  if (const int pid = postmasterPid(); pid > 0) continueProcesses(serverProcesses(pid));
 }
 
 std::string PgCluster::psql(const std::string& sql, const std::string& database) const {

@@ -11,7 +11,10 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <stdexcept>
+#include <thread>
 
 extern char** environ;
 
@@ -101,6 +104,40 @@ ProcessResult runProcess(const std::vector<std::string>& argv,
     throw std::runtime_error(argv[0] + " did not end within " + std::to_string(boundMs) + " ms");
   result.exitStatus = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
   return result;
+}
+
+namespace {
+
+// True once every thread of `pid` is stopped (or the process is gone).
+bool allThreadsStopped(pid_t pid) {
+  const std::filesystem::path tasks = "/proc/" + std::to_string(pid) + "/task";
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator(tasks, ec)) {
+    std::ifstream stat(task.path() / "stat");
+    std::string line;
+    std::getline(stat, line);
+    const auto close = line.rfind(')');
+    if (close == std::string::npos || close + 2 >= line.size()) continue;  // thread gone
+    const char state = line[close + 2];
+    if (state != 'T' && state != 't') return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+void stopProcesses(const std::vector<pid_t>& pids) {
+  for (const pid_t p : pids) ::kill(p, SIGSTOP);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  for (const pid_t p : pids) {
+    while (!allThreadsStopped(p) && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+}
+
+void continueProcesses(const std::vector<pid_t>& pids) {
+  for (const pid_t p : pids) ::kill(p, SIGCONT);
 }
 
 }  // namespace qxtestsupport

@@ -2,6 +2,8 @@
 // each call owns its child process.
 #pragma once
 
+#include <sys/types.h>
+
 #include <optional>
 #include <string>
 #include <utility>
@@ -22,5 +24,12 @@ ProcessResult runProcess(
     const std::vector<std::string>& argv,
     const std::vector<std::pair<std::string, std::optional<std::string>>>& env = {},
     int boundMs = 30000);
+
+// Stops the processes (SIGSTOP) and returns once every thread of each has stopped, or after five
+// seconds: the signal is queued, not taken at once, and a request sent straight after kill()
+// could still be answered. The kernel goes on answering TCP for them, as for a hung server.
+void stopProcesses(const std::vector<pid_t>& pids);
+// Lets them go on (SIGCONT).
+void continueProcesses(const std::vector<pid_t>& pids);
 
 }  // namespace qxtestsupport
