@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <thread>
 
 #include "loadtest/box_texts.h"
@@ -48,6 +49,16 @@ class RunReset {
  private:
   WindowPort& window_;
 };
+
+// The earliest stall any of the watches declared.
+std::optional<Stall> firstStall(const std::vector<std::unique_ptr<StallWatch>>& watches) {
+  std::optional<Stall> first;
+  for (const auto& watch : watches) {
+    const std::optional<Stall> s = watch->stall();
+    if (s && (!first || s->at < first->at)) first = s;
+  }
+  return first;
+}
 
 }  // namespace
 
@@ -101,16 +112,15 @@ RunOutcome TestDriver::Test1Click() {
 
   RunReset reset(window_);
   stall_.reset();
-  // The stall watch, armed for the whole run: a server that stops answering while the workers
-  // or the driver wait on it has every statement abandoned, so that every wait ends.
-  std::optional<StallWatch> watch;
+  // A stall watch on each node, armed for the whole run: a server that stops answering while the
+  // workers or the driver wait on it has every statement on it abandoned, so that every wait
+  // ends.
+  std::vector<std::unique_ptr<StallWatch>> watches;
   struct KeepStall {
-    std::optional<StallWatch>& watch;
+    std::vector<std::unique_ptr<StallWatch>>& watches;
     std::optional<Stall>& out;
-    ~KeepStall() {
-      if (watch) out = watch->stall();
-    }
-  } keepStall{watch, stall_};
+    ~KeepStall() { out = firstStall(watches); }
+  } keepStall{watches, stall_};
   // Workers created for the script being planned stay paused when the run is left early.
   auto abandonPlanned = [&] {
     for (auto& link : ThreadList.take()) abandoned_.push_back(std::move(link));
@@ -131,21 +141,32 @@ RunOutcome TestDriver::Test1Click() {
     window_.setAbortEnabled(true);
     window_.processEvents();
     window_.setProgressVisible(true);
-    if (stallTimeout_.count() > 0) {
-      watch.emplace([this](std::uint32_t ms) { return server_.openWatchConnection(ms); },
-                    stallTimeout_);
-      const std::string off = watch->started();
+    const std::size_t nodes = stallTimeout_.count() > 0 ? server_.nodeCount() : 0;
+    for (std::size_t node = 0; node < nodes; ++node) {
+      watches.push_back(std::make_unique<StallWatch>(
+          [this, node](std::uint32_t ms) { return server_.openWatchConnectionTo(node, ms); },
+          stallTimeout_));
+    }
+    for (std::size_t node = 0; node < watches.size(); ++node) {
+      const std::string off = watches[node]->started();
       if (!off.empty()) {
-        const std::string note = "Stall watch off for this run: " + off;
+        const std::string note =
+            nodes == 1 ? "Stall watch off for this run: " + off
+                       : fmt::format("Stall watch of node {} off for this run: {}", node + 1, off);
         window_.appendLog(note);
         CodeSite.Send(note);
       }
-      watch->arm([this, &ThreadList](std::chrono::milliseconds silence) {
+      // A node that stopped answering has the statements of the workers it serves abandoned;
+      // the others' go on.
+      std::function<bool(int)> served;
+      if (nodes > 1)
+        served = [this, node](int client) { return server_.workerNode(client) == node; };
+      watches[node]->arm([this, &ThreadList, node, served](std::chrono::milliseconds silence) {
         const std::string reason = stalledServerText(silence, stallTimeout_);
         CodeSite.Send("Server stalled", reason);
-        ThreadList.abandon(reason);
+        ThreadList.abandon(reason, served);
         if (observer_) observer_->serverStalled();
-        server_.abandonOwnRequests();
+        server_.abandonNodeRequests(node);
       });
     }
 
@@ -182,7 +203,7 @@ RunOutcome TestDriver::Test1Click() {
             } catch (...) {
               // The server stopped answering while the worker connected: the stall abandoned
               // its connection, and the worker's error is the stall's, as every other worker's.
-              const std::optional<Stall> stalled = watch ? watch->stall() : std::nullopt;
+              const std::optional<Stall> stalled = firstStall(watches);
               if (!stalled) throw;
               clients_.OnThreadError(stalledServerText(stalled->silence, stallTimeout_), uid);
               stalledWhileCreating = true;
@@ -243,7 +264,7 @@ RunOutcome TestDriver::Test1Click() {
     }
 
     for (const std::string& line : durationList_) window_.appendLog(line);
-    if (watch) watch->disarm();
+    for (auto& watch : watches) watch->disarm();
     return RunOutcome::kCompleted;
   } catch (...) {
     abandonPlanned();

@@ -5,6 +5,7 @@
 // threads (the pool is thread-safe).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -50,6 +51,20 @@ class ServerPort {
   // the same way. Also every worker's session still connecting or logging in (its creation then
   // fails), and idle ones. Safe from any thread.
   virtual void abandonOwnRequests() = 0;
+
+  // A cluster's nodes, each watched by a stall watch of its own: how many the workers are spread
+  // over (1 for one server), and the node (0-based, the first being the tool's own) that serves
+  // client `client`.
+  virtual std::size_t nodeCount() const { return 1; }
+  virtual std::size_t workerNode(int /*client*/) const { return 0; }
+  // As openWatchConnection, to node `node`. Called from that node's watch's thread.
+  virtual std::shared_ptr<qxclient::Connection> openWatchConnectionTo(std::size_t /*node*/,
+                                                                      std::uint32_t timeoutMs) {
+    return openWatchConnection(timeoutMs);
+  }
+  // As abandonOwnRequests, for node `node` alone: the sessions of its workers still connecting and
+  // its idle ones; the first node's also the port's own session. Safe from any thread.
+  virtual void abandonNodeRequests(std::size_t /*node*/) { abandonOwnRequests(); }
 };
 
 }  // namespace qxloadtest

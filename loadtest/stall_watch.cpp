@@ -84,6 +84,7 @@ void StallWatch::ask() {
       if (stopping_) return;
       conn = conn_;
     }
+    const Clock::time_point asked = Clock::now();
     try {
       if (!conn) {
         conn = open_(millisOf(timeout_));
@@ -113,8 +114,12 @@ void StallWatch::ask() {
         return;
       }
       // Lost later: the next round opens a new connection. The silence goes on counting, so a
-      // server that stopped answering is still found.
+      // server that stopped answering is still found. A refusal that comes at once is an answer:
+      // the server is gone (killed, a cluster's lost node), not silent, and its workers learn
+      // that from their own connections.
       conn_ = nullptr;
+      const Clock::time_point now = Clock::now();
+      if (now - asked < timeout_ / 2) lastAnswer_ = now;
     } catch (...) {
       qxsync::MutexLock lock(mu_);
       conn_ = nullptr;

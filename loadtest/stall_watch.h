@@ -2,7 +2,8 @@
 // of its own asks the server a trivial question (its alias list, which every kind of server
 // answers from its catalogue) several times a second; while the watch is armed, no answer for the
 // stall time-out is a stall, and the armed action runs once, on the watch's thread, with how long
-// the server has been silent. A slow statement on a server that still answers is no stall.
+// the server has been silent. A slow statement on a server that still answers is no stall; nor is
+// a server that refuses the watch at once (gone, not silent).
 // Owned by the driver for one run; start(), arm(), disarm() and stall() from the driver's thread.
 #pragma once
 

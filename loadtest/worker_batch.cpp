@@ -35,11 +35,15 @@ void WorkerBatch::create(const PlannedWorker& worker, qxclient::SessionPool& poo
       },
       worker.sql, qxclient::ThreadPriority::kNormal, pool, alias, std::string(kResultColumn),
       worker.uid, std::move(onError), worker.passes, signal, workerLabel(worker));
-  std::string abandoned;
+  std::vector<Abandoned> abandons;
   {
     qxsync::MutexLock lock(mu_);
     links_.push_back(link);
-    abandoned = abandoned_;
+    abandons = abandoned_;
+  }
+  std::string abandoned;
+  for (const Abandoned& a : abandons) {
+    if (!a.only || a.only(link->client)) abandoned = a.reason;
   }
   if (abandoned.empty()) return;
   // Created while abandon() ran: it may not have seen this worker.
@@ -84,13 +88,14 @@ std::vector<WorkerSpan> WorkerBatch::spans() const {
   return out;
 }
 
-void WorkerBatch::abandon(const std::string& reason) {
+void WorkerBatch::abandon(const std::string& reason, std::function<bool(int client)> only) {
   std::vector<std::shared_ptr<WorkerLink>> all;
   {
     qxsync::MutexLock lock(mu_);
-    abandoned_ = reason;
+    abandoned_.push_back(Abandoned{reason, only});
     all = links_;
   }
+  if (only) std::erase_if(all, [&](const auto& link) { return !only(link->client); });
   // Every error first, then the closes: a worker whose wait ends reports the reason.
   for (const auto& link : all) link->sink->abandoned(reason);
   for (const auto& link : all) {

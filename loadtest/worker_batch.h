@@ -3,6 +3,7 @@
 // gate and its thread handle). Used by the thread that runs the driver; abandon() from any.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -80,7 +81,8 @@ class WorkerBatch {
   // its wait on a server that stopped answering ends now; a worker created afterwards in this
   // batch is abandoned as it is added. Safe from any thread, also while the driver creates
   // workers or waits for them.
-  void abandon(const std::string& reason);
+  // `only`: the workers abandoned, by client number (all when empty).
+  void abandon(const std::string& reason, std::function<bool(int client)> only = {});
 
   WorkerBatch() = default;
   ~WorkerBatch();  // cuts the reports of workers that are still running
@@ -95,7 +97,11 @@ class WorkerBatch {
   mutable qxsync::Mutex mu_;
   std::vector<std::shared_ptr<WorkerLink>> links_ GUARDED_BY(mu_);
   std::shared_ptr<ReleaseSignal> signal_ GUARDED_BY(mu_) = std::make_shared<ReleaseSignal>();
-  std::string abandoned_ GUARDED_BY(mu_);  // the reason, once abandon() was called
+  struct Abandoned {
+    std::string reason;
+    std::function<bool(int client)> only;
+  };
+  std::vector<Abandoned> abandoned_ GUARDED_BY(mu_);  // each abandon() call
 };
 
 }  // namespace qxloadtest

@@ -240,6 +240,11 @@ void Components::recreateSharedTable() {
 }
 
 std::shared_ptr<qxclient::Connection> Components::openWatchConnection(std::uint32_t timeoutMs) {
+  return openWatchConnectionTo(0, timeoutMs);
+}
+
+std::shared_ptr<qxclient::Connection> Components::openWatchConnectionTo(std::size_t node,
+                                                                        std::uint32_t timeoutMs) {
   std::string user;
   std::string password;
   {
@@ -247,7 +252,9 @@ std::shared_ptr<qxclient::Connection> Components::openWatchConnection(std::uint3
     user = watchUser_;
     password = watchPassword_;
   }
-  std::shared_ptr<qxclient::Connection> c = chain_->transport.openConnection(timeoutMs);
+  qxclient::Transport& transport =
+      node == 0 ? chain_->transport : otherNodes_.at(node - 1)->transport;
+  std::shared_ptr<qxclient::Connection> c = transport.openConnection(timeoutMs);
   c->login(user, password, nullptr);
   return c;
 }
@@ -273,16 +280,23 @@ bool Components::nodeReady(std::size_t i, std::uint32_t timeoutMs) {
 }
 
 void Components::abandonOwnRequests() {
+  for (std::size_t node = 0; node < nodeCount(); ++node) abandonNodeRequests(node);
+}
+
+void Components::abandonNodeRequests(std::size_t node) {
+  // A worker's session still connecting or logging in, and the pool's idle sessions; the stall
+  // watch's own connection has a time-out of its own and stays.
+  if (node > 0) {
+    otherNodes_.at(node - 1)->transport.abandonConnections();
+    return;
+  }
   std::shared_ptr<qxclient::Connection> own;
   {
     qxsync::MutexLock lock(watchMu_);
     own = own_;
   }
   if (own) own->close();
-  // A worker's session still connecting or logging in, and the pools' idle sessions, on every
-  // node; the stall watch's own connection has a time-out of its own and stays.
   chain_->transport.abandonConnections();
-  for (const auto& node : otherNodes_) node->transport.abandonConnections();
 }
 
 qxclient::Transport& Components::nxWinsockTransport1() {

@@ -125,6 +125,13 @@ class Components : public qxloadtest::ServerPort {
   // watch's (loadtest/server_port.h). Both safe from any thread.
   std::shared_ptr<qxclient::Connection> openWatchConnection(std::uint32_t timeoutMs) override;
   void abandonOwnRequests() override;
+  // The same for each node of a cluster: a watch of its own on each (the run's nodes do not
+  // change while it runs).
+  std::size_t nodeCount() const override { return 1 + otherNodes_.size(); }
+  std::size_t workerNode(int client) const override { return nodeOfClient(client); }
+  std::shared_ptr<qxclient::Connection> openWatchConnectionTo(std::size_t node,
+                                                              std::uint32_t timeoutMs) override;
+  void abandonNodeRequests(std::size_t node) override;
   // Whether node i (nodes() order) is still ready for work in its cluster, as the family reads it
   // over a connection of its own with the connect's login, each step bounded by `timeoutMs`; a
   // node that cannot be reached or read counts as ready here (a port probe finds one gone). Safe

@@ -1,8 +1,9 @@
 // Tests on a real three-node Galera cluster, started once for the program: the cluster itself
 // (every node Synced in one Primary cluster; a killed node leaves the others in quorum and can
 // join again; stopping it leaves nothing running), what the tool reads of it at Connect, plans
-// of qxbench and a run of the window spread over its nodes, a node killed mid-level and the
-// quorum lost. The cases run in the order written, the quorum's loss and the stop last.
+// of qxbench and a run of the window spread over its nodes, a node killed mid-level, a node stopped
+// mid-level (found by its own stall watch) and the quorum lost. The cases run in the order written,
+// the quorum's loss and the stop last.
 //
 // The window is driven as an operator drives it (app/tests/window_input.h), on the offscreen
 // platform; its run has the scripts' loops shortened as qxbench --work-divisor shortens them.
@@ -465,6 +466,37 @@ TEST_F(Cluster, NodeKilledMidLevelEndsItsWorkerAndIsKeptLost) {
   EXPECT_EQ(lost, 1u) << report;
   cluster_->restart(1);
   ASSERT_TRUE(cluster_->waitClusterSize(3));
+}
+
+// A node that stops answering while its host still answers TCP is found by its own stall watch:
+// the worker it serves ends saying so, the plan stops with exit 3 naming the stall; the worker on
+// the first node is not abandoned.
+TEST_F(Cluster, NodeStoppedMidLevelIsFoundByItsStallWatch) {
+  const std::string file = reportFile("stopped");
+  std::vector<std::string> args = benchArgs(cluster_->nodeList(), 2, 10, file);
+  args.insert(args.end() - 1, {"--stall-timeout", "3"});
+  qxbenchtest::Bench bench(args, cluster_->password().c_str());
+  // Client 2 of level 2's Disk Write is on the second node: stopped once it runs.
+  ASSERT_TRUE(bench.waitFor("Total Clients=2, Test=2, This Client=2 - Application"))
+      << bench.output();
+  ASSERT_TRUE(bench.waitFor("All Started\n", bench.output().find("Test=2, This Client=2 - ")))
+      << bench.output();
+  cluster_->pause(1);
+  EXPECT_EQ(bench.finish(), 3) << bench.output();
+  cluster_->resume(1);
+  readAndRemove(file);
+  EXPECT_NE(bench.output().find("qxbench: the server stopped answering: no answer for "),
+            std::string::npos)
+      << bench.output();
+  EXPECT_NE(bench.output().find("[Errors] Total Clients=2, Test=2, This Client=2: The server "
+                                "stopped answering: no answer for "),
+            std::string::npos)
+      << bench.output();
+  EXPECT_EQ(bench.output().find("[Errors] Total Clients=2, Test=2, This Client=1: The server "
+                                "stopped answering"),
+            std::string::npos)
+      << bench.output();
+  ASSERT_TRUE(cluster_->waitClusterSize(3, 120000));
 }
 
 TEST_F(Cluster, KilledNodeLeavesTheOthersInQuorumAndJoinsAgain) {

@@ -406,6 +406,16 @@ void GaleraCluster::kill9(int i) {
   reap(i, kStopBoundMs);
 }
 
+void GaleraCluster::pause(int i) {
+  const pid_t pid = nodes_.at(static_cast<std::size_t>(i)).pid;
+  if (pid > 0) stopProcesses({pid});
+}
+
+void GaleraCluster::resume(int i) {
+  const pid_t pid = nodes_.at(static_cast<std::size_t>(i)).pid;
+  if (pid > 0) continueProcesses({pid});
+}
+
 void GaleraCluster::restart(int i) {
   startNode(i, false);
   waitSynced(i);

@@ -64,6 +64,9 @@ class GaleraCluster {
 
   // SIGKILL to node i: its clients and the other nodes see it gone without a goodbye.
   void kill9(int i);
+  // SIGSTOP / SIGCONT to node i: a node that hangs while the kernel still answers TCP for it.
+  void pause(int i);
+  void resume(int i);
   // Starts node i again after kill9() and waits until it is Synced (it rejoins the others).
   void restart(int i);
   // Waits (bounded) until every running node reports the given cluster size; false at the bound.

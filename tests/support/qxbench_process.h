@@ -64,9 +64,10 @@ class Bench {
     ::close(fd_);
   }
 
-  // Reads until `text` appears in the output; false when the program ended without it.
-  bool waitFor(const std::string& text) {
-    while (output_.find(text) == std::string::npos) {
+  // Reads until `text` appears in the output (at or after `from`); false when the program ended
+  // without it.
+  bool waitFor(const std::string& text, std::size_t from = 0) {
+    while (output_.find(text, from) == std::string::npos) {
       if (!readSome()) return false;
     }
     return true;
