@@ -20,6 +20,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "client/client_errors.h"
@@ -449,6 +450,11 @@ TEST_P(ConnectionContract, AnIdleSessionOfAStoppedServerCountsAsDisconnected) {
   c->database.setActive(true);
   EXPECT_TRUE(c->session.connected());
   stop();
+  // The server's goodbye reaches a connection with an I/O thread of its own (qxdb's) a moment
+  // after the server has gone: the session counts as disconnected once it has.
+  const auto until = std::chrono::steady_clock::now() + kPrompt;
+  while (c->session.connected() && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_FALSE(c->session.connected());
   EXPECT_EQ(errorCodeOf([&] { c->run(family().fixedTables().listTables); }), err::kLostConnection);
   EXPECT_EQ(errorCodeOf([&] { client()->session.setActive(true); }), err::kLostConnection);
