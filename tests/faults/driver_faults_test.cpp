@@ -10,7 +10,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -18,7 +17,6 @@
 #include <fstream>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <sstream>
 #include <thread>
@@ -31,6 +29,7 @@
 #include "logging/codesite.h"
 #include "protocol/error_codes.h"
 #include "tests/support/case_name.h"
+#include "tests/support/hang_bound.h"
 #include "tests/support/loopback_proxy.h"
 
 namespace qxfaults {
@@ -58,64 +57,9 @@ const char* const kErrorsQuestion =
     "ask: Errors occured, check logs for more info.\r\nDo you want to attempt to draw the graphs ? "
     "-> Yes";
 
-// Kills this process's own child processes (the qxdb servers it started): a process that ends
-// itself on a hang must not leave a server behind holding its output open.
-void killOwnChildren() {
-  const pid_t self = ::getpid();
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream stat(entry.path() / "stat");
-    std::string line;
-    std::getline(stat, line);
-    const std::size_t close = line.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(line.substr(close + 2));
-    std::string state;
-    pid_t parent = 0;
-    if (rest >> state >> parent && parent == self) ::kill(std::stoi(name), SIGKILL);
-  }
-}
-
-// Fails the process loudly when a case has not finished within its bound: a hung run must not
-// hang the suite, and the message names the case.
-class Watchdog {
- public:
-  explicit Watchdog(std::string name) : name_(std::move(name)), thread_([this] { watch(); }) {}
-  ~Watchdog() {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      done_ = true;
-    }
-    wake_.notify_all();
-    thread_.join();
-  }
-
- private:
-  void watch() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    if (!wake_.wait_for(lock, kCaseBound, [this] { return done_; })) {
-      std::fprintf(stderr, "faults_test: case '%s' hung (no end within %lld s)\n", name_.c_str(),
-                   static_cast<long long>(kCaseBound.count()));
-      killOwnChildren();
-      std::abort();
-    }
-  }
-  std::string name_;
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  bool done_ = false;  // guarded by mutex_
-  std::thread thread_;
-};
-
 // Polls `ready` every few milliseconds until it holds or `bound` passes.
 bool waitUntil(const std::function<bool()>& ready, milliseconds bound = kStateBound) {
-  const Clock::time_point end = Clock::now() + bound;
-  while (!ready()) {
-    if (Clock::now() >= end) return false;
-    std::this_thread::sleep_for(milliseconds(5));
-  }
-  return true;
+  return qxtestsupport::waitUntil(ready, bound);
 }
 
 // User plus system CPU time of a process, in clock ticks.
@@ -206,7 +150,7 @@ class ServerKilled : public ::testing::TestWithParam<KillCase> {};
 
 TEST_P(ServerKilled, EveryWorkerFailsAndTheRunStopsOnErrors) {
   const KillCase& c = GetParam();
-  Watchdog watchdog(c.name);
+  qxtestsupport::HangBound watchdog(c.name, kCaseBound);
   qxlog::LogCapture capture;
   std::optional<qxloadtest::ConnectedServer> s(std::in_place);
   HookedWindow window;
@@ -288,7 +232,7 @@ class ConnectionCut : public ::testing::TestWithParam<CutCase> {};
 
 TEST_P(ConnectionCut, MidReplyFailsThatWorkerOnlyAndTheRunStops) {
   const CutCase& c = GetParam();
-  Watchdog watchdog(c.name);
+  qxtestsupport::HangBound watchdog(c.name, kCaseBound);
   qxlog::LogCapture capture;
   ProxiedServer s;
   HookedWindow window;
@@ -325,7 +269,7 @@ INSTANTIATE_TEST_SUITE_P(
     qxtestsupport::CaseName());
 
 TEST(ConnectionCut, LargeResultSetCutAfterSomeRowsFailsTheQueryWithLostConnection) {
-  Watchdog watchdog("LargeResultSet");
+  qxtestsupport::HangBound watchdog("LargeResultSet", kCaseBound);
   ProxiedServer s;
   qxclient::Query fill;
   fill.setDatabase(&s.server.nxDatabase1());
@@ -352,7 +296,7 @@ TEST(ConnectionCut, LargeResultSetCutAfterSomeRowsFailsTheQueryWithLostConnectio
 // ---- The server restarted between Connect and the run ----
 
 TEST(ServerRestarted, BetweenConnectAndRunTheWorkersRunOnFreshSessions) {
-  Watchdog watchdog("ServerRestarted");
+  qxtestsupport::HangBound watchdog("ServerRestarted", kCaseBound);
   qxloadtest::ConnectedServer s;
   s.qxdb.terminate();
   s.qxdb.start();
@@ -416,7 +360,7 @@ class SilentClients : public ::testing::TestWithParam<SilentCase> {};
 
 TEST_P(SilentClients, DoNotBlockConnectOrTheRun) {
   const SilentCase& c = GetParam();
-  Watchdog watchdog(c.name);
+  qxtestsupport::HangBound watchdog(c.name, kCaseBound);
   qxtestsupport::QxdbServer qxdb;
   std::vector<std::unique_ptr<SilentClient>> silent;
   for (int i = 0; i < c.count; ++i) {
@@ -482,7 +426,7 @@ enum class LeaveWith { kServerKilledWhilePlanning, kAbortConfirmed };
                 const auto texts = capture.texts();
                 return std::find(texts.begin(), texts.end(), connected) != texts.end();
               })) {
-            killOwnChildren();
+            qxtestsupport::killOwnChildren();
             std::_Exit(4);
           }
           qxdb.kill9();
@@ -506,7 +450,7 @@ enum class LeaveWith { kServerKilledWhilePlanning, kAbortConfirmed };
       std::thread([] {
         std::this_thread::sleep_for(std::chrono::seconds(120));
         std::fprintf(stderr, "closing down with a paused worker did not end\n");
-        killOwnChildren();
+        qxtestsupport::killOwnChildren();
         std::_Exit(3);
       }).detach();
       server.closeDown();

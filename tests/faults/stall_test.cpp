@@ -17,13 +17,11 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -39,6 +37,7 @@
 #include "families/mariadb/mariadb_connection.h"
 #include "families/mariadb/mariadb_labels.h"
 #include "families/postgresql/family.h"
+#include "families/postgresql/pg_connection.h"
 #include "loadtest/driver.h"
 #include "loadtest/kept_run.h"
 #include "loadtest/tests/recording_window.h"
@@ -49,6 +48,7 @@
 #include "scripts/prepare.h"
 #include "serverlink/components.h"
 #include "tests/support/case_name.h"
+#include "tests/support/hang_bound.h"
 #include "tests/support/mariadb_server.h"
 #include "tests/support/pg_cluster.h"
 #include "tests/support/process.h"
@@ -76,42 +76,8 @@ constexpr std::chrono::seconds kEndSlack{5};
 constexpr std::chrono::seconds kCaseBound{300};
 constexpr milliseconds kStateBound{60000};
 
-// Ends the program loudly when a case has not finished within its bound (a hung run must not hang
-// the suite); the servers it started are its children and die with it.
-class HangBound {
- public:
-  explicit HangBound(std::string name) : name_(std::move(name)), thread_([this] { watch(); }) {}
-  ~HangBound() {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      done_ = true;
-    }
-    wake_.notify_all();
-    thread_.join();
-  }
-
- private:
-  void watch() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    if (!wake_.wait_for(lock, kCaseBound, [this] { return done_; })) {
-      std::fprintf(stderr, "stall_test: case '%s' hung\n", name_.c_str());
-      std::abort();
-    }
-  }
-  std::string name_;
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  bool done_ = false;  // guarded by mutex_
-  std::thread thread_;
-};
-
 bool waitUntil(const std::function<bool()>& ready, milliseconds bound = kStateBound) {
-  const Clock::time_point end = Clock::now() + bound;
-  while (!ready()) {
-    if (Clock::now() >= end) return false;
-    std::this_thread::sleep_for(milliseconds(5));
-  }
-  return true;
+  return qxtestsupport::waitUntil(ready, bound);
 }
 
 enum class Family { kQxdb, kPostgreSQL, kMariaDB };
@@ -121,7 +87,11 @@ void PrintTo(Family f, std::ostream* os) {
 enum class Fault {
   kWholeServerStopped,      // SIGSTOP to every server process
   kStoppedWhileConnecting,  // the same as the script's first worker is created (connects)
-  kOneBackendStopped,       // SIGSTOP to the worker's backend alone; the server still answers
+  // SIGSTOP to the worker's backend alone, the server still answers. The backend is stopped
+  // while its statement waits for a table lock the test holds and lets go of right after: stopped
+  // anywhere else it may hold a lock of the server's shared memory (a WAL insertion's, say), and
+  // then every commit of the server waits for it, the run's own cleanup too.
+  kOneBackendStopped,
   // Another session holds a lock the worker's statement waits for, for twice the stall time-out;
   // the server still answers (MariaDB: its threads cannot be stopped one by one)
   kLockHeld,
@@ -200,15 +170,23 @@ class Target {
     }
   }
 
-  // MariaDB: a session of its own that holds `table` locked for writing until it is let go.
+  // A session of its own that holds `table` locked against every other until it is let go
+  // (closed).
   std::shared_ptr<qxclient::Connection> lockTable(const std::string& table) {
     qxclient::ConnectionSettings s;
     s.host = settings_.serverIp;
     s.port = settings_.port;
     s.timeoutMs = 10000;
-    auto c = qxmariadb::openMariaDbConnection(s);
+    std::shared_ptr<qxclient::Connection> c =
+        maria_ ? qxmariadb::openMariaDbConnection(s) : qxclient::openPgConnection(s);
     c->login(settings_.userName, settings_.password, nullptr);
-    c->execute(c->openDatabase(alias()), "LOCK TABLES " + table + " WRITE", 0);
+    const std::uint32_t db = c->openDatabase(alias());
+    if (maria_) {
+      c->execute(db, "LOCK TABLES " + table + " WRITE", 0);
+    } else {
+      c->startTransaction(db);
+      c->execute(db, "LOCK TABLE " + table + " IN ACCESS EXCLUSIVE MODE", 10000);
+    }
     return c;
   }
 
@@ -219,12 +197,13 @@ class Target {
            "1\n";
   }
 
-  // PostgreSQL: the pid of the backend whose session carries `label`, once it runs a statement.
-  int activeBackend(const std::string& label) {
+  // PostgreSQL: the pid of the backend whose session carries `label`, once its statement waits
+  // for another session's lock.
+  int backendWaitingForALock(const std::string& label) {
     std::string pid;
     waitUntil([&] {
       pid = pg_->psql(
-          "SELECT pid FROM pg_stat_activity WHERE state = 'active' AND "
+          "SELECT pid FROM pg_stat_activity WHERE wait_event_type = 'Lock' AND "
           "application_name = '" +
           label + "'");
       return !pid.empty();
@@ -314,7 +293,7 @@ class ServerStops : public ::testing::TestWithParam<StallCase> {};
 
 TEST_P(ServerStops, EveryWorkerEndsAndTheRunIsKeptAsItWent) {
   const StallCase& c = GetParam();
-  HangBound bound(c.name);
+  qxtestsupport::HangBound bound(c.name, kCaseBound);
   qxlog::LogCapture capture;
   // One backend stopped: its worker's own time-out (the Locking pass's 10 s) plus this is when the
   // client gives up on it.
@@ -355,6 +334,12 @@ TEST_P(ServerStops, EveryWorkerEndsAndTheRunIsKeptAsItWent) {
       // level's table.
       lock = target.lockTable(qxscripts::workerTableName(1, 1));
     }
+    if (c.fault == Fault::kOneBackendStopped && !lock &&
+        line == "threads created, starting in 3 seconds" && window.logs.size() >= 2 &&
+        window.logs[window.logs.size() - 2].rfind(uid, 0) == 0) {
+      // Before the worker's release: its pass begins by locking the shared table.
+      lock = target.lockTable("speedtest");
+    }
     if (line != "All Started" || started || c.fault == Fault::kWatchRefused) return;
     if (window.logs.size() < 3 || window.logs[window.logs.size() - 3].rfind(uid, 0) != 0) return;
     started = true;
@@ -376,9 +361,11 @@ TEST_P(ServerStops, EveryWorkerEndsAndTheRunIsKeptAsItWent) {
       lock->close();
       return;
     } else {
-      backend = target.activeBackend(qxloadtest::labelPrefix(1, c.script) + "1");
+      ASSERT_TRUE(lock);
+      backend = target.backendWaitingForALock(qxloadtest::labelPrefix(1, c.script) + "1");
       ASSERT_GT(backend, 0);
-      ::kill(backend, SIGSTOP);
+      qxtestsupport::stopProcesses({backend});
+      lock->close();  // the stopped backend is granted the lock; its client hears nothing
     }
     stopped = Clock::now();
   };
@@ -533,7 +520,7 @@ class DeadHost : public ::testing::TestWithParam<Family> {};
 // the default stall time-out. Read from the live sockets while a worker runs.
 TEST_P(DeadHost, EveryConnectionOfARunProbesItsPeer) {
   const Family family = GetParam();
-  HangBound bound("dead host");
+  qxtestsupport::HangBound bound("dead host", kCaseBound);
   qxlog::LogCapture capture;
   Target target(family, milliseconds(9999999));
   RecordingWindow window;
@@ -581,7 +568,7 @@ INSTANTIATE_TEST_SUITE_P(Families, DeadHost,
 // qxbench on a qxdb that stops: it exits with its "script failed" status and a line that names the
 // stall, and the kept run shows it.
 TEST(QxbenchOnAStoppedServer, ExitsThreeNamingTheStallAndKeepsItMarked) {
-  HangBound bound("qxbench");
+  qxtestsupport::HangBound bound("qxbench", kCaseBound);
   qxtestsupport::QxdbServer qxdb;
   qxtestsupport::TempDir dir;
   const std::string store = (dir.path() / "runs.sqlite").string();
