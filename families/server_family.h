@@ -74,8 +74,6 @@ class ServerFamily {
   // its errors with these codes; the load test counts the conflicts by them.
   virtual int errorCode(std::string_view serverCode) const = 0;
 
-  // The server's name and version ("PostgreSQL 15.18") on a logged-in connection: kept with
-  // each run. Empty when the server does not say.
   // Whether the server may be a node of a multi-primary cluster, so that a run may spread its
   // workers over a list of its nodes (the default: no).
   virtual bool clusters() const { return false; }
@@ -86,6 +84,8 @@ class ServerFamily {
     return {};
   }
 
+  // The server's name and version ("PostgreSQL 15.18") on a logged-in connection: kept with
+  // each run. Empty when the server does not say.
   virtual std::string serverVersion(qxclient::Connection& connection) const {
     return connection.serverVersion();
   }

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "families/registry.h"
+#include "families/tests/forwarding_family.h"
 #include "loadtest/tests/recording_window.h"
 #include "runstore/store.h"
 #include "tests/support/qxdb_server.h"
@@ -32,27 +33,15 @@ using SourceFactory =
     std::function<std::unique_ptr<qxbreakdown::Source>(std::unique_ptr<qxbreakdown::Source> qxdbs)>;
 
 // qxdb's family with the breakdown source `wrap` makes of qxdb's own (or throws instead).
-class QxdbWithSource final : public qxfamilies::ServerFamily {
+class QxdbWithSource final : public qxfamilies::ForwardingFamily {
  public:
   explicit QxdbWithSource(SourceFactory wrap) : wrap_(std::move(wrap)) {}
-  std::string_view displayName() const override { return base().displayName(); }
-  std::string_view commandLineName() const override { return base().commandLineName(); }
-  std::string_view storedName() const override { return base().storedName(); }
-  std::uint16_t defaultPort() const override { return base().defaultPort(); }
-  std::shared_ptr<qxclient::Connection> openConnection(
-      const qxclient::ConnectionSettings& settings) const override {
-    return base().openConnection(settings);
-  }
-  const std::vector<qxscripts::Script>& scripts() const override { return base().scripts(); }
-  qxscripts::FixedTableSql fixedTables() const override { return base().fixedTables(); }
-  int errorCode(std::string_view code) const override { return base().errorCode(code); }
   std::unique_ptr<qxbreakdown::Source> breakdownSource(
       const qxfamilies::BreakdownTarget& target) const override {
     return wrap_(base().breakdownSource(target));
   }
 
  private:
-  static const qxfamilies::ServerFamily& base() { return qxfamilies::defaultFamily(); }
   SourceFactory wrap_;
 };
 

@@ -8,6 +8,7 @@
 
 #include "client/session.h"
 #include "families/registry.h"
+#include "families/tests/forwarding_family.h"
 #include "serverlink/components.h"
 #include "tests/support/case_name.h"
 #include "tests/support/qxdb_server.h"
@@ -19,30 +20,12 @@ using qxclient::Route;
 
 // qxdb's family, whose servers say they are ready nodes of one cluster: the two servers pass
 // Connect's check as a cluster's nodes would.
-class QxdbNodes final : public qxfamilies::ServerFamily {
+class QxdbNodes final : public qxfamilies::ForwardingFamily {
  public:
-  std::string_view displayName() const override { return base().displayName(); }
-  std::string_view commandLineName() const override { return base().commandLineName(); }
-  std::string_view storedName() const override { return base().storedName(); }
-  std::uint16_t defaultPort() const override { return base().defaultPort(); }
-  std::shared_ptr<qxclient::Connection> openConnection(
-      const qxclient::ConnectionSettings& settings) const override {
-    return base().openConnection(settings);
-  }
-  const std::vector<qxscripts::Script>& scripts() const override { return base().scripts(); }
-  qxscripts::FixedTableSql fixedTables() const override { return base().fixedTables(); }
-  int errorCode(std::string_view code) const override { return base().errorCode(code); }
-  std::unique_ptr<qxbreakdown::Source> breakdownSource(
-      const qxfamilies::BreakdownTarget& target) const override {
-    return base().breakdownSource(target);
-  }
   bool clusters() const override { return true; }
   qxclient::ClusterNodeState clusterNode(qxclient::Connection&) const override {
     return {true, "one", 2, true, "Primary Synced"};
   }
-
- private:
-  static const qxfamilies::ServerFamily& base() { return qxfamilies::defaultFamily(); }
 };
 const QxdbNodes kQxdbNodes;
 

@@ -144,7 +144,10 @@ TEST_F(MariaDbScripts, ScriptsOneToThreeReturnTheirResultInSeconds) {
     if (number < 3) {
       EXPECT_GT(result, 0.0);
     }
-    EXPECT_LE(std::abs(result), wall);
+    // The script reads the server's wall clock, the call is timed on this process's steady
+    // clock: a wall clock being corrected meanwhile makes them differ by a few milliseconds (a
+    // result 3.8 ms above a 0.936 s call was seen), never by a unit.
+    EXPECT_LE(std::abs(result), wall * 1.01 + 0.01);
   }
   EXPECT_EQ(server_->sql("SELECT count(*) FROM speedtest1_1", "bench"), "16500\n");
   EXPECT_EQ(server_->sql("SELECT DISTINCT companyName FROM speedtest1_1", "bench"),
