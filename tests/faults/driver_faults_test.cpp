@@ -238,16 +238,10 @@ TEST_P(ConnectionCut, MidReplyFailsThatWorkerOnlyAndTheRunStops) {
   HookedWindow window;
   window.clients = 1;
   TestDriver driver(window, s.server, kShortDelay);
-  const std::string go = "Go: " + workerUid(1, 1, 1);
-  window.onLog = [&](const std::string& line) {
-    if (line != "All Started") return;
-    // Once the worker has sent its script, the next bytes from the server are its result.
-    ASSERT_TRUE(waitUntil([&] {
-      const std::vector<std::string> texts = capture.texts();
-      return std::find(texts.begin(), texts.end(), go) != texts.end();
-    }));
-    s.proxy.arm(c.keepBytes, c.how);
-  };
+  // The cut is armed for the worker's connection alone, the one that sends the script: its next
+  // bytes from the server are the script's result. Other connections (the stall watch's, idle
+  // pooled ones) get replies meanwhile too.
+  s.proxy.arm(c.keepBytes, c.how, std::string(s.server.scripts().at(0).lines.at(0)));
 
   EXPECT_EQ(driver.Test1Click(), RunOutcome::kStoppedOnErrors);
   EXPECT_TRUE(s.proxy.waitCut(milliseconds(0)));
@@ -282,7 +276,7 @@ TEST(ConnectionCut, LargeResultSetCutAfterSomeRowsFailsTheQueryWithLostConnectio
   qxclient::Query read;
   read.setDatabase(&s.server.nxDatabase1());
   read.setSql("SELECT * FROM SpeedTest;");
-  s.proxy.arm(4000, LoopbackProxy::Close::kFin);
+  s.proxy.arm(4000, LoopbackProxy::Close::kFin, "SELECT * FROM SpeedTest;");
   try {
     read.open();
     FAIL() << "a result set cut after 4000 bytes was taken as whole";

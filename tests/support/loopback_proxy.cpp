@@ -37,6 +37,7 @@ bool sendAll(int fd, const char* data, std::size_t size) {
 struct Pair {
   int client = -1;
   int server = -1;
+  std::string said;  // everything this connection's client sent
 };
 
 void closePair(Pair& p, bool resetClient) {
@@ -86,12 +87,13 @@ std::string LoopbackProxy::serverBytes() const {
   return fromServer_;
 }
 
-void LoopbackProxy::arm(std::size_t keepBytes, Close how) {
+void LoopbackProxy::arm(std::size_t keepBytes, Close how, std::string clientSaid) {
   std::lock_guard<std::mutex> lock(mutex_);
   armed_ = true;
   cut_ = false;
   keepBytes_ = keepBytes;
   close_ = how;
+  clientSaid_ = std::move(clientSaid);
 }
 
 bool LoopbackProxy::waitCut(std::chrono::milliseconds bound) {
@@ -124,6 +126,7 @@ void LoopbackProxy::run() {
             std::lock_guard<std::mutex> lock(mutex_);
             fromClients_.append(buffer, static_cast<std::size_t>(n));
           }
+          p.said.append(buffer, static_cast<std::size_t>(n));
           alive = sendAll(p.server, buffer, static_cast<std::size_t>(n));
         }
         if (!alive) {
@@ -139,7 +142,7 @@ void LoopbackProxy::run() {
         }
         std::unique_lock<std::mutex> lock(mutex_);
         fromServer_.append(buffer, static_cast<std::size_t>(n));
-        if (armed_) {
+        if (armed_ && (clientSaid_.empty() || p.said.find(clientSaid_) != std::string::npos)) {
           sendAll(p.client, buffer, std::min(keepBytes_, static_cast<std::size_t>(n)));
           closePair(p, close_ == Close::kReset);
           armed_ = false;
@@ -162,7 +165,10 @@ void LoopbackProxy::run() {
         const sockaddr_in a = loopback(targetPort_);
         if (server >= 0 &&
             ::connect(server, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0) {
-          pairs.push_back({client, server});
+          Pair pair;
+          pair.client = client;
+          pair.server = server;
+          pairs.push_back(std::move(pair));
         } else {
           if (server >= 0) ::close(server);
           ::close(client);

@@ -32,9 +32,11 @@ class LoopbackProxy {
   std::string clientBytes() const;
   std::string serverBytes() const;
 
-  // The next server data on any connection: at most `keepBytes` of it reach the client, then
-  // both ends of that connection are closed (`how` towards the client). Others go on.
-  void arm(std::size_t keepBytes, Close how);
+  // The next server data on any connection (or, with `clientSaid`, on a connection whose client
+  // has sent those bytes: other connections, a stall watch's say, are not cut for it): at most
+  // `keepBytes` of it reach the client, then both ends of that connection are closed (`how`
+  // towards the client). Others go on.
+  void arm(std::size_t keepBytes, Close how, std::string clientSaid = {});
   // Waits at most `bound` for the armed cut to happen; true once it has.
   bool waitCut(std::chrono::milliseconds bound);
 
@@ -55,6 +57,7 @@ class LoopbackProxy {
   bool cut_ = false;
   std::size_t keepBytes_ = 0;
   Close close_ = Close::kFin;
+  std::string clientSaid_;
 };
 
 // Splits a byte stream into the payloads of its frames (u32 big-endian length, then payload).
