@@ -23,6 +23,7 @@
 #include <asio/write.hpp>
 #include <cerrno>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <optional>
 #include <string>
@@ -49,6 +50,21 @@ namespace err = qxproto::err;
 using asio::ip::tcp;
 
 constexpr std::uint32_t kPingIdBit = 0x80000000u;  // ids of keep-alive pings; requests stay below
+
+// The text of a send or receive error. The I/O thread outlives main, so such an error may be seen
+// while the program exits, after the error category objects are destroyed: the text is made
+// without a call on the category (the system's errors by strerror, asio's end of stream by hand,
+// any other by its number). An ASan run crashed in message() there.
+std::string ioErrorText(const std::error_code& ec) {
+  const std::error_category* category = &ec.category();
+  if (category == &std::system_category() || category == &std::generic_category()) {
+    char buffer[256];
+    return ::strerror_r(ec.value(), buffer, sizeof buffer);  // GNU: returns the text
+  }
+  if (category == &asio::error::get_misc_category() && ec.value() == asio::error::eof)
+    return "End of file";
+  return fmt::format("I/O error {}", ec.value());
+}
 
 class TcpConnection final : public Connection, public std::enable_shared_from_this<TcpConnection> {
  public:
@@ -262,7 +278,7 @@ class TcpConnection final : public Connection, public std::enable_shared_from_th
         if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
           const std::error_code ec(errno, std::generic_category());
           markFailedLocked(err::kLostConnection,
-                           fmt::format("Connection to {} lost: {}", where(), ec.message()));
+                           fmt::format("Connection to {} lost: {}", where(), ioErrorText(ec)));
           l.unlock();
           cv_.notify_all();
           asio::post(ioContext(), [self = shared_from_this()] { self->shutdown(); });
@@ -394,7 +410,7 @@ class TcpConnection final : public Connection, public std::enable_shared_from_th
         [self = shared_from_this()](std::error_code ec, std::size_t) {
           if (ec) {
             self->fail(err::kLostConnection,
-                       fmt::format("Connection to {} lost: {}", self->where(), ec.message()));
+                       fmt::format("Connection to {} lost: {}", self->where(), ioErrorText(ec)));
             return;
           }
           bool more = false;
@@ -438,16 +454,12 @@ class TcpConnection final : public Connection, public std::enable_shared_from_th
   }
 
   void onReadError(std::error_code ec) {
-    // The I/O thread outlives main: a connection the server closes while the program exits is
-    // seen here after asio's own error categories are destroyed. So the end of stream is told
-    // by value and the category's address, which makes no call on that category object (the
-    // standard library's categories, which message() uses for every other error, are never
-    // destroyed).
+    // Told by value and the category's address: no call on the category (see ioErrorText).
     const bool closedByServer =
         ec.value() == asio::error::eof && &ec.category() == &asio::error::get_misc_category();
     fail(err::kLostConnection,
          closedByServer ? fmt::format("Connection to {} lost: the server closed it.", where())
-                        : fmt::format("Connection to {} lost: {}", where(), ec.message()));
+                        : fmt::format("Connection to {} lost: {}", where(), ioErrorText(ec)));
   }
 
   // One reply arrived. False when the connection ended with it.
