@@ -243,7 +243,9 @@ INSTANTIATE_TEST_SUITE_P(
         TruthCase{"MariaDbDiskWriteFlushesItsCommits", Server::kMariaDb, 2, 1, 200, 0,
                   syncedCommits("log bytes written", "fsyncs")},
         // Two workers: one ends before the other, and its classes still add up to its span.
-        TruthCase{"QxdbDiskWriteTwoWorkers", Server::kQxdb, 2, 2, 10, 0,
+        // A third of the work: at a tenth, spans of about 120 ms left the few milliseconds the
+        // server's accounts and the client's clock may differ by above the 5 % allowed.
+        TruthCase{"QxdbDiskWriteTwoWorkers", Server::kQxdb, 2, 2, 3, 0,
                   [](const ScriptBreakdown&) {}}),
     qxtestsupport::CaseName());
 
