@@ -51,7 +51,8 @@ using asio::ip::tcp;
 
 constexpr std::uint32_t kPingIdBit = 0x80000000u;  // ids of keep-alive pings; requests stay below
 
-// The text of a send or receive error. The I/O thread outlives main, so such an error may be seen
+// The text of a send or receive error (the end of stream: the server closed the connection). The
+// I/O thread outlives main, so such an error may be seen
 // while the program exits, after the error category objects are destroyed: the text is made
 // without a call on the category (the system's errors by strerror, asio's end of stream by hand,
 // any other by its number). An ASan run crashed in message() there.
@@ -62,7 +63,7 @@ std::string ioErrorText(const std::error_code& ec) {
     return ::strerror_r(ec.value(), buffer, sizeof buffer);  // GNU: returns the text
   }
   if (category == &asio::error::get_misc_category() && ec.value() == asio::error::eof)
-    return "End of file";
+    return "the server closed it.";
   return fmt::format("I/O error {}", ec.value());
 }
 
@@ -454,12 +455,7 @@ class TcpConnection final : public Connection, public std::enable_shared_from_th
   }
 
   void onReadError(std::error_code ec) {
-    // Told by value and the category's address: no call on the category (see ioErrorText).
-    const bool closedByServer =
-        ec.value() == asio::error::eof && &ec.category() == &asio::error::get_misc_category();
-    fail(err::kLostConnection,
-         closedByServer ? fmt::format("Connection to {} lost: the server closed it.", where())
-                        : fmt::format("Connection to {} lost: {}", where(), ioErrorText(ec)));
+    fail(err::kLostConnection, fmt::format("Connection to {} lost: {}", where(), ioErrorText(ec)));
   }
 
   // One reply arrived. False when the connection ended with it.

@@ -20,7 +20,6 @@
 #include <map>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "client/client_errors.h"
@@ -36,6 +35,7 @@
 #include "families/registry.h"
 #include "protocol/error_codes.h"
 #include "tests/support/case_name.h"
+#include "tests/support/hang_bound.h"
 #include "tests/support/mariadb_server.h"
 #include "tests/support/pg_cluster.h"
 #include "tests/support/process.h"
@@ -452,9 +452,7 @@ TEST_P(ConnectionContract, AnIdleSessionOfAStoppedServerCountsAsDisconnected) {
   stop();
   // The server's goodbye reaches a connection with an I/O thread of its own (qxdb's) a moment
   // after the server has gone: the session counts as disconnected once it has.
-  const auto until = std::chrono::steady_clock::now() + kPrompt;
-  while (c->session.connected() && std::chrono::steady_clock::now() < until)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  qxtestsupport::waitUntil([&] { return !c->session.connected(); }, kPrompt);
   EXPECT_FALSE(c->session.connected());
   EXPECT_EQ(errorCodeOf([&] { c->run(family().fixedTables().listTables); }), err::kLostConnection);
   EXPECT_EQ(errorCodeOf([&] { client()->session.setActive(true); }), err::kLostConnection);

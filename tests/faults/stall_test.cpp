@@ -328,17 +328,14 @@ TEST_P(ServerStops, EveryWorkerEndsAndTheRunIsKeptAsItWent) {
       }
       return;
     }
-    if (c.fault == Fault::kLockHeld && !lock && line == "threads created, starting in 3 seconds" &&
+    // Before the worker's release, the table its statement will wait for: on MariaDB it fills
+    // its temporary table, then waits to read its level's table; on PostgreSQL its pass begins
+    // by locking the shared table.
+    const bool locks = c.fault == Fault::kLockHeld || c.fault == Fault::kOneBackendStopped;
+    if (locks && !lock && line == "threads created, starting in 3 seconds" &&
         window.logs.size() >= 2 && window.logs[window.logs.size() - 2].rfind(uid, 0) == 0) {
-      // Before the worker's release: it fills its temporary table, then waits to read its
-      // level's table.
-      lock = target.lockTable(qxscripts::workerTableName(1, 1));
-    }
-    if (c.fault == Fault::kOneBackendStopped && !lock &&
-        line == "threads created, starting in 3 seconds" && window.logs.size() >= 2 &&
-        window.logs[window.logs.size() - 2].rfind(uid, 0) == 0) {
-      // Before the worker's release: its pass begins by locking the shared table.
-      lock = target.lockTable("speedtest");
+      lock = target.lockTable(c.fault == Fault::kLockHeld ? qxscripts::workerTableName(1, 1)
+                                                          : std::string("speedtest"));
     }
     if (line != "All Started" || started || c.fault == Fault::kWatchRefused) return;
     if (window.logs.size() < 3 || window.logs[window.logs.size() - 3].rfind(uid, 0) != 0) return;
